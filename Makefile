@@ -1,0 +1,30 @@
+# The two front doors: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test check bench bootstrap build build-sanitize
+
+bootstrap:
+	bash scripts/bootstrap
+
+build: bootstrap
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+build-sanitize: bootstrap
+	cmake --preset sanitize >/dev/null
+	cmake --build --preset sanitize -j $(JOBS)
+
+# Starts the engine in the foreground with its data under the user's configuration folder.
+run: build
+	./build/default/engine/zorvnet
+
+# Everything: the normal build and the sanitizer build, every test label (unit, e2e, gui).
+test: bootstrap
+	bash scripts/test-all
+
+# The normal build's tests only; quicker while working.
+check: build
+	ctest --preset default -j $(JOBS)
+
+bench: build
+	bash scripts/bench

@@ -1,0 +1,22 @@
+#include "engine/common/error.h"
+
+#include <cstring>
+
+namespace zorv {
+
+Error wrap(Error cause, std::string_view context) {
+  Error e(fmt::format("{}: {}", context, cause.text()));
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+bool is(const Error& err, const ErrorId& id) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->id() == &id) return true;
+  }
+  return false;
+}
+
+Error errnoError(int e) { return Error(std::error_code(e, std::generic_category())); }
+
+}  // namespace zorv
