@@ -1,19 +1,31 @@
-# zorv_package(<library> DEPS ...): a package folder whose *.cpp (less *_windows.cpp) form the
-# library and whose tests/*_test.cpp form one test binary. Dependencies that are not targets yet
-# (packages still to come) are skipped.
+# zorv_package(<library> DEPS ... [TEST_DEPS ...]): a package folder whose *.cpp (less
+# *_windows.cpp) form the library and whose tests/*_test.cpp form one test binary.
+# Dependencies are linked by zorv_link_packages() once every package exists, so packages may
+# name each other in any order, and a package that is not there yet is skipped.
 function(zorv_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
-  set(deps "")
-  foreach(d ${ARG_DEPS})
-    if(TARGET ${d} OR d MATCHES "::")
-      list(APPEND deps ${d})
-    endif()
-  endforeach()
-  zorv_library(${name} SOURCES ${srcs} DEPS ${deps})
+  if(NOT srcs)
+    return()
+  endif()
+  zorv_library(${name} SOURCES ${srcs})
+  set_property(GLOBAL APPEND PROPERTY ZORV_PACKAGES ${name})
+  set_property(GLOBAL PROPERTY ZORV_DEPS_${name} ${ARG_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(tests)
     zorv_test(${name}_tests SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
   endif()
+endfunction()
+
+function(zorv_link_packages)
+  get_property(packages GLOBAL PROPERTY ZORV_PACKAGES)
+  foreach(name ${packages})
+    get_property(deps GLOBAL PROPERTY ZORV_DEPS_${name})
+    foreach(d ${deps})
+      if(TARGET ${d})
+        target_link_libraries(${name} PUBLIC ${d})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
