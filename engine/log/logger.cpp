@@ -87,10 +87,14 @@ void clockLoop() {
 
 std::string_view String(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "UNKNOWN";
 }
@@ -113,8 +117,7 @@ Status Logger::SetDayRoller(const std::string& folder, int keep) {
   return {};
 }
 
-void Logger::writef(LogLevel level, const std::source_location& where,
-                    std::string_view message) {
+void Logger::writef(LogLevel level, const std::source_location& where, std::string_view message) {
   State& s = state();
   auto w = writer();
   std::string line;
@@ -166,7 +169,9 @@ void Init(Clock& clock) {
 
 void TickClockForTest() { refreshClockValues(*state().clock.load()); }
 
-void FlushForTest() {
+void FlushForTest() { Flush(); }
+
+void Flush() {
   State& s = state();
   std::unique_lock lock(s.queueMu);
   s.drained.wait(lock, [&] { return s.queue.empty() && !s.writing; });
@@ -180,9 +185,7 @@ size_t QueuedLinesForTest() {
 
 namespace detail {
 Logger& runLogger() { return *state().run; }
-bool enabled(LogLevel level) {
-  return static_cast<uint8_t>(level) >= state().minLevel.load();
-}
+bool enabled(LogLevel level) { return static_cast<uint8_t>(level) >= state().minLevel.load(); }
 }  // namespace detail
 
 }  // namespace zorv::log
