@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/common/files.h"
 #include "engine/log/clockvalues.h"
 
 namespace zorv::log {
@@ -109,10 +110,7 @@ std::shared_ptr<LogWriter> Logger::writer() const { return std::atomic_load(&wri
 void Logger::setWriter(std::shared_ptr<LogWriter> w) { std::atomic_store(&writer_, std::move(w)); }
 
 Status Logger::SetDayRoller(const std::string& folder, int keep) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error(ec));
-  std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+  if (auto st = MkdirAll(folder, 0755); !st) return st;
   setWriter(std::make_shared<DateWriter>(folder, name_, keep));
   return {};
 }

@@ -113,6 +113,22 @@ test_start_prints_logs_path_and_creates_state() {
   wait "$pid" 2>/dev/null || true
 }
 
+test_blocked_log_folder_logs_to_stdout() {
+  local data="$WORK/nolog/QuenlarkEngineData"
+  mkdir -p "$data"
+  touch "$data/logs"
+  start_engine "$WORK/nolog" nolog
+  local pid=${PIDS[-1]}
+  wait_for 30 grep -q 'zorvnet started' "$WORK/nolog.out" ||
+    fail "no start line on stdout with a blocked log folder: $(cat "$WORK/nolog.out")"
+  [ "$(head -n1 "$WORK/nolog.out")" = "logs path: $data/logs" ] ||
+    fail "first stdout line was '$(head -n1 "$WORK/nolog.out")'"
+  wait_for 30 schema_ready "$data/db/state.db" || fail "start-up stopped with a blocked log folder"
+  kill -0 "$pid" 2>/dev/null || fail "engine ended with a blocked log folder"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
 test_unusable_config_folder_exits_1() {
   touch "$WORK/plainfile"
   local rc
@@ -156,6 +172,7 @@ test_blocked_db_folder_exits_1() {
 }
 
 test_start_prints_logs_path_and_creates_state
+test_blocked_log_folder_logs_to_stdout
 test_unusable_config_folder_exits_1
 test_garbage_state_db_exits_1
 test_blocked_db_folder_exits_1
