@@ -4,7 +4,6 @@ import { readdirSync, readFileSync, statSync, existsSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 // Chunks that exist once their pages do ("checkout-option", "desktop-diagnostics") join this
 // list with them.
 export const REQUIRED_CHUNKS = [
@@ -37,6 +36,7 @@ export function inlineScriptProblem(html) {
 }
 
 function main() {
+  const dist = fileURLToPath(new URL('../dist/', import.meta.url));
   const problems = [];
   if (!existsSync(dist)) {
     console.error('dist/ is missing: run the build first');

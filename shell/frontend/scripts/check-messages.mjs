@@ -4,7 +4,6 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const root = fileURLToPath(new URL('..', import.meta.url));
 const LANGUAGES = ['zh', 'en', 'ja', 'ru'];
 // t('…'), $t('…'), msgKey('…') with a literal first argument.
 const USE = /(?<![\w.])(?:\$?t|msgKey)\(\s*(['"])((?:\\.|(?!\1)[^\\\n])*)\1/g;
@@ -46,6 +45,7 @@ export function checkTables(uses, tables) {
 }
 
 function main() {
+  const root = fileURLToPath(new URL('..', import.meta.url));
   const uses = new Map();
   for (const file of files(join(root, 'src'))) {
     for (const key of usedKeys(readFileSync(file, 'utf8'))) {

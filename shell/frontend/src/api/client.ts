@@ -7,7 +7,7 @@ import axios, {
 } from 'axios';
 import { SERVICE_ORIGIN, PRODUCT_NAME } from '../config';
 import { isDesktop } from '../desktop/bridge';
-import { browserAdapter, createDesktopAdapter } from './desktopAdapter';
+import { browserAdapter, CANCELLED_TEXT, createDesktopAdapter } from './desktopAdapter';
 
 export interface ServiceEnvelope<T = any> {
   code: number;
@@ -135,6 +135,10 @@ export function createClient(options: { desktop: boolean; origin?: string }): Ax
     },
     async (error: AxiosError) => {
       const config = error.config as TaggedConfig | undefined;
+      // axios refuses a request cancelled before it was sent with its own word.
+      if (axios.isCancel(error) && error.message === 'canceled') {
+        throw new CanceledError(CANCELLED_TEXT, AxiosError.ERR_CANCELED as any, config);
+      }
       if (accountChanged(config) && !axios.isCancel(error)) {
         throw new CanceledError(ACCOUNT_SWITCHED_TEXT, AxiosError.ERR_CANCELED as any, config);
       }
