@@ -21,7 +21,8 @@ describe('revision rule', () => {
 
 describe('mirrorState', () => {
   it('subscribes before fetching and keeps an event newer than the fetched record', async () => {
-    let held: { status: string; revision?: number } = { status: 'idle' };
+    type S = { status?: string; revision?: number };
+    let held: S = { status: 'idle' };
     const fake = installFakeDesktop({
       'app:getUpdateState': () => {
         // An event arrives between the question and its answer.
@@ -31,7 +32,7 @@ describe('mirrorState', () => {
     });
     const mirror = mirrorState({
       event: 'app:updateState',
-      fetch: () => send('app:getUpdateState'),
+      fetch: () => send<S>('app:getUpdateState'),
       held: () => held,
       apply: (next) => (held = next),
     });

@@ -27,7 +27,7 @@ export function installFakeDesktop(answers: Record<string, Handler> = {}) {
     on(event: string, handler: Handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event)!.add(handler);
-      const dispose = (() => listeners.get(event)!.delete(handler)) as (() => void) & { ready: Promise<void> };
+      const dispose = (() => void listeners.get(event)!.delete(handler)) as (() => void) & { ready: Promise<void> };
       dispose.ready = Promise.resolve();
       return dispose;
     },
