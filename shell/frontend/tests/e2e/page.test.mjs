@@ -191,3 +191,28 @@ describe('chrome', () => {
     await page.close();
   });
 });
+
+describe('diagnostics window', () => {
+  const cases = [
+    { name: 'release flavour', host: {}, want: 'DIAGNOSTICS_NOT_AVAILABLE' },
+    { name: 'bad context', host: { appProtocol: 'quenlark-dev', diagnosticsContext: { role: 'viewer', channel: 'elsewhere' } }, want: 'INVALID_DIAGNOSTICS_CONTEXT' },
+    { name: 'main role', host: { appProtocol: 'quenlark-source', diagnosticsContext: { role: 'main', channel: 'quenlark:diagnostics:7' } }, want: 'DIAGNOSTICS_NOT_AVAILABLE' },
+  ];
+  for (const c of cases) {
+    it(`shows the failure page: ${c.name}`, async () => {
+      const { page } = await h.open('/quenlark/diagnostics.html', { host: c.host });
+      await page.getByText('诊断窗口初始化失败').waitFor();
+      assert.equal(await page.locator('pre').innerText(), c.want);
+      await page.close();
+    });
+  }
+
+  it('opens the viewer in a development flavour', async () => {
+    const { page, errors } = await h.open('/quenlark/diagnostics.html', {
+      host: { appProtocol: 'quenlark-dev', diagnosticsContext: { role: 'viewer', channel: 'quenlark:diagnostics:7' } },
+    });
+    await page.getByText('QUENLARK · DEVTOOLS').waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

@@ -10,7 +10,7 @@ export const DEFAULT_SETTINGS = {
   proxyBypassList: 'localhost;127.*',
 };
 
-export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark' }) {
+export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null }) {
   const calls = [];
   const pending = new Map(); // requestId -> abort
   const state = { settings: { ...DEFAULT_SETTINGS }, pinned: false, updateFailure: null, locale: null };
@@ -64,6 +64,10 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     },
     'app:showCurrentWebviewWindow': () => null,
     'app:getAppProtocol': () => appProtocol,
+    'app:getDiagnosticsContext': () => {
+      if (!diagnosticsContext) throw 'DIAGNOSTICS_DISABLED';
+      return diagnosticsContext;
+    },
     'appProxy:setAccount': () => null,
     'app:openExternal': () => null,
   };
