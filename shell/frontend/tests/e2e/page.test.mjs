@@ -16,6 +16,14 @@ beforeEach(() => {
 
 const LAZY_CHUNKS = ['accelerator', 'setting', 'price', 'app-proxy', 'applications', 'about-modal', 'checkout-option', 'desktop-diagnostics'];
 
+async function waitUntil(condition, describe, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) assert.fail(`condition not met: ${describe()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 async function loadedScripts(page) {
   return page.evaluate(() =>
     performance
@@ -60,9 +68,7 @@ describe('page start', () => {
 
   it('stops with DESKTOP_PROTOCOL_MISMATCH for a bridge of another runtime', async () => {
     const { page, host, errors } = await h.open('/quenlark/index.html', { runtime: 'elsewhere' });
-    await page.waitForFunction(() => document.readyState === 'complete');
-    await assert.rejects(page.locator('[data-page="login"]').waitFor({ timeout: 1500 }));
-    assert.ok(errors.some((e) => e.includes('DESKTOP_PROTOCOL_MISMATCH')), errors.join('\n'));
+    await waitUntil(() => errors.some((e) => e.includes('DESKTOP_PROTOCOL_MISMATCH')), () => errors.join('\n'));
     assert.equal(await page.locator('#app').innerHTML(), '');
     assert.deepEqual(host.calls, []);
     await page.close();
