@@ -38,6 +38,8 @@ export function chunkFor(id: string): string | undefined {
 export default defineConfig({
   base: '/quenlark/',
   plugins: [vue()],
+  // One of the two loopback origins the shell's bridge accepts in development.
+  server: { host: '127.0.0.1', port: 5187, strictPort: true },
   define: {
     __VUE_OPTIONS_API__: 'true',
     __VUE_PROD_DEVTOOLS__: 'false',
