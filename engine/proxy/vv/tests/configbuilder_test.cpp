@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pkg/core/config.h"
+
 namespace zorv::vv {
 namespace {
 
@@ -51,6 +53,22 @@ TEST(ConfigBuilder, ChainsSocksUpstreamBehindTheNode) {
                         R"(,{"protocol":"http","proxySettings":{"tag":"proxy"},)"
                         R"("settings":{"servers":[{"address":"proxy.test","port":8080,)"
                         R"("users":[{"pass":"s3cr\"t","user":"alice"}]}]},"tag":"target"}])"));
+}
+
+// The document is what the core loads: the upstream is reached through the node's proxy.
+TEST(ConfigBuilder, CoreLoadsTheChain) {
+  auto text = BuildChainedConfig(kNode, upstream("127.0.0.1:1081", "socks5", "u", "p"));
+  ASSERT_TRUE(text.has_value());
+  auto cfg = core::LoadConfig(*text);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  for (auto n : {core::Network::TCP, core::Network::UDP}) {
+    auto hops = cfg->chain(n);
+    ASSERT_TRUE(hops.has_value());
+    ASSERT_EQ(hops->size(), 2u);
+    EXPECT_EQ((*hops)[0]->tag, "proxy");
+    EXPECT_EQ((*hops)[1]->tag, "target");
+    EXPECT_EQ((*hops)[1]->servers.at(0).users.at(0).pass, "p");
+  }
 }
 
 TEST(ConfigBuilder, WithoutUpstreamRoutesToTheNodesProxy) {
