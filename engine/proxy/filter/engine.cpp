@@ -50,6 +50,17 @@ Error outcome(const ErrorId& id, std::string_view detail) {
 
 }  // namespace
 
+WhitelistFetch unchangedAsNoUpdate(std::function<Result<std::vector<std::string>>()> fetch,
+                                   const ErrorId& unchanged) {
+  return
+      [fetch = std::move(fetch), &unchanged]() -> Result<std::optional<std::vector<std::string>>> {
+        auto entries = fetch();
+        if (entries) return std::optional{std::move(*entries)};
+        if (is(entries.error(), unchanged)) return std::nullopt;
+        return fail(entries.error());
+      };
+}
+
 bool rateLimiter::allow(const std::string& key, int limit, int windowSec) {
   if (limit <= 0) return true;
   std::chrono::seconds length{windowSec > 0 ? windowSec : kDefaultWindowSec};
@@ -212,6 +223,12 @@ std::shared_ptr<Engine> Start(Options opts) {
   }
   engine->startCacheCleanup();
   return engine;
+}
+
+std::shared_ptr<Engine> Start(WhitelistFetch fetch) {
+  Options opts;
+  opts.fetch = std::move(fetch);
+  return Start(std::move(opts));
 }
 
 Status CheckTarget(const std::shared_ptr<Engine>& engine, std::string_view target) {

@@ -27,6 +27,11 @@ namespace zorv::filter {
 // version already held is current, or an error.
 using WhitelistFetch = std::function<Result<std::optional<std::vector<std::string>>>()>;
 
+// A WhitelistFetch over a fetch that answers "the version held is current" as an error
+// carrying `unchanged` (the remote-configuration manager's ErrWhitelistUnchanged).
+WhitelistFetch unchangedAsNoUpdate(std::function<Result<std::vector<std::string>>()> fetch,
+                                   const ErrorId& unchanged);
+
 // Waits `period` or until `stop` is requested; answers false when stopped. Tests pass one that
 // ticks on demand.
 using Waiter = std::function<bool(std::stop_token stop, std::chrono::seconds period)>;
@@ -119,6 +124,8 @@ class Engine {
 // Builds an engine, publishes it in currentEngine, refreshes once (a failure is only logged)
 // and starts the 60 s cache eviction. Never fails.
 std::shared_ptr<Engine> Start(Options opts);
+// The same on the system clock and real timers.
+std::shared_ptr<Engine> Start(WhitelistFetch fetch);
 
 // CheckTarget and RuleCount for a reference that may hold no engine.
 Status CheckTarget(const std::shared_ptr<Engine>& engine, std::string_view target);

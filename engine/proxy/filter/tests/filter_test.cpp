@@ -253,6 +253,22 @@ TEST(Filter, CachedVerdictHoldsUntilRefreshOrExpiry) {
   EXPECT_EQ(verdict(env.engine->CheckTarget("new.example.com")), "ok");
 }
 
+TEST(Filter, UnchangedErrorOfTheSourceKeepsRules) {
+  static constexpr ErrorId kUnchanged{"whitelist unchanged"};
+  Result<Entries> answer = Entries{"example.com"};
+  auto fetch = unchangedAsNoUpdate([&]() { return answer; }, kUnchanged);
+  FakeClock clock;
+  FakeTicker ticker;
+  auto engine = Start({.fetch = fetch, .clock = &clock, .wait = ticker.waiter()});
+  EXPECT_EQ(engine->RuleCount(), 1u);
+  answer = fail(wrap(Error(kUnchanged), "fetch"));
+  EXPECT_TRUE(engine->refresh().has_value());
+  EXPECT_EQ(engine->RuleCount(), 1u);
+  answer = fail(Error("whitelist unchanged"));  // same text, another value
+  EXPECT_EQ(verdict(engine->refresh()), "other: fetch app domain whitelist: whitelist unchanged");
+  setCurrentEngineForTest(nullptr);
+}
+
 TEST(Filter, ReferencesBeforeStartAndWithoutEngine) {
   setCurrentEngineForTest(nullptr);
   auto s = Check("example.com");
