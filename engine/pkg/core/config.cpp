@@ -106,6 +106,14 @@ Status parseSettings(const json& o, Outbound& out, std::string_view where) {
       if (auto v = onlyValue(settings, "version", {"5"}, where, "socks version"); !v) return v;
       auto servers = serversOf(settings, where);
       if (!servers) return fail(servers.error());
+      // The socks login carries each part behind a one-byte length.
+      for (const auto& sv : *servers) {
+        for (const auto& a : sv.users) {
+          if (a.user.size() > 255 || a.pass.size() > 255) {
+            return fail(errorf("{}: socks user or password longer than 255 bytes", where));
+          }
+        }
+      }
       out.servers = std::move(*servers);
       return {};
     }

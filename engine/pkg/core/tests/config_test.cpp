@@ -56,6 +56,10 @@ TEST(CoreConfig, RefusesWhatItDoesNotImplement) {
   constexpr std::string_view kRule = R"({"type":"field","network":"tcp,udp","outboundTag":"p"})";
   constexpr std::string_view kSocks =
       R"({"tag":"p","protocol":"socks","settings":{"servers":[{"address":"h","port":1}]}})";
+  const std::string longLogin = fmt::format(
+      R"({{"tag":"p","protocol":"socks","settings":{{"servers":[{{"address":"h","port":1,)"
+      R"("users":[{{"user":"u","pass":"{}"}}]}}]}}}})",
+      std::string(256, 'x'));
   const Case kCases[] = {
       {R"({"tag":"p","protocol":"vmess","settings":{}})", kRule,
        R"(outbound "p": unsupported protocol "vmess")"},
@@ -96,6 +100,7 @@ TEST(CoreConfig, RefusesWhatItDoesNotImplement) {
            "settings":{"servers":[{"address":"h","port":1}]}})",
        kRule, R"(outbound "p": proxySettings cycle)"},
       {R"({"tag":"direct","protocol":"freedom"})", kRule, R"(outbounds: duplicate tag "direct")"},
+      {longLogin, kRule, R"(outbound "p": socks user or password longer than 255 bytes)"},
       {kSocks, R"({"type":"field","network":"tcp","outboundTag":"q"})",
        R"(routing rule: unknown outbound "q")"},
       {kSocks, R"({"type":"field","network":"tcp","domain":["x"],"outboundTag":"p"})",
