@@ -18,7 +18,9 @@ constexpr auto kCacheCleanupPeriod = 60s;
 constexpr int kDefaultRefreshSec = 120;
 constexpr int kDefaultWindowSec = 60;
 
-std::atomic<std::shared_ptr<Engine>> gCurrentEngine;
+// Never destroyed: at exit a refresh may still be waiting on the network, and the process
+// should not wait for it.
+std::atomic<std::shared_ptr<Engine>>& gCurrentEngine = *new std::atomic<std::shared_ptr<Engine>>;
 
 bool timedWait(std::stop_token stop, std::chrono::seconds period) {
   std::mutex mu;
