@@ -17,15 +17,15 @@ Result<int> positive(std::string_view text) {
   return static_cast<int>(*v);
 }
 
-Status parseRateSpec(std::string_view spec, WhitelistEntry& out) {
-  size_t slash = spec.find('/');
+Status parseRateSpec(std::string_view rate, WhitelistEntry& out) {
+  size_t slash = rate.find('/');
   if (slash == std::string_view::npos) {
-    return fail(errorf("invalid rate spec {}, want limit/window", quote(spec)));
+    return fail(errorf("invalid rate spec {}, want limit/window", quote(rate)));
   }
-  auto limit = positive(spec.substr(0, slash));
-  if (!limit) return fail(errorf("invalid rate limit in {}", quote(spec)));
-  auto window = positive(spec.substr(slash + 1));
-  if (!window) return fail(errorf("invalid rate window in {}", quote(spec)));
+  auto limit = positive(rate.substr(0, slash));
+  if (!limit) return fail(errorf("invalid rate limit in {}", quote(rate)));
+  auto window = positive(rate.substr(slash + 1));
+  if (!window) return fail(errorf("invalid rate window in {}", quote(rate)));
   out.rateLimit = *limit;
   out.rateWindowSec = *window;
   return {};
@@ -50,9 +50,9 @@ Result<WhitelistEntry> parseWhitelistEntry(std::string_view entry) {
   out.pattern = std::string(trimSpace(entry.substr(0, comma)));
   if (out.pattern.empty()) return fail(Error("empty pattern"));
   if (comma != std::string_view::npos) {
-    std::string_view spec = trimSpace(entry.substr(comma + 1));
-    if (!spec.empty()) {
-      if (auto s = parseRateSpec(spec, out); !s) return fail(s.error());
+    std::string_view rate = trimSpace(entry.substr(comma + 1));
+    if (!rate.empty()) {
+      if (auto s = parseRateSpec(rate, out); !s) return fail(s.error());
     }
   }
   return out;
