@@ -166,7 +166,7 @@ void Init(Clock& clock) {
 
 void TickClockForTest() { refreshClockValues(*state().clock.load()); }
 
-void FlushForTest() {
+void Flush() {
   State& s = state();
   std::unique_lock lock(s.queueMu);
   s.drained.wait(lock, [&] { return s.queue.empty() && !s.writing; });

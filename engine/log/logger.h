@@ -50,10 +50,12 @@ Logger& GetLogger(const std::string& name);
 // before it are queued and written once it runs. `clock` must outlive the process's logging.
 void Init(Clock& clock = systemClock());
 
-// For tests: read the clock now instead of waiting for the next tick, and wait until every
-// queued line has been handed to its writer.
+// Waits until every line queued so far has been handed to its writer.
+void Flush();
+
+// For tests: read the clock now instead of waiting for the next tick.
 void TickClockForTest();
-void FlushForTest();
+inline void FlushForTest() { Flush(); }
 size_t QueuedLinesForTest();
 
 // A format string that remembers where the log call stands.

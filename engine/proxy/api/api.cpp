@@ -91,14 +91,6 @@ const Json* member(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
-Status readText(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return fail(errorf("field {}: want a string", key));
-  out = v->get<std::string>();
-  return {};
-}
-
 Status requireObjectOrNull(const Json& j, std::string_view what) {
   if (j.is_object() || j.is_null()) return {};
   return fail(errorf("cannot decode a JSON {} into {}", j.type_name(), what));
@@ -108,12 +100,8 @@ Result<config::ProxyConfig> decodeProxy(const std::string& body) {
   auto j = decodeFirstValue(body);
   if (!j) return fail(j.error());
   if (auto ok = requireObjectOrNull(*j, "a proxy record"); !ok) return fail(ok.error());
-  config::ProxyConfig p;
-  for (auto [key, field] : {std::pair{"addr", &p.Addr}, std::pair{"user_name", &p.UserName},
-                            std::pair{"password", &p.Password}, std::pair{"protocol", &p.Protocol}}) {
-    if (auto ok = readText(*j, key, *field); !ok) return fail(ok.error());
-  }
-  return p;
+  if (j->is_null()) return config::ProxyConfig{};
+  return config::ProxyConfigFromJson(*j);
 }
 
 Result<std::vector<std::string>> decodeApps(const std::string& body) {
@@ -144,15 +132,6 @@ Result<std::string> decodeMode(const std::string& body) {
   raw = b == std::string::npos ? std::string{} : raw.substr(b, e - b + 1);
   if (raw.empty()) return fail(Error("mode is missing"));
   return raw;
-}
-
-Data proxyJson(const config::ProxyConfig& p) {
-  Data d;
-  d["addr"] = p.Addr;
-  d["user_name"] = p.UserName;
-  d["password"] = p.Password;
-  d["protocol"] = p.Protocol;
-  return d;
 }
 
 Data portData(int port) { return Data{{"port", port}}; }
@@ -281,7 +260,7 @@ Handled ApiServer::route(const std::string& path, const std::string& query, cons
     for (const auto& mapping : m.List(queryValue(query, "ip"))) {
       Data item;
       item["port"] = mapping.Port;
-      item["proxy"] = proxyJson(mapping.Proxy);
+      item["proxy"] = config::ToJson(mapping.Proxy);
       list.push_back(std::move(item));
     }
     return {respondOK(list), {}};
