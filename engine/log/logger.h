@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "engine/common/clock.h"
 #include "engine/common/error.h"
@@ -50,12 +50,13 @@ Logger& GetLogger(const std::string& name);
 // before it are queued and written once it runs. `clock` must outlive the process's logging.
 void Init(Clock& clock = systemClock());
 
-// Waits until every line queued so far has been handed to its writer.
+// Waits until every queued line has been handed to its writer; for a process about to end.
 void Flush();
 
-// For tests: read the clock now instead of waiting for the next tick.
+// For tests: read the clock now instead of waiting for the next tick, and wait until every
+// queued line has been handed to its writer.
 void TickClockForTest();
-inline void FlushForTest() { Flush(); }
+void FlushForTest();
 size_t QueuedLinesForTest();
 
 // A format string that remembers where the log call stands.

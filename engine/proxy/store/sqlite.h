@@ -18,7 +18,11 @@ class Db;
 // One prepared statement; finalized when it goes out of scope.
 class Stmt {
  public:
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept
+      : db_(o.db_),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        next_(o.next_),
+        bindError_(o.bindError_) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();

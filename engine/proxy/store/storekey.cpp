@@ -44,9 +44,10 @@ Result<std::string> readKeyFile(const std::string& path) {
   return key;
 }
 
-Status writeNewFile(const std::string& path, std::string_view text) {
+// Errors name `shown`, the file the caller asked for, not the temporary one.
+Status writeNewFile(const std::string& path, const std::string& shown, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(pathError("create", path, errno));
+  if (fd < 0) return fail(pathError("create", shown, errno));
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -56,7 +57,7 @@ Status writeNewFile(const std::string& path, std::string_view text) {
   int err = text.empty() ? 0 : errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(pathError("write", path, err));
+  if (err != 0) return fail(pathError("write", shown, err));
   return {};
 }
 
@@ -72,7 +73,7 @@ Status createKeyFile(const std::string& path) {
   text += '\n';
   std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
   ::unlink(tmp.c_str());
-  auto written = writeNewFile(tmp, text);
+  auto written = writeNewFile(tmp, path, text);
   if (!written) {
     ::unlink(tmp.c_str());
     return written;

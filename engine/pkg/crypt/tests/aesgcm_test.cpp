@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace zorv::crypt {
 namespace {
@@ -32,13 +33,16 @@ std::string unhex(std::string_view s) {
   return out;
 }
 
-// Runs the python implementation; the key goes through a private temp file, never argv.
-std::string peer(const std::string& mode, std::string_view key, std::string_view input) {
+// Runs the python implementation over `inputs`, one output each; the key goes through a private
+// temp file, never argv.
+std::vector<std::string> peer(const std::string& mode, std::string_view key,
+                              const std::vector<std::string>& inputs) {
   auto path = std::filesystem::path(testing::TempDir()) /
               fmt::format("aesgcm_peer_{}_{}", ::getpid(), mode);
   {
     std::ofstream f(path);
-    f << hex(key) << "\n" << input;
+    f << hex(key);
+    for (const auto& in : inputs) f << "\n" << in;
   }
   std::string cmd = fmt::format("python3 {}/engine/pkg/crypt/tests/aesgcm_peer.py {} < {}",
                                 ZORV_SOURCE_DIR, mode, path.string());
@@ -49,7 +53,11 @@ std::string peer(const std::string& mode, std::string_view key, std::string_view
   int status = ::pclose(p);
   std::filesystem::remove(path);
   EXPECT_EQ(status, 0) << cmd;
-  return out;
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  return lines;
 }
 
 const std::string kPlains[] = {"p", "correct horse battery staple", std::string("\0\xff\x80", 3),
@@ -57,22 +65,28 @@ const std::string kPlains[] = {"p", "correct horse battery staple", std::string(
 
 TEST(AesGcm, PeerDecryptsOurText) {
   std::string key = randomBytes(32);
+  std::vector<std::string> texts;
   for (const auto& plain : kPlains) {
-    SCOPED_TRACE(hex(plain));
     auto text = EncryptAES256GCM(key, plain);
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(base64Decode(*text)->size(), 12 + plain.size() + 16);
-    EXPECT_EQ(unhex(peer("decrypt", key, *text)), plain);
+    texts.push_back(*text);
   }
+  auto got = peer("decrypt", key, texts);
+  ASSERT_EQ(got.size(), std::size(kPlains));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(unhex(got[i]), kPlains[i]) << i;
 }
 
 TEST(AesGcm, WeDecryptPeerText) {
   std::string key = randomBytes(32);
-  for (const auto& plain : kPlains) {
-    SCOPED_TRACE(hex(plain));
-    auto got = DecryptAES256GCM(key, peer("encrypt", key, hex(plain)));
+  std::vector<std::string> plains;
+  for (const auto& plain : kPlains) plains.push_back(hex(plain));
+  auto texts = peer("encrypt", key, plains);
+  ASSERT_EQ(texts.size(), std::size(kPlains));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto got = DecryptAES256GCM(key, texts[i]);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, plain);
+    EXPECT_EQ(*got, kPlains[i]) << i;
   }
 }
 

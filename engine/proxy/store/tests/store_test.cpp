@@ -300,7 +300,10 @@ TEST_F(StoreKeyTest, Failures) {
   EXPECT_EQ(bad.error().text().find("too short"), std::string::npos);
   std::ofstream(dir_ / kStoreKeyFile) << "damaged\n";
   EXPECT_FALSE(ResolveStoreKey(Settings{}, dir_.string()));
-  EXPECT_FALSE(ResolveStoreKey(Settings{}, (dir_ / "missing").string()));
+  auto noFolder = ResolveStoreKey(Settings{}, (dir_ / "missing").string());
+  ASSERT_FALSE(noFolder);
+  EXPECT_EQ(noFolder.error().text(),
+            "create " + (dir_ / "missing" / "store.key").string() + ": No such file or directory");
 }
 
 }  // namespace
