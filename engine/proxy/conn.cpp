@@ -219,8 +219,8 @@ asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(
   auto hp = config::SplitAddr(address);
   if (!hp) co_return fail(wrapf(hp.error(), "dial {} {}", network, address));
   typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(hp->first, hp->second, kTuple);
-  if (ec) co_return fail(wrapf(Error(ec), "dial {} {}: lookup {}", network, address, hp->first));
+  auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
+  if (ec) co_return fail(wrapf(Error(ec), "dial {} {}: lookup {}", network, address, hp->host));
   co_return results;
 }
 

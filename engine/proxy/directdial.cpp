@@ -188,7 +188,7 @@ Result<std::string> splitSocksRelay(std::string_view relay, std::string_view pro
   if (!bad && ip.is_unspecified()) {
     auto p = config::SplitAddr(proxyAddr);
     if (!p) return fail(p.error());
-    host = p->first;
+    host = p->host;
   }
   return config::JoinAddr(host, port);
 }

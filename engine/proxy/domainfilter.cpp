@@ -50,7 +50,7 @@ bool IsBlocked(const Error& err) {
 std::string ExtractHost(std::string_view target) {
   std::string_view t = trimmed(target);
   std::string host(t);
-  if (auto hp = config::SplitAddr(t)) host = hp->first;
+  if (auto hp = config::SplitAddr(t)) host = hp->host;
   std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string_view h = trimmed(host);
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);

@@ -31,8 +31,8 @@ Result<asio::ip::tcp::endpoint> listenEndpoint(std::string_view bindAddr, int po
   std::string host(bindAddr);
   std::string portText;
   if (auto hp = config::SplitAddr(bindAddr)) {
-    host = hp->first;
-    portText = hp->second;
+    host = hp->host;
+    portText = hp->port;
   } else if (port <= 0) {
     return fail(hp.error());
   }

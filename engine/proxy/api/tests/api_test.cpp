@@ -242,26 +242,32 @@ TEST_F(ApiTest, DecodeFailureLogNeverEchoesTheBody) {
 // Over a real socket: keep-alive, the body cap and the port announcement.
 TEST(ApiServerSocket, ServesKeepAliveAndCapsBodies) {
   namespace asio = boost::asio;
-  FakeManager manager;
-  ApiServer server;
+  static FakeManager manager;
+  static ApiServer server;
   server.SetManager(&manager);
-  asio::io_context io;
-  server.Start(io.get_executor());
+  // Serves until the process ends, like the engine's own io_context.
+  static auto* io = new asio::io_context;
+  server.Start(io->get_executor());
   ASSERT_GT(server.port(), 0);
-  std::jthread runner([&] { io.run(); });
+  std::thread([] { io->run(); }).detach();
 
-  asio::ip::tcp::socket s(io);
+  asio::io_context clientIo;
+  asio::ip::tcp::socket s(clientIo);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   auto exchange = [&](const std::string& request) {
     asio::write(s, asio::buffer(request));
     std::string got;
     char buf[4096];
-    // Each answer ends with the envelope's newline after the head.
-    while (got.find("\r\n\r\n") == std::string::npos || got.back() != '\n') {
-      size_t n = s.read_some(asio::buffer(buf));
-      got.append(buf, n);
+    // The head, then as many body bytes as it announces.
+    size_t headEnd;
+    while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
+      got.append(buf, s.read_some(asio::buffer(buf)));
     }
+    size_t lenAt = got.find("Content-Length: ");
+    EXPECT_NE(lenAt, std::string::npos) << got;
+    size_t want = headEnd + 4 + std::stoul(got.substr(lenAt + 16));
+    while (got.size() < want) got.append(buf, s.read_some(asio::buffer(buf)));
     return got;
   };
   std::string first = exchange("GET /switch_user?user_id=u1 HTTP/1.1\r\n" + host + "\r\n");
@@ -270,12 +276,11 @@ TEST(ApiServerSocket, ServesKeepAliveAndCapsBodies) {
   EXPECT_NE(second.find("{\"code\":0,\"message\":\"success\",\"data\":{\"user_id\":\"u1\"}}\n"),
             std::string::npos)
       << second;
-  std::string big(kMaxBodyBytes + 1, 'x');
+  // The announced length alone is refused; the server does not wait for the body.
   std::string third = exchange("POST /set_proxy HTTP/1.1\r\n" + host + "Content-Length: " +
-                               std::to_string(big.size()) + "\r\n\r\n" + big);
+                               std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
   EXPECT_NE(third.find("HTTP/1.1 413"), std::string::npos) << third.substr(0, 200);
   EXPECT_FALSE(manager.added.has_value());
-  io.stop();
 }
 
 }  // namespace
