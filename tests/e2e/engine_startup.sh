@@ -27,6 +27,8 @@ fail() {
 }
 
 # wait_for <seconds> <command...>: polls until the command succeeds.
+port_announced() { grep -q '^local_http_port=' "$1"; }
+
 wait_for() {
   local deadline=$((SECONDS + $1))
   shift
@@ -75,7 +77,9 @@ test_start_prints_logs_path_and_creates_state() {
   local out
   out=$(cat "$WORK/ok.out")
   [ "$out" = "logs path: $data/logs" ] || fail "stdout was '$out', want 'logs path: $data/logs'"
-  [ ! -s "$WORK/ok.err" ] || fail "stderr not empty: $(cat "$WORK/ok.err")"
+  wait_for 30 port_announced "$WORK/ok.err" || fail "no control port line on stderr"
+  [[ "$(cat "$WORK/ok.err")" =~ ^local_http_port=[0-9]+$ ]] ||
+    fail "stderr was '$(cat "$WORK/ok.err")', want only the control port line"
 
   local logs=("$data"/logs/run_*.log)
   [ "${#logs[@]}" -eq 1 ] || fail "want one log file, got ${logs[*]}"
