@@ -47,11 +47,12 @@ std::string directDialer::String() const {
 asio::awaitable<Result<std::unique_ptr<Conn>>> directDialer::Dial(std::string_view network,
                                                                   std::string_view address) {
   if (!proxy_ || proxy_->IsNoProxy()) {
-    co_return isUDP(network) ? co_await dialUDP(address) : co_await dialTCP(address);
+    if (isUDP(network)) co_return co_await dialUDP(address);
+    co_return co_await dialTCP(address);
   }
   if (!proxy_->IsHTTP()) {
-    co_return isUDP(network) ? co_await dialSOCKS5UDP(*proxy_, address)
-                             : co_await dialSOCKS5TCP(*proxy_, address);
+    if (isUDP(network)) co_return co_await dialSOCKS5UDP(*proxy_, address);
+    co_return co_await dialSOCKS5TCP(*proxy_, address);
   }
   if (isUDP(network)) co_return fail(Error("http proxy does not support udp"));
   auto c = co_await dialTCP(proxy_->Addr);
