@@ -235,10 +235,10 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5UDP(const config::Proxy
 }
 
 asio::awaitable<Result<size_t>> socks5UDPConn::read_some(std::span<char> buf) {
-  std::vector<char> d(65535);
-  auto n = co_await udp_->read_some(d);
+  if (datagram_.empty()) datagram_.resize(65535);
+  auto n = co_await udp_->read_some(datagram_);
   if (!n) co_return fail(n.error());
-  std::string_view b(d.data(), *n);
+  std::string_view b(datagram_.data(), *n);
   if (b.size() < 4 || b[2] != 0) co_return fail(Error("invalid SOCKS5 udp packet"));
   auto addrLen = socks5AddrSize(b.substr(3));
   if (!addrLen) co_return fail(addrLen.error());
