@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/proxy/httpproxy.h"
+#include "engine/proxy/socks/socks.h"
 
 namespace zorv::proxy {
 namespace {
@@ -70,16 +71,8 @@ Result<std::string> socks5Addr(std::string_view target) {
       port > 65535)
     return fail(errorf("invalid port {}", portText));
   std::string out;
-  boost::system::error_code bad;
-  auto ip = asio::ip::make_address(host, bad);
-  if (!bad && ip.is_v6() && ip.to_v6().is_v4_mapped())
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  if (!bad && ip.is_v4()) {
-    out.push_back(1);
-    for (auto b : ip.to_v4().to_bytes()) out.push_back(static_cast<char>(b));
-  } else if (!bad) {
-    out.push_back(4);
-    for (auto b : ip.to_v6().to_bytes()) out.push_back(static_cast<char>(b));
+  if (auto ip = socks::ipAddrBytes(host)) {
+    out = std::move(*ip);
   } else {
     if (host.empty() || host.size() > 255) return fail(errorf("invalid host {}", host));
     out.push_back(3);

@@ -48,6 +48,29 @@ bool accepts(int port) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// Starts `argv` with no input and its output on `out` and `err` (-1: discarded).
+int spawn(std::vector<std::string> argv, int out, int err, pid_t& pid) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
 }  // namespace
 
 int freePort() {
@@ -70,18 +93,9 @@ TempDir::~TempDir() {
 }
 
 Result<std::unique_ptr<Peer>> Peer::Start(std::vector<std::string> argv, int port) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  // Some peers log every connection on standard error.
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // Some peers log every connection on standard error.
+  int rc = spawn(argv, -1, -1, pid);
   if (rc != 0) return fail(errorf("start {}: {}", argv[0], errnoError(rc).text()));
   std::unique_ptr<Peer> p(new Peer(pid, port));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -149,18 +163,8 @@ RunResult run(const std::vector<std::string>& argv) {
   RunResult r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = spawn(argv, out[1], err[1], pid);
   close(out[1]);
   close(err[1]);
   if (rc == 0) {
