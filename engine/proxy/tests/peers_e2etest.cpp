@@ -67,6 +67,11 @@ TEST_F(PeersTest, CurlThroughSocks5PortToMicrosocksCountsExactTraffic) {
       curlOut({"--socks5-hostname", "127.0.0.1:" + std::to_string(port->Port()), origin.url()});
   EXPECT_EQ(body, std::string(200'000, 'd'));
   // Carried bytes only: the request up, the whole response down; no SOCKS5 reply.
+  EXPECT_TRUE(eventually([&] {
+    auto s = traffic::Snapshot();
+    return s.UploadBytesTotal >= origin.last().size() &&
+           s.DownloadBytesTotal >= origin.responseSize();
+  }));
   auto s = traffic::Snapshot();
   EXPECT_EQ(s.UploadBytesTotal, origin.last().size());
   EXPECT_EQ(s.DownloadBytesTotal, origin.responseSize());

@@ -198,6 +198,10 @@ TEST_F(ProxyTest, NoByteLostBehindConnectOrAfterHalfClose) {
   got = exchange(port->Port(), socksConnect(ip) + "ping");
   EXPECT_EQ(got, "\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s + "ping");
   // Replies are not traffic; carried bytes are, both ways.
+  EXPECT_TRUE(eventually([&] {
+    auto s = traffic::Snapshot();
+    return s.UploadBytesTotal >= 5 + big.size() + 4 && s.DownloadBytesTotal >= 5 + big.size() + 4;
+  }));
   auto s = traffic::Snapshot();
   EXPECT_EQ(s.UploadBytesTotal, 5 + big.size() + 4);
   EXPECT_EQ(s.DownloadBytesTotal, 5 + big.size() + 4);

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/log/logger.h"
 #include "engine/pkg/traffic/stats.h"
@@ -26,6 +27,18 @@ inline ProxyConfigPtr record(std::string protocol, std::string addr, std::string
                              std::string password = {}) {
   return std::make_shared<const config::ProxyConfig>(config::ProxyConfig{
       std::move(addr), std::move(user), std::move(password), std::move(protocol)});
+}
+
+// Waits until `done` holds (a relay counts its last bytes just after handing them on);
+// answers whether it did within a few seconds.
+template <class Pred>
+bool eventually(Pred done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // A started local port.
