@@ -314,6 +314,22 @@ TEST_F(ProxyTest, RelayEndsWhenTheRemainingDirectionIdles) {
   release.set_value();
 }
 
+TEST_F(ProxyTest, ReadDeadlineEndsASilentRead) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ts::TcpServer silent([released](int) { released.wait(); });
+  auto got = runSync([&]() -> asio::awaitable<std::string> {
+    auto c = co_await dialTCP(silent.addr());
+    if (!c) co_return c.error().text();
+    (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    std::array<char, 8> buf;
+    auto n = co_await (*c)->read_some(buf);
+    co_return n ? "read" : n.error().text();
+  }());
+  EXPECT_EQ(got, "i/o timeout");
+  release.set_value();
+}
+
 TEST_F(ProxyTest, StopRefusesNewClientsAndLetsOpenOnesFinish) {
   ts::TcpServer echo([](int fd) {
     char c;
