@@ -220,6 +220,13 @@ asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(
   auto hp = config::SplitAddr(address);
   if (!hp) co_return fail(wrapf(hp.error(), "dial {} {}", network, address));
   typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code bad;
+  if (asio::ip::make_address(hp->first, bad); !bad) {
+    // A literal needs no lookup, which would cost a trip through the resolver's own thread.
+    auto numeric =
+        resolver.resolve(hp->first, hp->second, asio::ip::resolver_base::numeric_host, bad);
+    if (!bad) co_return numeric;
+  }
   auto [ec, results] = co_await resolver.async_resolve(hp->first, hp->second, kTuple);
   if (ec) co_return fail(wrapf(Error(ec), "dial {} {}: lookup {}", network, address, hp->first));
   co_return results;
