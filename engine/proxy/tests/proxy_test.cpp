@@ -165,6 +165,41 @@ TEST_F(ProxyTest, HttpCannedRepliesAreExact) {
   }
 }
 
+TEST_F(ProxyTest, CoreRefusalIsAnsweredAsBlocked) {
+  struct refusingCore : Dialer {
+    Error err;
+    explicit refusingCore(Error e) : err(std::move(e)) {}
+    asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view,
+                                                        std::string_view) override {
+      co_return fail(err);
+    }
+    std::string String() const override { return "zorv(***)"; }
+  };
+  vv::setRegionFlagsForTest(false, false);
+  SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"a.test"}));
+  struct Case {
+    Error refusal;
+    std::string request;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {wrap(Error(filter::ErrDomainBlocked), "routing"),
+       "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test\r\n\r\n", kBlockedConnectResponse},
+      {wrap(Error(filter::ErrRateLimitExceeded), "routing"),
+       "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", kBlockedResponse},
+      {Error("node unreachable"), "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+       kBadGatewayResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.text());
+    SetEngineFactory([&](const config::ProxyConfig*) {
+      return Result<std::unique_ptr<Dialer>>(std::make_unique<refusingCore>(c.refusal));
+    });
+    auto port = startPort(record("socks5", "127.0.0.1:1"));
+    EXPECT_EQ(exchange(port->Port(), c.request), c.want);
+  }
+}
+
 TEST_F(ProxyTest, TargetsWithoutPortGetTheDefaultPort) {
   struct Case {
     std::string request;
