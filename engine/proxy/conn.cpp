@@ -194,7 +194,8 @@ asio::awaitable<Result<char>> ConnWithReader::peek() {
 void ConnWithReader::consume(size_t n) {
   pos_ += std::min(n, buf_.size() - pos_);
   if (pos_ == buf_.size()) {
-    buf_.clear();
+    // Most connections read through once the protocol is known: give the memory back.
+    buf_ = std::string();
     pos_ = 0;
   }
 }
@@ -219,6 +220,13 @@ asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(
   auto hp = config::SplitAddr(address);
   if (!hp) co_return fail(wrapf(hp.error(), "dial {} {}", network, address));
   typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code bad;
+  if (asio::ip::make_address(hp->host, bad); !bad) {
+    // A literal needs no lookup, which would cost a trip through the resolver's own thread.
+    auto numeric =
+        resolver.resolve(hp->host, hp->port, asio::ip::resolver_base::numeric_host, bad);
+    if (!bad) co_return numeric;
+  }
   auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
   if (ec) co_return fail(wrapf(Error(ec), "dial {} {}: lookup {}", network, address, hp->host));
   co_return results;
@@ -249,6 +257,8 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address)
 
 namespace {
 
+constexpr size_t kRelayBuffer = 32 * 1024;
+
 struct RelayState {
   bool upDone = false;
   bool downDone = false;
@@ -263,16 +273,22 @@ struct discardWriter {
 template <class Writer>
 asio::awaitable<Status> copyDirection(Conn& from, Writer to, Conn& toConn, Conn& fromConn,
                                       bool& done, RelayState& st, asio::steady_timer& wake) {
-  std::vector<char> buf(32 * 1024);
+  // Idle connections keep a small buffer; one that fills it gets the large one.
+  size_t size = 2048;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   Status result;
   for (;;) {
-    auto n = co_await from.read_some(buf);
+    auto n = co_await from.read_some(std::span(buf.get(), size));
     if (!n) {
       if (!is(n.error(), ErrEOF)) result = fail(n.error());
       break;
     }
     st.lastActivity = std::chrono::steady_clock::now();
-    auto w = co_await to.write(std::span<const char>(buf.data(), *n));
+    auto w = co_await to.write(std::span<const char>(buf.get(), *n));
+    if (*n == size && size < kRelayBuffer) {
+      size = kRelayBuffer;
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
     if (!w.status) {
       result = w.status;
       break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/proxy/httpproxy.h"
+#include "engine/proxy/socks/socks.h"
 
 namespace zorv::proxy {
 namespace {
@@ -47,11 +48,12 @@ std::string directDialer::String() const {
 asio::awaitable<Result<std::unique_ptr<Conn>>> directDialer::Dial(std::string_view network,
                                                                   std::string_view address) {
   if (!proxy_ || proxy_->IsNoProxy()) {
-    co_return isUDP(network) ? co_await dialUDP(address) : co_await dialTCP(address);
+    if (isUDP(network)) co_return co_await dialUDP(address);
+    co_return co_await dialTCP(address);
   }
   if (!proxy_->IsHTTP()) {
-    co_return isUDP(network) ? co_await dialSOCKS5UDP(*proxy_, address)
-                             : co_await dialSOCKS5TCP(*proxy_, address);
+    if (isUDP(network)) co_return co_await dialSOCKS5UDP(*proxy_, address);
+    co_return co_await dialSOCKS5TCP(*proxy_, address);
   }
   if (isUDP(network)) co_return fail(Error("http proxy does not support udp"));
   auto c = co_await dialTCP(proxy_->Addr);
@@ -69,16 +71,8 @@ Result<std::string> socks5Addr(std::string_view target) {
       port > 65535)
     return fail(errorf("invalid port {}", portText));
   std::string out;
-  boost::system::error_code bad;
-  auto ip = asio::ip::make_address(host, bad);
-  if (!bad && ip.is_v6() && ip.to_v6().is_v4_mapped())
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  if (!bad && ip.is_v4()) {
-    out.push_back(1);
-    for (auto b : ip.to_v4().to_bytes()) out.push_back(static_cast<char>(b));
-  } else if (!bad) {
-    out.push_back(4);
-    for (auto b : ip.to_v6().to_bytes()) out.push_back(static_cast<char>(b));
+  if (auto ip = socks::ipAddrBytes(host)) {
+    out = std::move(*ip);
   } else {
     if (host.empty() || host.size() > 255) return fail(errorf("invalid host {}", host));
     out.push_back(3);
@@ -234,10 +228,10 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5UDP(const config::Proxy
 }
 
 asio::awaitable<Result<size_t>> socks5UDPConn::read_some(std::span<char> buf) {
-  std::vector<char> d(65535);
-  auto n = co_await udp_->read_some(d);
+  if (datagram_.empty()) datagram_.resize(65535);
+  auto n = co_await udp_->read_some(datagram_);
   if (!n) co_return fail(n.error());
-  std::string_view b(d.data(), *n);
+  std::string_view b(datagram_.data(), *n);
   if (b.size() < 4 || b[2] != 0) co_return fail(Error("invalid SOCKS5 udp packet"));
   auto addrLen = socks5AddrSize(b.substr(3));
   if (!addrLen) co_return fail(addrLen.error());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/error.h"
 #include "engine/proxy/config/proxyconfig.h"
@@ -71,6 +72,7 @@ class socks5UDPConn final : public Conn {
   std::unique_ptr<Conn> udp_;
   std::unique_ptr<Conn> ctrl_;
   std::string header_;
+  std::vector<char> datagram_;
 };
 
 }  // namespace zorv::proxy

@@ -39,11 +39,6 @@ std::string basicAuth(const config::ProxyConfig& proxy) {
   return base64(proxy.UserName + ":" + proxy.Password);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 // Splits a request target into the URL's parts, as a server reads them.
 void parseTarget(HttpRequest& r) {
   std::string_view t = r.target;
@@ -72,6 +67,12 @@ void parseTarget(HttpRequest& r) {
 
 }  // namespace
 
+bool headerNameIs(std::string_view name, std::string_view want) {
+  return std::ranges::equal(name, want, [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
 HttpRequest::HttpRequest() = default;
 HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
 HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
@@ -80,7 +81,7 @@ HttpRequest::~HttpRequest() = default;
 std::string HttpRequest::Host() const {
   if (!urlHost.empty()) return urlHost;
   for (const auto& [name, value] : headers) {
-    if (equalFold(name, "Host")) return value;
+    if (headerNameIs(name, "Host")) return value;
   }
   return {};
 }
@@ -252,8 +253,8 @@ asio::awaitable<Status> writeProxyForwardRequest(const HttpRequest::WriteFunc& w
   if (auto host = req.Host(); !host.empty()) head += fmt::format("Host: {}\r\n", host);
   if (proxy.NeedAuth()) head += fmt::format("Proxy-Authorization: Basic {}\r\n", basicAuth(proxy));
   for (const auto& [name, value] : req.headers) {
-    if (equalFold(name, "Host") || equalFold(name, "Proxy-Authorization") ||
-        equalFold(name, "Proxy-Connection"))
+    if (headerNameIs(name, "Host") || headerNameIs(name, "Proxy-Authorization") ||
+        headerNameIs(name, "Proxy-Connection"))
       continue;
     head += fmt::format("{}: {}\r\n", name, value);
   }

@@ -23,6 +23,9 @@ inline constexpr size_t kMaxRequestHead = 64 * 1024;
 
 inline constexpr ErrorId ErrHeadTooLarge{"request head too large"};
 
+// Header names compare without regard to case.
+bool headerNameIs(std::string_view name, std::string_view want);
+
 // One HTTP/1.x request read from a client; its body is read on demand.
 class HttpRequest {
  public:

@@ -11,11 +11,6 @@
 namespace zorv::proxy {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 asio::awaitable<Written> uploadWrite(Conn& upstream, std::span<const char> b) {
   auto w = traffic::UploadWriter(upstream);
   co_return co_await w.write(b);
@@ -33,8 +28,8 @@ std::string originRequestHead(const HttpRequest& req) {
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, req.Host());
   for (const auto& [name, value] : req.headers) {
     // The client's proxy login is for this port, never for the origin.
-    if (equalFold(name, "Host") || equalFold(name, "Proxy-Connection") ||
-        equalFold(name, "Proxy-Authorization"))
+    if (headerNameIs(name, "Host") || headerNameIs(name, "Proxy-Connection") ||
+        headerNameIs(name, "Proxy-Authorization"))
       continue;
     head += fmt::format("{}: {}\r\n", name, value);
   }

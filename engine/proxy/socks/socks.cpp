@@ -66,6 +66,23 @@ std::string Addr::String() const {
   return config::JoinAddr(host, std::to_string(port));
 }
 
+std::optional<std::string> ipAddrBytes(std::string_view host) {
+  boost::system::error_code bad;
+  auto ip = asio::ip::make_address(host, bad);
+  if (bad) return std::nullopt;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  std::string out;
+  if (ip.is_v4()) {
+    out.push_back(static_cast<char>(AtypIPv4));
+    for (auto c : ip.to_v4().to_bytes()) out.push_back(static_cast<char>(c));
+  } else {
+    out.push_back(static_cast<char>(AtypIPv6));
+    for (auto c : ip.to_v6().to_bytes()) out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 std::optional<Addr> ParseAddr(std::string_view hostport) {
   auto hp = config::SplitAddr(hostport);
   if (!hp) return std::nullopt;
@@ -76,16 +93,8 @@ std::optional<Addr> ParseAddr(std::string_view hostport) {
       port > 65535)
     return std::nullopt;
   std::string out;
-  boost::system::error_code bad;
-  auto ip = asio::ip::make_address(host, bad);
-  if (!bad && ip.is_v6() && ip.to_v6().is_v4_mapped())
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  if (!bad && ip.is_v4()) {
-    out.push_back(static_cast<char>(AtypIPv4));
-    for (auto c : ip.to_v4().to_bytes()) out.push_back(static_cast<char>(c));
-  } else if (!bad) {
-    out.push_back(static_cast<char>(AtypIPv6));
-    for (auto c : ip.to_v6().to_bytes()) out.push_back(static_cast<char>(c));
+  if (auto ip = ipAddrBytes(host)) {
+    out = std::move(*ip);
   } else {
     if (host.size() > 255) return std::nullopt;
     out.push_back(static_cast<char>(AtypDomain));

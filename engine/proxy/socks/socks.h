@@ -56,6 +56,9 @@ class Addr {
 // an error for an unknown ATYP.
 Result<size_t> AddrLen(std::span<const char> head);
 
+// ATYP and address bytes of an IP literal (an IPv4-mapped one as IPv4); none for a name.
+std::optional<std::string> ipAddrBytes(std::string_view host);
+
 // "host:port" to an address; none when it does not split, the port is not 0..65535 or the
 // name is longer than 255 bytes.
 std::optional<Addr> ParseAddr(std::string_view hostport);
