@@ -71,8 +71,9 @@ std::expected<DesktopRequest, std::string> decode_desktop_request(const nlohmann
   DesktopRequest r;
   auto version = payload.find("protocolVersion");
   if (version == payload.end()) return std::unexpected(missing("protocolVersion"));
-  if (!version->is_number_unsigned()) return std::unexpected(invalid("protocolVersion", "u64"));
-  r.protocol_version = version->get<std::uint64_t>();
+  auto parsed = json_u64(*version);
+  if (!parsed) return std::unexpected(invalid("protocolVersion", "u64"));
+  r.protocol_version = *parsed;
   auto channel = payload.find("channel");
   if (channel == payload.end()) return std::unexpected(missing("channel"));
   if (!channel->is_string()) return std::unexpected(invalid("channel", "a string"));

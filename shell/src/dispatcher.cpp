@@ -177,8 +177,9 @@ CommandResult show_current_webview_window(App& app, const std::string& label,
 CommandResult apply_frontend_update(App& app, const std::string& label, const std::string& url,
                                     const json& args) {
   const json* n_arg = arg(args, 0);
-  if (!n_arg || !n_arg->is_number_unsigned()) return refuse("INVALID_ARGUMENT");
-  const std::uint64_t n = n_arg->get<std::uint64_t>();
+  auto parsed_n = n_arg ? json_u64(*n_arg) : std::nullopt;
+  if (!parsed_n) return refuse("INVALID_ARGUMENT");
+  const std::uint64_t n = *parsed_n;
   auto frontend = app.frontend;
   if (!frontend) return false;
   auto ready = on_ui(app, [&]() -> ui::HostResult<bool> {

@@ -17,4 +17,13 @@ inline std::unexpected<ErrorCode> refuse(std::string code) {
   return std::unexpected<ErrorCode>(std::move(code));
 }
 
+// A JSON number holding a non-negative integer (not a fraction), whichever way it was stored.
+inline std::optional<std::uint64_t> json_u64(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 }  // namespace shell

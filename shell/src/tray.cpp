@@ -4,6 +4,7 @@
 #include "shell/src/events.h"
 #include "shell/src/flavour.h"
 #include "shell/src/payment.h"
+#include "shell/src/result.h"
 
 namespace shell {
 namespace {
@@ -94,9 +95,10 @@ void apply_proxy_state(App& app, const nlohmann::json& record) {
   if (!record.is_object()) return;
   auto rev = record.find("revision");
   auto status = record.find("status");
-  if (rev == record.end() || !rev->is_number_unsigned()) return;
-  if (status == record.end() || !status->is_string()) return;
-  const std::uint64_t revision = rev->get<std::uint64_t>();
+  if (rev == record.end() || status == record.end() || !status->is_string()) return;
+  auto parsed = json_u64(*rev);
+  if (!parsed) return;
+  const std::uint64_t revision = *parsed;
   auto& st = app.tray_status;
   std::lock_guard lock(st.mu);
   if (st.revision && revision < *st.revision) return;
