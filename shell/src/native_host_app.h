@@ -5,12 +5,20 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "shell/src/native_host_client.h"
 
 namespace shell {
 
 struct App;
+
+// The file name of the native host executable in the resources folder.
+#ifdef _WIN32
+inline constexpr std::string_view kNativeHostExecutable = "QuenlarkNativeHost.exe";
+#else
+inline constexpr std::string_view kNativeHostExecutable = "QuenlarkNativeHost";
+#endif
 
 // The events of a native host wired to the shell: page events through the main window (every
 // page listening receives them), proxy states and lost connections to the tray, "native:quit"
