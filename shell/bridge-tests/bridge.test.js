@@ -13,7 +13,11 @@ if (!SCRIPT_PATH || !CODEGEN) {
   throw new Error('set QUENLARK_BRIDGE_JS and QUENLARK_CODEGEN (ctest does)');
 }
 const TOKEN = 'test-token-0123456789';
-const SCRIPT = fs.readFileSync(SCRIPT_PATH, 'utf8').replace('__QUENLARK_BRIDGE_TOKEN__', TOKEN);
+const EVENT_TOKEN = 'event-token-9876543210';
+const SCRIPT = fs
+  .readFileSync(SCRIPT_PATH, 'utf8')
+  .replace('__QUENLARK_BRIDGE_TOKEN__', TOKEN)
+  .replace('__QUENLARK_EVENT_TOKEN__', EVENT_TOKEN);
 const TABLES = JSON.parse(execFileSync(CODEGEN, ['tables'], { encoding: 'utf8' }));
 const PAGE = TABLES.pageOrigins[0] + '/quenlark/index.html#/login';
 
@@ -40,7 +44,7 @@ function load({ url = PAGE, reply = () => ({ ok: true, value: null }) } = {}) {
     },
   };
   dom.window.eval(SCRIPT);
-  const emit = (event, payload, token = TOKEN) =>
+  const emit = (event, payload, token = EVENT_TOKEN) =>
     dom.window[TABLES.eventEntry](token, event, payload);
   return { window: dom.window, posted, errors, emit };
 }
@@ -124,6 +128,7 @@ test('array payloads are spread into the callback, others dropped', async () => 
   emit('app:paymentWindowClosed', { orderId: 'A1' });
   emit('app:paymentWindowClosed', 'A1');
   emit('app:paymentWindowClosed', ['forged'], 'wrong-token');
+  emit('app:paymentWindowClosed', ['forged'], TOKEN);
   emit('app:updateState', ['other event']);
   assert.deepEqual(calls, [['A1', 2]]);
 });

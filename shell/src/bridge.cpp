@@ -13,6 +13,12 @@ namespace shell {
 namespace {
 
 constexpr std::string_view kTokenPlaceholder = "__QUENLARK_BRIDGE_TOKEN__";
+constexpr std::string_view kEventTokenPlaceholder = "__QUENLARK_EVENT_TOKEN__";
+
+void fill(std::string& script, std::string_view placeholder, std::string_view value) {
+  auto at = script.find(placeholder);
+  if (at != std::string::npos) script.replace(at, placeholder.size(), value);
+}
 
 std::string random_token() {
   std::array<unsigned char, 32> bytes{};
@@ -49,12 +55,17 @@ const std::string& bridge_token() {
   return token;
 }
 
-std::string bridge_script() { return bridge_script(bridge_token()); }
+const std::string& bridge_event_token() {
+  static const std::string token = random_token();
+  return token;
+}
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script() { return bridge_script(bridge_token(), bridge_event_token()); }
+
+std::string bridge_script(std::string_view token, std::string_view event_token) {
   std::string script(generated::kBridgeScriptTemplate);
-  auto at = script.find(kTokenPlaceholder);
-  if (at != std::string::npos) script.replace(at, kTokenPlaceholder.size(), token);
+  fill(script, kTokenPlaceholder, token);
+  fill(script, kEventTokenPlaceholder, event_token);
   return script;
 }
 
@@ -62,7 +73,7 @@ std::string bridge_event_script(std::string_view event, std::string_view payload
   using nlohmann::json;
   const std::string entry = json(std::string(kEventEntryName)).dump();
   return "(function(){var f=window[" + entry + "];if(typeof f==='function')f(" +
-         json(bridge_token()).dump() + "," + json(std::string(event)).dump() + "," +
+         json(bridge_event_token()).dump() + "," + json(std::string(event)).dump() + "," +
          std::string(payload_json.empty() ? "null" : payload_json) + ");})();";
 }
 

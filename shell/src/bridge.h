@@ -17,10 +17,12 @@ namespace shell {
 // sends it with every message; the host refuses messages without it, since the message handler
 // is visible to every frame of a page.
 const std::string& bridge_token();
+// The token with which the host delivers events; the bridge ignores deliveries without it.
+const std::string& bridge_event_token();
 
-// The bridge script with this process's token.
+// The bridge script with this process's tokens.
 std::string bridge_script();
-std::string bridge_script(std::string_view token);
+std::string bridge_script(std::string_view token, std::string_view event_token);
 
 // The script that delivers `event` with `payload_json` to the bridge of one window.
 std::string bridge_event_script(std::string_view event, std::string_view payload_json);

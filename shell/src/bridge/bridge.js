@@ -1,10 +1,12 @@
 // The page bridge: injected at document start into the top frame of the shell's bridge
-// windows. The build fills the tables between at-signs from the shell's C++ tables; the shell fills the
-// process token in when it injects the script.
+// windows. The build fills the tables between at-signs from the shell's C++ tables; the shell
+// fills the process's tokens in when it injects the script.
 (function () {
   'use strict';
 
   const TOKEN = '__QUENLARK_BRIDGE_TOKEN__';
+  // Events carry a token of their own, so the one that admits commands never leaves the closure.
+  const EVENT_TOKEN = '__QUENLARK_EVENT_TOKEN__';
   const PROTOCOL_VERSION = @protocolVersion@;
   const RUNTIME = @runtime@;
   const PAGE_ORIGINS = @pageOrigins@;
@@ -63,7 +65,7 @@
   }
   Object.defineProperty(window, EVENT_ENTRY, {
     value: function (token, event, payload) {
-      if (token !== TOKEN) return;
+      if (token !== EVENT_TOKEN) return;
       const set = listeners.get(event);
       if (!set) return;
       for (const fn of Array.from(set)) {

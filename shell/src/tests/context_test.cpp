@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/src/bridge.h"
 #include "shell/src/commands.h"
 #include "shell/src/flavour.h"
 #include "shell/src/generated.h"
@@ -199,6 +200,18 @@ TEST(Bridge, ScriptCarriesTablesAndNoPlaceholders) {
   for (auto c : DESKTOP_COMMANDS)
     EXPECT_NE(script.find("\"" + std::string(c) + "\""), std::string_view::npos) << c;
   EXPECT_NE(script.find(std::string(kPageOrigin)), std::string_view::npos);
+}
+
+TEST(Bridge, TokensFilledAndEventsCarryOnlyTheEventToken) {
+  const std::string script = bridge_script();
+  EXPECT_EQ(script.find("__QUENLARK_"), std::string::npos);
+  EXPECT_NE(script.find(bridge_token()), std::string::npos);
+  EXPECT_NE(bridge_token(), bridge_event_token());
+  EXPECT_EQ(bridge_token().size(), 64u);
+  const std::string event = bridge_event_script("app:updateState", R"([{"a":"</script>"}])");
+  EXPECT_EQ(event.find(bridge_token()), std::string::npos);
+  EXPECT_NE(event.find(bridge_event_token()), std::string::npos);
+  EXPECT_NE(event.find(R"("app:updateState",[{"a":"</script>"}])"), std::string::npos);
 }
 
 }  // namespace

@@ -7,8 +7,22 @@
 // WebView2 backend maps onto the same calls one to one.
 //
 // Threading: every window, tray and emit operation is called on the UI thread only. Code on
-// other threads hands work over with `post` or `call_on_ui` (core/ui_call.h). Callbacks the host
+// other threads hands work over with `post` or `call_on_ui` (ui/ui_call.h). Callbacks the host
 // invokes (filters, handlers, tray events) run on the UI thread and must not block.
+//
+// What a backend must do (the constants live in commands.h, the script texts in bridge.h):
+// - Serve kPageScheme ("quenlark-app://localhost/...") from the scheme handler for every
+//   webview, passing each response through the window's `response_filter`; register the scheme
+//   as secure and CORS-enabled so the page's 'self' policy admits it.
+// - In a bridge window, register the script message handler named kMessageHandlerName with
+//   reply (WebKit: register_script_message_handler_with_reply); hand each message to the message
+//   handler as JSON text and return the reply text as the page's value (jsc_value_new_from_json).
+//   Windows without `bridge` register no handler at all.
+// - Install `init_scripts` at document start in the top frame only.
+// - `post` answers false once the loop has ended; work it took but never ran is destroyed, so a
+//   waiter sees it dropped instead of waiting for ever.
+// - A GtkApplication with the application id gives the single instance: a second start hands
+//   its command line to the first (the second-instance handler) and ends with status 0.
 
 #include <cstdint>
 #include <expected>
