@@ -177,7 +177,11 @@ void native_reader_loop(std::shared_ptr<NativeHostShared> shared,
   // always starts a new process.
   if (shared->generation.load() == generation) {
     shared->connected.store(false);
-    shared->with_events([](NativeHostEvents& e) { e.connection_lost(); });
+    try {
+      shared->with_events([](NativeHostEvents& e) { e.connection_lost(); });
+    } catch (...) {
+      // The tray keeps its last status; the waiting requests must still be answered.
+    }
   }
   answer_pending(*shared, generation, code);
   shared->reader_ended();
