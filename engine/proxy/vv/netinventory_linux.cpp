@@ -1,12 +1,14 @@
 // glibc's net/if.h must come before the kernel's linux/if.h, which if_arp.h pulls in.
+// clang-format off
+#include <net/if.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
+// clang-format on
 
 #include <cerrno>
 #include <cstring>

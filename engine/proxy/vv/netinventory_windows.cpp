@@ -1,8 +1,11 @@
+// IP Helper needs the socket headers before it.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
+// clang-format on
 
 #include <cstring>
 #include <vector>
