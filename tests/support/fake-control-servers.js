@@ -15,7 +15,7 @@
 //   appnames: {status, code, message, whitelist, version, form}
 //   domains:  {status, code, message, whitelist, version, form}
 //   exit:     {status, body}                             GET /ip.json on site "exit"
-//   geo:      {<site>: {status, body, delayMs, hang}}    GET on the geo sites, any path
+//   geo:      {<site>: {status, body, delayMs, hang, waitFor: [sites]}}   GET on geo sites, any path
 // A whitelist request that carries the held version is answered with "whitelist": null.
 // "form" shapes the encrypted body: "padded" (default), "unpadded", "jsonstring", "plain"
 // (not encrypted) or "garbage". Uses node's built-in modules only.
@@ -92,10 +92,18 @@ function record(site, req, res) {
     aborted: false,
   };
   requests.push(entry);
-  res.on('close', () => {
+  let closed = false;
+  const onClose = () => {
+    if (closed) return;
+    closed = true;
     if (!res.writableFinished) entry.aborted = true;
     if (logFile) fs.appendFileSync(logFile, JSON.stringify(entry) + '\n');
-  });
+  };
+  res.on('close', onClose);
+  req.on('aborted', onClose);
+  // The compatibility layer of HTTP/2 may not pass the stream's end on to the response.
+  if (req.stream) req.stream.on('close', onClose);
+  else req.socket.on('close', onClose);
 }
 
 function handle(site, req, res) {
@@ -105,7 +113,11 @@ function handle(site, req, res) {
   if (site.startsWith('geo')) {
     const spec = state.geo[site] || { status: 404, body: 'no answer configured' };
     if (spec.hang) return;
-    setTimeout(() => send(res, spec.status || 200, spec.body), spec.delayMs || 0);
+    const answer = () => setTimeout(() => send(res, spec.status || 200, spec.body), spec.delayMs || 0);
+    // "waitFor": answer only once every named site has had a request.
+    const pending = () => (spec.waitFor || []).some((w) => !requests.some((r) => r.site === w));
+    const check = () => (pending() ? setTimeout(check, 10) : answer());
+    check();
     return;
   }
   if (site === 'exit' && url.pathname === '/ip.json') {
