@@ -7,7 +7,7 @@
 // Each site is one HTTPS listener on 127.0.0.1 (HTTP/2 offered, HTTP/1.1 accepted). A plain
 // HTTP control listener on 127.0.0.1 takes POST /state (a JSON object merged into the state),
 // GET /state and GET /log (every request so far: site, method, url, HTTP version, raw headers,
-// and whether the client went away before the answer). Once listening, one JSON line
+// the client's port, and whether the client went away before the answer). Once listening, one JSON line
 // {"ready":true,"ports":{site:port},"control":port} goes to standard output.
 //
 // State (all optional):
@@ -89,6 +89,7 @@ function record(site, req, res) {
     url: req.url,
     httpVersion: req.httpVersion,
     headers: req.rawHeaders,
+    peerPort: req.socket.remotePort,
     aborted: false,
   };
   requests.push(entry);
