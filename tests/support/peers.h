@@ -152,7 +152,6 @@ class Dnsmasq {
                                      "--keep-in-foreground",
                                      "--no-resolv",
                                      "--no-hosts",
-                                     "--no-daemon",
                                      "--user=root",
                                      "--pid-file=",
                                      "--bind-interfaces",
