@@ -11,6 +11,7 @@
 #include "engine/proxy/vv/controlhttp.h"
 #include "engine/proxy/vv/jsonutil.h"
 #include "engine/proxy/vv/region.h"
+#include "engine/proxy/vv/text.h"
 
 namespace zorv::vv {
 namespace {
@@ -24,18 +25,6 @@ constexpr std::string_view kAppNamePath = "/api/proxy/get-appname-whitelist";
 constexpr std::string_view kDomainPath = "/api/proxy/get-app-domain-whitelist";
 // The wire spelling of the header is canonical ("Apikey"); the client canonicalises names.
 constexpr std::string_view kAPIKeyHeader = "APIkey";
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 int base64URLValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -159,7 +148,7 @@ Result<std::string> exitCountry(const Ctx& ctx) {
   if (!doc->is_object()) return fail(Error("json: answer is not an object"));
   auto code = jsonString(*doc, "country_code");
   if (!code) return fail(code.error());
-  std::string c = lower(trimSpace(*code));
+  std::string c = toLower(trimSpace(*code));
   if (c.empty()) return fail(Error("empty country_code from ip lookup"));
   return c;
 }
@@ -226,7 +215,7 @@ Result<std::string> DecodeBody(std::string_view body, std::string_view apiKey) {
 }
 
 std::string exeBase(std::string_view name) {
-  std::string s = lower(trimSpace(name));
+  std::string s = toLower(trimSpace(name));
   std::replace(s.begin(), s.end(), '/', '\\');
   auto slash = s.rfind('\\');
   return slash == std::string::npos ? s : s.substr(slash + 1);
@@ -319,10 +308,10 @@ AppNameMap appNamesFromTokens(const std::vector<std::string>& tokens) {
     std::string name = exeBase(tok.substr(0, colon));
     std::string rest = tok.substr(colon + 1);
     auto second = rest.find(':');
-    std::string kind = lower(trimSpace(rest.substr(0, second)));
+    std::string kind = toLower(trimSpace(rest.substr(0, second)));
     std::string flag = second == std::string::npos ? "" : rest.substr(second + 1);
     if (name.empty() || (kind != "app" && kind != "browser")) continue;
-    out[name] = appNameEntry{kind, lower(trimSpace(flag)) == "sign"};
+    out[name] = appNameEntry{kind, toLower(trimSpace(flag)) == "sign"};
   }
   return out;
 }
@@ -421,7 +410,7 @@ void ConfigMgr::LoadConfig(const Ctx& ctx) {
   }
   std::vector<std::string> cfg;
   for (const auto& r : rows) {
-    std::string status = lower(trimSpace(r.status));
+    std::string status = toLower(trimSpace(r.status));
     if ((!status.empty() && status != "active") || trimSpace(r.config).empty()) continue;
     auto outbounds = outboundsFromConfigStr(r.config);
     if (!outbounds) {
@@ -456,10 +445,10 @@ void ConfigMgr::Run(const Ctx& ctx, const std::function<bool()>& coreInUse) {
   auto next = std::chrono::steady_clock::now() + interval_;
   while (!ctx->waitUntil(next)) {
     refresh();
-    // Ticks missed while a refresh ran are dropped, not queued.
+    // Like a ticker: one tick missed during a slow refresh fires at once, the rest are dropped.
     auto now = std::chrono::steady_clock::now();
     next += interval_;
-    while (next <= now) next += interval_;
+    while (next + interval_ <= now) next += interval_;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/log/logger.h"
 #include "engine/proxy/vv/controlhttp.h"
 #include "engine/proxy/vv/jsonutil.h"
+#include "engine/proxy/vv/text.h"
 
 namespace zorv::vv {
 namespace {
@@ -61,18 +62,7 @@ constexpr std::array<CountryName, 7> kCountryNames = {{{"中国", "CN"},
                                                        {"中国澳门", "MO"},
                                                        {"中国香港", "HK"}}};
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lowerTrimmed(std::string_view s) {
-  std::string t = trimSpace(s);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
+std::string lowerTrimmed(std::string_view s) { return toLower(trimSpace(s)); }
 
 bool containsAny(std::string_view text, std::span<const std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
