@@ -277,6 +277,18 @@ TEST_F(CountryLookupTest, TLSNeedsTheTestCA) {
   EXPECT_NE(code.error().text().find("certificate"), std::string::npos) << code.error().text();
 }
 
+TEST_F(CountryLookupTest, ProxyVariablesAreIgnored) {
+  servers.setState({{"geo", {{"geo1", {{"body", {{"country_code", "jp"}}}}}}}});
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  }
+  auto code = lookupCountryCode(Context::background(), {servers.origin("geo1") + "/ip.json"});
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, "jp");
+}
+
 // A real tun device that carries the route to the probes, in a network namespace of the test's
 // own, is found through the route check (the device is down, so the name check passes it by).
 TEST(TunSystem, ARealTunDeviceWithTheRouteIsFound) {
