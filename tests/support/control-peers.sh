@@ -24,8 +24,24 @@ _peers_wait() {  # _peers_wait <what> <command...>: polls until the command succ
   return 1
 }
 
-_peers_port() {  # a loopback UDP port that was free a moment ago
-  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+_peers_port() {  # a loopback port that was free for UDP and TCP a moment ago
+  python3 -c '
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket()
+    try:
+        t.bind(("127.0.0.1", port)); print(port); break
+    except OSError:
+        pass
+    finally:
+        t.close(); u.close()
+'
+}
+
+_dnsmasq_settled() {  # started, or ended
+  grep -q started "$2" 2>/dev/null || ! kill -0 "$1" 2>/dev/null
 }
 
 start_control_peers() {
@@ -37,16 +53,27 @@ start_control_peers() {
   "$support/make-test-ca" "$CONTROL_PEERS_DIR/ca"
   openssl rand -hex 16 > "$CONTROL_PEERS_DIR/api-key"
 
-  local dnsport
-  dnsport=$(_peers_port)
-  dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --pid-file= \
-    --bind-interfaces --listen-address=127.0.0.1 --port="$dnsport" --log-queries \
-    --log-facility="$CONTROL_PEERS_DIR/dnsmasq.log" \
-    --address=/remote.test/127.0.0.1 --address=/exit.test/127.0.0.1 \
-    --address=/geo1.test/127.0.0.1 --address=/geo2.test/127.0.0.1 --address=/geo3.test/127.0.0.1 \
-    --address=/geo4.test/127.0.0.1 --address=/geo5.test/127.0.0.1 &
-  CONTROL_PEERS_PIDS+=($!)
-  _peers_wait dnsmasq grep -q started "$CONTROL_PEERS_DIR/dnsmasq.log" 2>/dev/null
+  local dnsport attempt
+  # Another process may take the chosen port first; dnsmasq then ends and a new port is tried.
+  for attempt in 1 2 3 4 5; do
+    dnsport=$(_peers_port)
+    : > "$CONTROL_PEERS_DIR/dnsmasq.log"
+    dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --pid-file= \
+      --bind-interfaces --listen-address=127.0.0.1 --port="$dnsport" --log-queries \
+      --log-facility="$CONTROL_PEERS_DIR/dnsmasq.log" \
+      --address=/remote.test/127.0.0.1 --address=/exit.test/127.0.0.1 \
+      --address=/geo1.test/127.0.0.1 --address=/geo2.test/127.0.0.1 \
+      --address=/geo3.test/127.0.0.1 --address=/geo4.test/127.0.0.1 \
+      --address=/geo5.test/127.0.0.1 2>/dev/null &
+    local pid=$!
+    _peers_wait dnsmasq _dnsmasq_settled "$pid" "$CONTROL_PEERS_DIR/dnsmasq.log"
+    if kill -0 "$pid" 2>/dev/null && grep -q started "$CONTROL_PEERS_DIR/dnsmasq.log"; then
+      CONTROL_PEERS_PIDS+=("$pid")
+      break
+    fi
+    wait "$pid" 2>/dev/null || true
+    [ "$attempt" = 5 ] && { echo "FAIL: dnsmasq did not start" >&2; return 1; }
+  done
 
   node "$support/fake-control-servers.js" --cert "$CONTROL_PEERS_DIR/ca/server.pem" \
     --key "$CONTROL_PEERS_DIR/ca/server.key" --api-key-file "$CONTROL_PEERS_DIR/api-key" \

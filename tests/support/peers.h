@@ -73,6 +73,12 @@ class Process {
     }
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
+  // Whether the child has ended (it is reaped then).
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
   ~Process() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -110,17 +116,22 @@ class Process {
   std::string buf_;
 };
 
-// A loopback port that was free a moment ago.
-inline int freeLoopbackPort(int type = SOCK_DGRAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A loopback port that was free for both UDP and TCP a moment ago.
+inline int freeLoopbackPort() {
+  while (true) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool both = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(tcp);
+    ::close(udp);
+    if (both) return ntohs(a.sin_port);
+  }
 }
 
 inline std::string readFile(const fs::path& p) {
@@ -147,23 +158,30 @@ class Dnsmasq {
  public:
   explicit Dnsmasq(const std::map<std::string, std::string>& records)
       : dir_(makeTempDir("zorv-dns-")) {
-    port_ = freeLoopbackPort();
-    std::vector<std::string> argv = {"dnsmasq",
-                                     "--keep-in-foreground",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--user=root",
-                                     "--pid-file=",
-                                     "--bind-interfaces",
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port_),
-                                     "--log-queries",
-                                     "--log-facility=" + logPath().string()};
-    for (const auto& [name, ip] : records) argv.push_back("--address=/" + name + "/" + ip);
-    proc_ = std::make_unique<Process>(argv, false);
-    if (!waitFor([&] { return readFile(logPath()).find("started") != std::string::npos; })) {
-      throw std::runtime_error("dnsmasq did not start");
+    // Another process may take the chosen port first; then dnsmasq ends and a new port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freeLoopbackPort();
+      std::vector<std::string> argv = {"dnsmasq",
+                                       "--keep-in-foreground",
+                                       "--no-resolv",
+                                       "--no-hosts",
+                                       "--user=root",
+                                       "--pid-file=",
+                                       "--bind-interfaces",
+                                       "--listen-address=127.0.0.1",
+                                       "--port=" + std::to_string(port_),
+                                       "--log-queries",
+                                       "--log-facility=" + logPath().string()};
+      for (const auto& [name, ip] : records) argv.push_back("--address=/" + name + "/" + ip);
+      proc_ = std::make_unique<Process>(argv, false);
+      bool started = false;
+      waitFor([&] {
+        started = readFile(logPath()).find("started") != std::string::npos;
+        return started || proc_->exited();
+      });
+      if (started && !proc_->exited()) return;
     }
+    throw std::runtime_error("dnsmasq did not start");
   }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
