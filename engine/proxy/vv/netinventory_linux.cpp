@@ -124,6 +124,15 @@ uint32_t ifType(uint16_t arp) {
   }
 }
 
+bool isPlumbingKind(std::string_view kind) {
+  constexpr std::string_view kKinds[] = {"veth",    "bridge",  "bond",   "team", "vlan",
+                                         "macvlan", "macvtap", "ipvlan", "vrf"};
+  for (auto k : kKinds) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
 class LinuxNetInventory : public NetInventory {
  public:
   Result<std::vector<Adapter>> adapters() override {
@@ -189,9 +198,11 @@ class LinuxNetInventory : public NetInventory {
     row.type = ifType(li.arpType);
     row.alias = li.name;
     row.description = li.kind;
-    // Only devices on a bus (PCI, USB, ...) have a parent; virtual links never do.
+    // Only devices on a bus (PCI, USB, ...) have a parent. Links that merely plumb the host's
+    // own network (a container's veth, a bridge, a VLAN) count as connected, like a cable;
+    // what remains (tun, wireguard, tunnels) is what a VPN would route through.
     row.hardwareInterface = li.hasParentDevice;
-    row.connectorPresent = li.hasParentDevice;
+    row.connectorPresent = li.hasParentDevice || isPlumbingKind(li.kind);
     return row;
   }
 };

@@ -311,6 +311,27 @@ TEST(TunSystem, ARealTunDeviceWithTheRouteIsFound) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(TunSystem, AContainersVethRouteIsNotAVPN) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    if (std::system("ip link set lo up && ip link add eth7 type veth peer name eth8 && "
+                    "ip link set eth7 up && ip link set eth8 up && "
+                    "ip addr add 10.78.0.1/24 dev eth7 && ip -6 addr add fd00:78::1/64 dev eth7 && "
+                    "ip route add default via 10.78.0.2 dev eth7 && "
+                    "ip -6 route add default via fd00:78::2 dev eth7") != 0) {
+      ::_exit(3);
+    }
+    auto st = TunEnabled();
+    ::_exit(st && !st->enabled ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(TunSystem, LoopbackOnlyHasNoRouteAndNoTun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   pid_t pid = ::fork();
