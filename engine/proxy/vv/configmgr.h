@@ -32,7 +32,9 @@ using AppNameMap = std::map<std::string, appNameEntry>;
 
 // What the service's remote configuration said last: the node list (one proxy-core
 // configuration per usable node), the application-name whitelist and the versions of both
-// whitelists. Its lock is never held across a request.
+// whitelists. Its lock is never held across a request. Run, LoadConfig and the fetches block on
+// the network: call them from a thread of their own, never from an io_context thread; the
+// readers (GetConfig, AppKind, RequireSign, ...) only take the lock.
 class ConfigMgr {
  public:
   ConfigMgr() = default;

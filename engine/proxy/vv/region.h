@@ -29,7 +29,8 @@ struct TunStatus {
 Result<TunStatus> TunEnabled();
 
 // Start-up region detection: the TUN check, then (when no other adapter is found) the exit
-// country lookup. A failed lookup keeps the mainland policy and is answered.
+// country lookup. A failed lookup keeps the mainland policy and is answered. Blocks for up to
+// 5 s; not for an io_context thread.
 Status DetectOverseas(const Ctx& ctx);
 
 // Replaces the inventory TunEnabled reads; nullptr restores the system's.
