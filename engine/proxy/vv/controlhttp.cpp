@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -153,6 +155,22 @@ struct Slot {
 struct ControlHTTPClient::Pool {
   std::mutex mu;
   std::deque<std::unique_ptr<Slot>> idle;
+  std::condition_variable drained;
+  std::vector<Ctx> active;
+  bool closed = false;
+
+  // Registers a request; nothing when the client is closed.
+  std::optional<Ctx> begin(const Ctx& parent) {
+    std::lock_guard lock(mu);
+    if (closed) return std::nullopt;
+    active.push_back(Context::withCancel(parent));
+    return active.back();
+  }
+  void end(const Ctx& ctx) {
+    std::lock_guard lock(mu);
+    std::erase(active, ctx);
+    drained.notify_all();
+  }
 
   std::unique_ptr<Slot> take(const std::string& origin) {
     std::lock_guard lock(mu);
@@ -184,9 +202,24 @@ ControlHTTPClient::ControlHTTPClient() : pool_(std::make_unique<Pool>()) {
 
 ControlHTTPClient::~ControlHTTPClient() = default;
 
-Result<HttpResponse> ControlHTTPClient::Do(const Ctx& ctx, const HttpRequest& req) {
+void ControlHTTPClient::shutdown() {
+  std::unique_lock lock(pool_->mu);
+  pool_->closed = true;
+  for (auto& c : pool_->active) c->cancel();
+  pool_->drained.wait_for(lock, 10s, [&] { return pool_->active.empty(); });
+}
+
+Result<HttpResponse> ControlHTTPClient::Do(const Ctx& parent, const HttpRequest& req) {
   std::string verb = methodWord(req.method);
   auto urlError = [&](Error e) { return fail(wrapf(std::move(e), "{} {:?}", verb, req.url)); };
+  auto registered = pool_->begin(parent);
+  if (!registered) return urlError(Error("control client closed"));
+  const Ctx& ctx = *registered;
+  struct Done {
+    Pool& pool;
+    Ctx ctx;
+    ~Done() { pool.end(ctx); }
+  } done{*pool_, ctx};
   auto target = parseTarget(req.url);
   if (!target) return urlError(target.error());
 
@@ -289,7 +322,12 @@ Result<HttpResponse> ControlHTTPClient::Do(const Ctx& ctx, const HttpRequest& re
 }
 
 ControlHTTPClient& controlHTTPClient() {
-  static ControlHTTPClient* c = new ControlHTTPClient();
+  static ControlHTTPClient* c = [] {
+    auto* client = new ControlHTTPClient();
+    // Registered after the TLS library's own exit handler, so it runs before that one.
+    std::atexit([] { controlHTTPClient().shutdown(); });
+    return client;
+  }();
   return *c;
 }
 

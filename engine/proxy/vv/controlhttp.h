@@ -46,6 +46,10 @@ class ControlHTTPClient {
   // ("APIkey" as "Apikey").
   Result<HttpResponse> Do(const Ctx& ctx, const HttpRequest& req);
 
+  // Cancels every request in flight and waits for them; later requests fail at once. Runs at
+  // process exit, before the TLS library tears itself down under requests still running.
+  void shutdown();
+
  private:
   struct Pool;
   std::unique_ptr<Pool> pool_;
