@@ -65,15 +65,15 @@ function seal(plaintext, form) {
   return padded;
 }
 
-function answerWhitelist(res, spec, query) {
+function answerWhitelist(res, plan, query) {
   const held = query.get('version');
-  const unchanged = held !== null && Number(held) === spec.version && spec.version > 0;
+  const unchanged = held !== null && Number(held) === plan.version && plan.version > 0;
   const doc = {
-    code: spec.code || 0,
-    message: spec.message || 'ok',
-    data: { whitelist: unchanged ? null : spec.whitelist, version: spec.version },
+    code: plan.code || 0,
+    message: plan.message || 'ok',
+    data: { whitelist: unchanged ? null : plan.whitelist, version: plan.version },
   };
-  send(res, spec.status || 200, seal(JSON.stringify(doc), spec.form));
+  send(res, plan.status || 200, seal(JSON.stringify(doc), plan.form));
 }
 
 function send(res, status, body) {
@@ -112,11 +112,11 @@ function handle(site, req, res) {
   const url = new URL(req.url, 'https://fake');
   const q = url.searchParams;
   if (site.startsWith('geo')) {
-    const spec = state.geo[site] || { status: 404, body: 'no answer configured' };
-    if (spec.hang) return;
-    const answer = () => setTimeout(() => send(res, spec.status || 200, spec.body), spec.delayMs || 0);
+    const plan = state.geo[site] || { status: 404, body: 'no answer configured' };
+    if (plan.hang) return;
+    const answer = () => setTimeout(() => send(res, plan.status || 200, plan.body), plan.delayMs || 0);
     // "waitFor": answer only once every named site has had a request.
-    const pending = () => (spec.waitFor || []).some((w) => !requests.some((r) => r.site === w));
+    const pending = () => (plan.waitFor || []).some((w) => !requests.some((r) => r.site === w));
     const check = () => (pending() ? setTimeout(check, 10) : answer());
     check();
     return;
