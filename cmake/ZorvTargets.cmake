@@ -1,5 +1,7 @@
 # Warnings apply to our own targets only; third-party headers come in as SYSTEM.
 set(ZORV_WARNINGS -Wall -Wextra)
+# g++ 12 wrongly pairs Asio's coroutine frame allocator with the global delete when inlining.
+list(APPEND ZORV_WARNINGS -Wno-mismatched-new-delete)
 if(ZORV_WERROR)
   list(APPEND ZORV_WARNINGS -Werror)
 endif()

@@ -1,9 +1,35 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine/app/appdatadir.h"
 #include "engine/log/logger.h"
+#include "engine/log/rlog.h"
+#include "engine/proxy/mixed.h"
 
 int main() {
-  zorv::log::Init();
-  zorv::log::SetLevel(zorv::log::LogLevel::Info);
-  zorv::log::Infof("[main] zorvnet started");
-  zorv::log::FlushForTest();
-  return 0;
+  namespace log = zorv::log;
+  log::Init();
+  zorv::app::SetLog();
+
+  auto dir = zorv::app::appDataDir();
+  if (!dir) {
+    fmt::print("resolve app data dir: {}\n", dir.error());
+    std::fflush(stdout);
+    return 1;
+  }
+  std::string logs = *dir + "/logs";
+  fmt::print("logs path: {}\n", logs);
+  std::fflush(stdout);
+  // Without a log folder the lines keep going to standard output.
+  (void)log::InitLog(logs);
+  log::Infof("[main] zorvnet started");
+
+  zorv::proxy::NewMixed("127.0.0.1:0", *dir + "/db").ListenAndServe();
+
+  // Only a failed start comes back here, and it must not read as success.
+  log::Flush();
+  std::fflush(stdout);
+  ::_exit(1);
 }

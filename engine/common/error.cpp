@@ -5,7 +5,12 @@
 namespace zorv {
 
 Error wrap(Error cause, std::string_view context) {
-  Error e(fmt::format("{}: {}", context, cause.text()));
+  std::string text = fmt::format("{}: {}", context, cause.text());
+  return wrapAs(std::move(text), std::move(cause));
+}
+
+Error wrapAs(std::string text, Error cause) {
+  Error e(std::move(text));
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zorv {
 
@@ -33,6 +33,7 @@ class Error {
   const Error* cause() const { return cause_.get(); }
 
   friend Error wrap(Error cause, std::string_view context);
+  friend Error wrapAs(std::string text, Error cause);
 
  private:
   std::string text_;
@@ -42,6 +43,9 @@ class Error {
 
 // "context: cause", with the cause's identity still testable.
 Error wrap(Error cause, std::string_view context);
+
+// An error of any text that wraps `cause`, for texts where the cause is not last ("%w: %s").
+Error wrapAs(std::string text, Error cause);
 
 template <class... A>
 Error wrapf(Error cause, fmt::format_string<A...> context, A&&... args) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/common/files.h"
 #include "engine/log/clockvalues.h"
 
 namespace zorv::log {
@@ -87,10 +88,14 @@ void clockLoop() {
 
 std::string_view String(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "UNKNOWN";
 }
@@ -105,16 +110,12 @@ std::shared_ptr<LogWriter> Logger::writer() const { return std::atomic_load(&wri
 void Logger::setWriter(std::shared_ptr<LogWriter> w) { std::atomic_store(&writer_, std::move(w)); }
 
 Status Logger::SetDayRoller(const std::string& folder, int keep) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error(ec));
-  std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+  if (auto st = MkdirAll(folder, 0755); !st) return st;
   setWriter(std::make_shared<DateWriter>(folder, name_, keep));
   return {};
 }
 
-void Logger::writef(LogLevel level, const std::source_location& where,
-                    std::string_view message) {
+void Logger::writef(LogLevel level, const std::source_location& where, std::string_view message) {
   State& s = state();
   auto w = writer();
   std::string line;
@@ -166,7 +167,9 @@ void Init(Clock& clock) {
 
 void TickClockForTest() { refreshClockValues(*state().clock.load()); }
 
-void FlushForTest() {
+void FlushForTest() { Flush(); }
+
+void Flush() {
   State& s = state();
   std::unique_lock lock(s.queueMu);
   s.drained.wait(lock, [&] { return s.queue.empty() && !s.writing; });
@@ -180,9 +183,7 @@ size_t QueuedLinesForTest() {
 
 namespace detail {
 Logger& runLogger() { return *state().run; }
-bool enabled(LogLevel level) {
-  return static_cast<uint8_t>(level) >= state().minLevel.load();
-}
+bool enabled(LogLevel level) { return static_cast<uint8_t>(level) >= state().minLevel.load(); }
 }  // namespace detail
 
 }  // namespace zorv::log

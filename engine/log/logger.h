@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "engine/common/clock.h"
 #include "engine/common/error.h"
@@ -49,6 +49,9 @@ Logger& GetLogger(const std::string& name);
 // Starts the logger's clock and writer threads; the engine calls it first thing. Lines logged
 // before it are queued and written once it runs. `clock` must outlive the process's logging.
 void Init(Clock& clock = systemClock());
+
+// Waits until every queued line has been handed to its writer; for a process about to end.
+void Flush();
 
 // For tests: read the clock now instead of waiting for the next tick, and wait until every
 // queued line has been handed to its writer.

@@ -10,7 +10,7 @@
 #include "engine/log/logger.h"
 #include "engine/proxy/vv/controlhttp.h"
 #include "engine/proxy/vv/region.h"
-#include "tests/support/peers.h"
+#include "tests/support/controlpeers.h"
 
 namespace zorv::vv {
 namespace {

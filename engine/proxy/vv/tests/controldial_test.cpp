@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "engine/common/settings.h"
-#include "tests/support/peers.h"
+#include "tests/support/controlpeers.h"
 
 namespace zorv::vv {
 namespace {

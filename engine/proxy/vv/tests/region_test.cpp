@@ -9,7 +9,7 @@
 
 #include "engine/common/settings.h"
 #include "engine/proxy/vv/tests/fake_netinventory.h"
-#include "tests/support/peers.h"
+#include "tests/support/controlpeers.h"
 
 namespace zorv::vv {
 namespace {

@@ -1,0 +1,115 @@
+#pragma once
+
+// Small text helpers shared by the packages that parse addresses and lists from outside.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/common/error.h"
+
+namespace zorv {
+
+inline std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+inline std::string toLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The text in double quotes with Go-style escapes, for "%q" in error texts.
+inline std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort does; the brackets
+// of an IPv6 host are removed. Errors read "address <addr>: <why>".
+inline Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto bad = [&](std::string_view why) { return fail(errorf("address {}: {}", hp, why)); };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return bad(kMissingPort);
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hp.front() == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return bad("missing ']' in address");
+    if (end + 1 == hp.size()) return bad(kMissingPort);
+    if (end + 1 != i) return bad(hp[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return bad(kTooManyColons);
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return bad("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return bad("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+// A decimal integer with an optional sign, like Go's strconv.Atoi; errors read
+// `strconv.Atoi: parsing "<s>": <why>`.
+inline Result<int64_t> parseDecimal(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  auto bad = [&](std::string_view why) {
+    return fail(errorf("strconv.Atoi: parsing {}: {}", quote(s), why));
+  };
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad("invalid syntax");
+  }
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc{} || v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) {
+    return bad("value out of range");
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace zorv

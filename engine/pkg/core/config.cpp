@@ -1,0 +1,325 @@
+#include "engine/pkg/core/config.h"
+
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "engine/common/text.h"
+
+namespace zorv::core {
+namespace {
+
+using json = nlohmann::json;
+
+// Every object in the document may hold only the keys the core implements.
+Status onlyKeys(const json& obj, std::string_view where,
+                std::initializer_list<std::string_view> allowed) {
+  if (!obj.is_object()) return fail(errorf("{}: want an object", where));
+  for (const auto& [key, _] : obj.items()) {
+    bool ok = false;
+    for (auto a : allowed) ok = ok || key == a;
+    if (!ok) return fail(errorf("{}: unsupported key {}", where, quote(key)));
+  }
+  return {};
+}
+
+Result<std::string> stringAt(const json& obj, std::string_view key, std::string_view where) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::string();
+  if (!it->is_string()) return fail(errorf("{}: {} must be a string", where, quote(key)));
+  return it->get<std::string>();
+}
+
+// A setting the core may accept only with one value (or absent): anything else would change
+// what goes on the wire.
+Status onlyValue(const json& obj, std::string_view key, std::initializer_list<json> allowed,
+                 std::string_view where, std::string_view what) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  for (const auto& a : allowed) {
+    if (*it == a) return {};
+  }
+  return fail(errorf("{}: unsupported {} {}", where, what, it->dump()));
+}
+
+Result<uint16_t> portOf(const json& v, std::string_view where) {
+  if (!v.is_number_integer()) return fail(errorf("{}: port must be an integer", where));
+  auto p = v.get<int64_t>();
+  if (p < 1 || p > 65535) return fail(errorf("{}: port {} out of range 1-65535", where, p));
+  return static_cast<uint16_t>(p);
+}
+
+Result<std::vector<ServerEndpoint>> serversOf(const json& settings, std::string_view where) {
+  auto it = settings.find("servers");
+  if (it == settings.end() || !it->is_array() || it->empty()) {
+    return fail(errorf("{}: no servers", where));
+  }
+  std::vector<ServerEndpoint> out;
+  for (const auto& s : *it) {
+    std::string at = fmt::format("{} server {}", where, out.size());
+    if (auto k = onlyKeys(s, at, {"address", "port", "users"}); !k) return fail(k.error());
+    ServerEndpoint ep;
+    auto address = stringAt(s, "address", at);
+    if (!address) return fail(address.error());
+    ep.address = trimSpace(*address);
+    if (ep.address.empty()) return fail(errorf("{}: empty address", at));
+    if (!s.contains("port")) return fail(errorf("{}: no port", at));
+    auto port = portOf(s["port"], at);
+    if (!port) return fail(port.error());
+    ep.port = *port;
+    if (auto u = s.find("users"); u != s.end()) {
+      if (!u->is_array()) return fail(errorf("{}: users must be an array", at));
+      for (const auto& acct : *u) {
+        if (auto k = onlyKeys(acct, at + " user", {"user", "pass", "level"}); !k) {
+          return fail(k.error());
+        }
+        auto user = stringAt(acct, "user", at);
+        auto pass = stringAt(acct, "pass", at);
+        if (!user) return fail(user.error());
+        if (!pass) return fail(pass.error());
+        ep.users.push_back({*user, *pass});
+      }
+    }
+    out.push_back(std::move(ep));
+  }
+  return out;
+}
+
+Status parseSettings(const json& o, Outbound& out, std::string_view where) {
+  static const json kEmpty = json::object();
+  const json& settings = o.contains("settings") ? o["settings"] : kEmpty;
+  switch (out.protocol) {
+    case Protocol::Freedom:
+      if (auto k = onlyKeys(settings, where, {"domainStrategy", "userLevel"}); !k) return k;
+      return onlyValue(settings, "domainStrategy", {"AsIs"}, where, "domainStrategy");
+    case Protocol::Blackhole: {
+      if (auto k = onlyKeys(settings, where, {"response"}); !k) return k;
+      auto r = settings.find("response");
+      if (r == settings.end()) return {};
+      if (auto k = onlyKeys(*r, where, {"type"}); !k) return k;
+      if (auto v = onlyValue(*r, "type", {"none", "http"}, where, "response type"); !v) return v;
+      out.httpResponse = r->value("type", "") == "http";
+      return {};
+    }
+    case Protocol::Socks: {
+      if (auto k = onlyKeys(settings, where, {"servers", "version"}); !k) return k;
+      if (auto v = onlyValue(settings, "version", {"5"}, where, "socks version"); !v) return v;
+      auto servers = serversOf(settings, where);
+      if (!servers) return fail(servers.error());
+      // The socks login carries each part behind a one-byte length.
+      for (const auto& sv : *servers) {
+        for (const auto& a : sv.users) {
+          if (a.user.size() > 255 || a.pass.size() > 255) {
+            return fail(errorf("{}: socks user or password longer than 255 bytes", where));
+          }
+        }
+      }
+      out.servers = std::move(*servers);
+      return {};
+    }
+    case Protocol::Http: {
+      if (auto k = onlyKeys(settings, where, {"servers"}); !k) return k;
+      auto servers = serversOf(settings, where);
+      if (!servers) return fail(servers.error());
+      out.servers = std::move(*servers);
+      return {};
+    }
+  }
+  return {};
+}
+
+// Plain TCP without security is the only transport the core speaks; a node that asks for
+// anything else must not get its credentials sent in the clear.
+Status checkStream(const json& o, std::string_view where) {
+  auto it = o.find("streamSettings");
+  if (it == o.end()) return {};
+  const json& s = *it;
+  if (auto k = onlyKeys(s, where, {"network", "security", "tcpSettings"}); !k) return k;
+  if (auto v = onlyValue(s, "network", {"tcp"}, where, "transport"); !v) return v;
+  if (auto v = onlyValue(s, "security", {"none", ""}, where, "security"); !v) return v;
+  if (auto t = s.find("tcpSettings"); t != s.end()) {
+    if (auto k = onlyKeys(*t, where, {"header"}); !k) return k;
+    if (auto h = t->find("header"); h != t->end()) {
+      if (auto k = onlyKeys(*h, where, {"type"}); !k) return k;
+      return onlyValue(*h, "type", {"none"}, where, "tcp header");
+    }
+  }
+  return {};
+}
+
+Result<Outbound> parseOutbound(const json& o, size_t index, std::string& proxyTag) {
+  std::string where = fmt::format("outbound {}", index);
+  if (o.is_object() && o.contains("tag") && o["tag"].is_string()) {
+    where = fmt::format("outbound {}", quote(o["tag"].get<std::string>()));
+  }
+  if (auto k = onlyKeys(o, where,
+                        {"protocol", "tag", "settings", "proxySettings", "streamSettings", "mux"});
+      !k) {
+    return fail(k.error());
+  }
+  Outbound out;
+  auto tag = stringAt(o, "tag", where);
+  if (!tag) return fail(tag.error());
+  out.tag = *tag;
+  auto protocol = stringAt(o, "protocol", where);
+  if (!protocol) return fail(protocol.error());
+  static const std::map<std::string, Protocol, std::less<>> kProtocols = {
+      {"freedom", Protocol::Freedom},
+      {"blackhole", Protocol::Blackhole},
+      {"socks", Protocol::Socks},
+      {"http", Protocol::Http}};
+  auto p = kProtocols.find(*protocol);
+  if (p == kProtocols.end()) {
+    return fail(errorf("{}: unsupported protocol {}", where, quote(*protocol)));
+  }
+  out.protocol = p->second;
+  if (auto s = parseSettings(o, out, where); !s) return fail(s.error());
+  if (auto s = checkStream(o, where); !s) return fail(s.error());
+  if (auto m = o.find("mux"); m != o.end()) {
+    if (auto k = onlyKeys(*m, where, {"enabled", "concurrency"}); !k) return fail(k.error());
+    if (auto v = onlyValue(*m, "enabled", {false}, where, "mux"); !v) return fail(v.error());
+  }
+  if (auto ps = o.find("proxySettings"); ps != o.end()) {
+    if (auto k = onlyKeys(*ps, where, {"tag", "transportLayer"}); !k) return fail(k.error());
+    if (auto v = onlyValue(*ps, "transportLayer", {false}, where, "proxySettings"); !v) {
+      return fail(v.error());
+    }
+    auto via = stringAt(*ps, "tag", where);
+    if (!via) return fail(via.error());
+    if (via->empty()) return fail(errorf("{}: proxySettings without a tag", where));
+    proxyTag = *via;
+  }
+  return out;
+}
+
+Result<std::vector<Network>> networksOf(std::string_view list) {
+  std::vector<Network> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = std::min(list.find(',', start), list.size());
+    std::string n = toLower(trimSpace(list.substr(start, end - start)));
+    if (n == "tcp") {
+      out.push_back(Network::TCP);
+    } else if (n == "udp") {
+      out.push_back(Network::UDP);
+    } else {
+      return fail(errorf("routing rule: unsupported network {}", quote(n)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Status parseRouting(const json& doc, const std::map<std::string, size_t, std::less<>>& tags,
+                    Config& cfg) {
+  auto it = doc.find("routing");
+  if (it == doc.end()) return fail(Error("routing: no rule"));
+  const json& r = *it;
+  if (auto k = onlyKeys(r, "routing", {"domainStrategy", "rules"}); !k) return k;
+  if (auto v = onlyValue(r, "domainStrategy", {"AsIs"}, "routing", "domainStrategy"); !v) return v;
+  auto rules = r.find("rules");
+  if (rules == r.end() || !rules->is_array() || rules->size() != 1) {
+    return fail(Error("routing: want exactly one rule"));
+  }
+  const json& rule = rules->front();
+  if (auto k = onlyKeys(rule, "routing rule", {"type", "network", "outboundTag"}); !k) return k;
+  if (auto v = onlyValue(rule, "type", {"field"}, "routing rule", "type"); !v) return v;
+  auto network = stringAt(rule, "network", "routing rule");
+  if (!network) return fail(network.error());
+  if (network->empty()) return fail(Error("routing rule: no network"));
+  auto networks = networksOf(*network);
+  if (!networks) return fail(networks.error());
+  cfg.ruleNetworks = std::move(*networks);
+  auto tag = stringAt(rule, "outboundTag", "routing rule");
+  if (!tag) return fail(tag.error());
+  auto target = tags.find(*tag);
+  if (target == tags.end()) return fail(errorf("routing rule: unknown outbound {}", quote(*tag)));
+  cfg.ruleOutbound = target->second;
+  return {};
+}
+
+Status parseLog(const json& doc, Config& cfg) {
+  auto it = doc.find("log");
+  if (it == doc.end()) return {};
+  // "access" and "error" would have the core write files of its own.
+  if (auto k = onlyKeys(*it, "log", {"loglevel"}); !k) return k;
+  auto level = stringAt(*it, "loglevel", "log");
+  if (!level) return fail(level.error());
+  static const std::map<std::string, LogLevel, std::less<>> kLevels = {
+      {"", LogLevel::Warning},        {"debug", LogLevel::Debug}, {"info", LogLevel::Info},
+      {"warning", LogLevel::Warning}, {"error", LogLevel::Error}, {"none", LogLevel::None}};
+  auto l = kLevels.find(*level);
+  if (l == kLevels.end()) return fail(errorf("log: unsupported loglevel {}", quote(*level)));
+  cfg.logLevel = l->second;
+  return {};
+}
+
+Result<Config> load(const json& doc) {
+  if (auto k = onlyKeys(doc, "config", {"log", "routing", "outbounds"}); !k) return fail(k.error());
+  Config cfg;
+  if (auto s = parseLog(doc, cfg); !s) return fail(s.error());
+
+  auto obs = doc.find("outbounds");
+  if (obs == doc.end() || !obs->is_array() || obs->empty()) {
+    return fail(Error("outbounds: want a non-empty array"));
+  }
+  std::map<std::string, size_t, std::less<>> tags;
+  std::vector<std::string> viaTags;
+  for (const auto& o : *obs) {
+    std::string via;
+    auto out = parseOutbound(o, cfg.outbounds.size(), via);
+    if (!out) return fail(out.error());
+    if (!out->tag.empty() && !tags.emplace(out->tag, cfg.outbounds.size()).second) {
+      return fail(errorf("outbounds: duplicate tag {}", quote(out->tag)));
+    }
+    cfg.outbounds.push_back(std::move(*out));
+    viaTags.push_back(std::move(via));
+  }
+  for (size_t i = 0; i < cfg.outbounds.size(); ++i) {
+    if (viaTags[i].empty()) continue;
+    auto t = tags.find(viaTags[i]);
+    if (t == tags.end()) {
+      return fail(errorf("outbound {}: proxySettings names unknown outbound {}",
+                         quote(cfg.outbounds[i].tag), quote(viaTags[i])));
+    }
+    cfg.outbounds[i].via = t->second;
+  }
+  // A chain longer than the list of outbounds has come back to itself.
+  for (size_t i = 0; i < cfg.outbounds.size(); ++i) {
+    size_t steps = 0;
+    for (auto at = cfg.outbounds[i].via; at; at = cfg.outbounds[*at].via) {
+      if (++steps > cfg.outbounds.size()) {
+        return fail(errorf("outbound {}: proxySettings cycle", quote(cfg.outbounds[i].tag)));
+      }
+    }
+  }
+  if (auto s = parseRouting(doc, tags, cfg); !s) return fail(s.error());
+  return cfg;
+}
+
+}  // namespace
+
+Result<std::vector<const Outbound*>> Config::chain(Network network) const {
+  bool routed = false;
+  for (auto n : ruleNetworks) routed = routed || n == network;
+  // Unrouted traffic is refused rather than sent out of the first outbound, which for a
+  // node is usually the direct one.
+  if (!routed) return fail(errorf("no route for {}", network == Network::TCP ? "tcp" : "udp"));
+  std::vector<const Outbound*> hops;
+  for (std::optional<size_t> at = ruleOutbound; at; at = outbounds[*at].via) {
+    hops.insert(hops.begin(), &outbounds[*at]);
+  }
+  return hops;
+}
+
+Result<Config> LoadConfig(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return fail(Error(e.what()));
+  }
+  return load(doc);
+}
+
+}  // namespace zorv::core

@@ -1,0 +1,156 @@
+#include "engine/pkg/core/config.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/pkg/core/core.h"
+
+namespace zorv::core {
+namespace {
+
+// A node's outbounds with an HTTP upstream chained behind its socks outbound.
+constexpr std::string_view kChained = R"({"log":{"loglevel":"none"},
+  "routing":{"domainStrategy":"AsIs","rules":[
+    {"type":"field","network":"tcp,udp","outboundTag":"target"}]},
+  "outbounds":[
+    {"tag":"direct","protocol":"freedom","settings":{}},
+    {"tag":"block","protocol":"blackhole","settings":{"response":{"type":"http"}}},
+    {"tag":"proxy","protocol":"socks","streamSettings":{"network":"tcp","security":"none"},
+     "mux":{"enabled":false},
+     "settings":{"servers":[{"address":"127.0.0.1","port":1080,
+                             "users":[{"user":"node","pass":"pw","level":0}]}]}},
+    {"protocol":"http","proxySettings":{"tag":"proxy"},"tag":"target",
+     "settings":{"servers":[{"address":"::1","port":3128}]}}]})";
+
+std::string route(const Config& cfg, Network n) {
+  auto hops = cfg.chain(n);
+  if (!hops) return "error: " + hops.error().text();
+  std::string out;
+  for (const Outbound* o : *hops) out += (out.empty() ? "" : ">") + o->tag;
+  return out;
+}
+
+TEST(CoreConfig, LoadsChainAndResolvesRoute) {
+  auto cfg = LoadConfig(kChained);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(cfg->logLevel, LogLevel::None);
+  ASSERT_EQ(cfg->outbounds.size(), 4u);
+  EXPECT_TRUE(cfg->outbounds[1].httpResponse);
+  const Outbound& proxy = cfg->outbounds[2];
+  ASSERT_EQ(proxy.servers.size(), 1u);
+  EXPECT_EQ(proxy.servers[0].port, 1080);
+  ASSERT_EQ(proxy.servers[0].users.size(), 1u);
+  EXPECT_EQ(proxy.servers[0].users[0].user, "node");
+  EXPECT_EQ(proxy.servers[0].users[0].pass, "pw");
+  EXPECT_EQ(cfg->outbounds[3].via, 2u);
+  EXPECT_EQ(route(*cfg, Network::TCP), "proxy>target");
+  EXPECT_EQ(route(*cfg, Network::UDP), "proxy>target");
+}
+
+// Each case replaces one piece of an otherwise valid document.
+TEST(CoreConfig, RefusesWhatItDoesNotImplement) {
+  struct Case {
+    std::string_view outbound;  // the second outbound, tagged "p"
+    std::string_view rule;
+    std::string_view want;
+  };
+  constexpr std::string_view kRule = R"({"type":"field","network":"tcp,udp","outboundTag":"p"})";
+  constexpr std::string_view kSocks =
+      R"({"tag":"p","protocol":"socks","settings":{"servers":[{"address":"h","port":1}]}})";
+  const std::string longLogin = fmt::format(
+      R"({{"tag":"p","protocol":"socks","settings":{{"servers":[{{"address":"h","port":1,)"
+      R"("users":[{{"user":"u","pass":"{}"}}]}}]}}}})",
+      std::string(256, 'x'));
+  const Case kCases[] = {
+      {R"({"tag":"p","protocol":"vmess","settings":{}})", kRule,
+       R"(outbound "p": unsupported protocol "vmess")"},
+      {R"({"tag":"p","protocol":"Freedom"})", kRule,
+       R"(outbound "p": unsupported protocol "Freedom")"},
+      {R"({"tag":"p","protocol":"socks","streamSettings":{"security":"tls"},
+           "settings":{"servers":[{"address":"h","port":1}]}})",
+       kRule, R"(outbound "p": unsupported security "tls")"},
+      {R"({"tag":"p","protocol":"http","streamSettings":{"network":"ws"},
+           "settings":{"servers":[{"address":"h","port":1}]}})",
+       kRule, R"(outbound "p": unsupported transport "ws")"},
+      {R"({"tag":"p","protocol":"socks","streamSettings":{"tlsSettings":{}},
+           "settings":{"servers":[{"address":"h","port":1}]}})",
+       kRule, R"(outbound "p": unsupported key "tlsSettings")"},
+      {R"({"tag":"p","protocol":"socks","settings":{"servers":[{"address":"h","port":0}]}})", kRule,
+       R"(outbound "p" server 0: port 0 out of range 1-65535)"},
+      {R"({"tag":"p","protocol":"http","settings":{"servers":[{"address":"h","port":65536}]}})",
+       kRule, R"(outbound "p" server 0: port 65536 out of range 1-65535)"},
+      {R"({"tag":"p","protocol":"http","settings":{"servers":[{"address":"h","port":"80"}]}})",
+       kRule, R"(outbound "p" server 0: port must be an integer)"},
+      {R"({"tag":"p","protocol":"socks","settings":{"servers":[]}})", kRule,
+       R"(outbound "p": no servers)"},
+      {R"({"tag":"p","protocol":"socks","settings":{"version":"4",
+           "servers":[{"address":"h","port":1}]}})",
+       kRule, R"(outbound "p": unsupported socks version "4")"},
+      {R"({"tag":"p","protocol":"http","settings":{"headers":{"X":"y"},
+           "servers":[{"address":"h","port":1}]}})",
+       kRule, R"(outbound "p": unsupported key "headers")"},
+      {R"({"tag":"p","protocol":"socks","mux":{"enabled":true},
+           "settings":{"servers":[{"address":"h","port":1}]}})",
+       kRule, R"(outbound "p": unsupported mux true)"},
+      {R"({"tag":"p","protocol":"freedom","settings":{"redirect":"127.0.0.1:1"}})", kRule,
+       R"(outbound "p": unsupported key "redirect")"},
+      {R"({"tag":"p","protocol":"socks","proxySettings":{"tag":"nowhere"},
+           "settings":{"servers":[{"address":"h","port":1}]}})",
+       kRule, R"(outbound "p": proxySettings names unknown outbound "nowhere")"},
+      {R"({"tag":"p","protocol":"socks","proxySettings":{"tag":"p"},
+           "settings":{"servers":[{"address":"h","port":1}]}})",
+       kRule, R"(outbound "p": proxySettings cycle)"},
+      {R"({"tag":"direct","protocol":"freedom"})", kRule, R"(outbounds: duplicate tag "direct")"},
+      {longLogin, kRule, R"(outbound "p": socks user or password longer than 255 bytes)"},
+      {kSocks, R"({"type":"field","network":"tcp","outboundTag":"q"})",
+       R"(routing rule: unknown outbound "q")"},
+      {kSocks, R"({"type":"field","network":"tcp","domain":["x"],"outboundTag":"p"})",
+       R"(routing rule: unsupported key "domain")"},
+      {kSocks, R"({"type":"field","network":"sctp","outboundTag":"p"})",
+       R"(routing rule: unsupported network "sctp")"},
+      {kSocks, R"({"type":"field","network":"tcp","outboundTag":"p"},{"type":"field"})",
+       "routing: want exactly one rule"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.outbound);
+    std::string doc = fmt::format(
+        R"({{"log":{{"loglevel":"none"}},"outbounds":[{{"tag":"direct","protocol":"freedom"}},{}],)"
+        R"("routing":{{"rules":[{}]}}}})",
+        c.outbound, c.rule);
+    auto cfg = LoadConfig(doc);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().text(), c.want);
+  }
+}
+
+TEST(CoreConfig, RefusesLongerCyclesAndForeignTopLevelKeys) {
+  auto cycle = LoadConfig(R"({"outbounds":[
+      {"tag":"a","protocol":"socks","proxySettings":{"tag":"b"},
+       "settings":{"servers":[{"address":"h","port":1}]}},
+      {"tag":"b","protocol":"http","proxySettings":{"tag":"a"},
+       "settings":{"servers":[{"address":"h","port":2}]}}],
+    "routing":{"rules":[{"type":"field","network":"tcp","outboundTag":"a"}]}})");
+  ASSERT_FALSE(cycle.has_value());
+  EXPECT_EQ(cycle.error().text(), R"(outbound "a": proxySettings cycle)");
+
+  for (std::string_view doc : {
+           R"({"inbounds":[],"outbounds":[{"tag":"d","protocol":"freedom"}]})",
+           R"({"log":{"access":"/tmp/x"},"outbounds":[{"tag":"d","protocol":"freedom"}]})",
+           R"([1])",
+           R"({"outbounds":[]})",
+       }) {
+    SCOPED_TRACE(doc);
+    EXPECT_FALSE(LoadConfig(doc).has_value());
+  }
+}
+
+TEST(CoreConfig, UnroutedNetworkHasNoRoute) {
+  auto cfg = LoadConfig(R"({"outbounds":[{"tag":"d","protocol":"freedom"},
+      {"tag":"b","protocol":"blackhole"}],
+    "routing":{"rules":[{"type":"field","network":"tcp","outboundTag":"b"}]}})");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(route(*cfg, Network::TCP), "b");
+  EXPECT_EQ(route(*cfg, Network::UDP), "error: no route for udp");
+}
+
+}  // namespace
+}  // namespace zorv::core

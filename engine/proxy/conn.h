@@ -1,0 +1,171 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/common/error.h"
+
+namespace zorv::proxy {
+
+namespace asio = boost::asio;
+
+// The peer ended its sending side.
+inline constexpr ErrorId ErrEOF{"EOF"};
+// A deadline passed before the operation ended.
+inline constexpr ErrorId ErrTimeout{"i/o timeout"};
+inline constexpr ErrorId ErrShortBuffer{"short buffer"};
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The outcome of a write: how many bytes reached the stream, also when it failed.
+struct Written {
+  size_t n = 0;
+  Status status;
+};
+
+// The engine's one async stream: TCP sockets, tunnels over them, datagram tunnels and
+// proxy-core connections. Every operation runs on the executor the connection was made on.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // At least one byte (a datagram connection: one datagram); ErrEOF when the peer has ended.
+  virtual asio::awaitable<Result<size_t>> read_some(std::span<char> buf) = 0;
+  // All of `buf` (a datagram connection: one datagram).
+  virtual asio::awaitable<Written> write(std::span<const char> buf) = 0;
+  // Ends the sending side only; a no-op where the connection has none of its own.
+  virtual Status shutdown_send() = 0;
+  // Idempotent; pending operations end with an error.
+  virtual void close() = 0;
+  virtual std::string local_endpoint() const = 0;
+  virtual std::string remote_endpoint() const = 0;
+  // Deadlines apply to the operations started after they are set; none means no limit.
+  virtual void set_read_deadline(Deadline d) = 0;
+  virtual void set_write_deadline(Deadline d) = 0;
+  void set_deadline(Deadline d) {
+    set_read_deadline(d);
+    set_write_deadline(d);
+  }
+  virtual void set_keep_alive() {}
+
+  // Fills `buf` completely or fails.
+  asio::awaitable<Status> read_exactly(std::span<char> buf);
+  asio::awaitable<Status> write_all(std::string_view s);
+};
+
+// The engine's one io_context, run by a small pool of threads started on first use.
+asio::io_context& ioContext();
+
+class TcpConn final : public Conn {
+ public:
+  explicit TcpConn(asio::ip::tcp::socket s);
+  ~TcpConn() override;
+
+  asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override;
+  asio::awaitable<Written> write(std::span<const char> buf) override;
+  Status shutdown_send() override;
+  void close() override;
+  std::string local_endpoint() const override;
+  std::string remote_endpoint() const override;
+  void set_read_deadline(Deadline d) override { readDeadline_ = d; }
+  void set_write_deadline(Deadline d) override { writeDeadline_ = d; }
+  void set_keep_alive() override;
+
+  asio::ip::tcp::socket& socket() { return sock_; }
+
+ private:
+  asio::ip::tcp::socket sock_;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+  std::string local_;
+  std::string remote_;
+};
+
+// A connected UDP socket: one datagram per read and per write.
+class UdpConn final : public Conn {
+ public:
+  explicit UdpConn(asio::ip::udp::socket s);
+  ~UdpConn() override;
+
+  asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override;
+  asio::awaitable<Written> write(std::span<const char> buf) override;
+  Status shutdown_send() override { return {}; }
+  void close() override;
+  std::string local_endpoint() const override;
+  std::string remote_endpoint() const override;
+  void set_read_deadline(Deadline d) override { readDeadline_ = d; }
+  void set_write_deadline(Deadline d) override { writeDeadline_ = d; }
+
+ private:
+  asio::ip::udp::socket sock_;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+  std::string local_;
+  std::string remote_;
+};
+
+// A connection whose bytes already taken in (by peeking or parsing) are read first. Writing,
+// closing, the addresses and the deadlines go straight to the connection.
+class ConnWithReader final : public Conn {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  explicit ConnWithReader(std::unique_ptr<Conn> conn, std::string buffered = {});
+
+  // The next byte, left in the buffer.
+  asio::awaitable<Result<char>> peek();
+  // Reads more bytes into the buffer, growing it up to `limit` bytes buffered; ErrShortBuffer
+  // when it already holds that many.
+  asio::awaitable<Status> fill(size_t limit = kBufferSize);
+  std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
+  void consume(size_t n);
+
+  Conn& GetReader() { return *this; }
+  Conn& GetUnderlyingConn() { return *conn_; }
+
+  asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override;
+  asio::awaitable<Written> write(std::span<const char> buf) override;
+  Status shutdown_send() override { return conn_->shutdown_send(); }
+  void close() override { conn_->close(); }
+  std::string local_endpoint() const override { return conn_->local_endpoint(); }
+  std::string remote_endpoint() const override { return conn_->remote_endpoint(); }
+  void set_read_deadline(Deadline d) override { conn_->set_read_deadline(d); }
+  void set_write_deadline(Deadline d) override { conn_->set_write_deadline(d); }
+  void set_keep_alive() override { conn_->set_keep_alive(); }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// A TCP or UDP connection to "host:port" (names resolved by the system), on the calling
+// coroutine's executor.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTCP(std::string_view address);
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address);
+
+struct RelayOptions {
+  // How long the remaining direction may stay silent once the other has ended.
+  std::chrono::steady_clock::duration halfCloseIdle = std::chrono::minutes(2);
+};
+
+// Copies both ways and counts the bytes in the global traffic counter. An ended direction is
+// passed on as a half-close; the exchange ends when both directions have ended, when one
+// fails, or when the remaining one stays idle too long. The caller closes both afterwards.
+asio::awaitable<void> Relay(Conn& client, Conn& upstream, RelayOptions opts = {});
+
+// Like Relay for one request already sent: carries the upstream's answer to the client while
+// further client bytes are dropped (only the client's end is passed on). Answers the error that
+// ended the answer's copy, if any.
+asio::awaitable<Status> RelayResponse(Conn& client, Conn& upstream, RelayOptions opts = {});
+
+}  // namespace zorv::proxy

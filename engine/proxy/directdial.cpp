@@ -1,0 +1,259 @@
+#include "engine/proxy/directdial.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "engine/proxy/httpproxy.h"
+#include "engine/proxy/socks/socks.h"
+
+namespace zorv::proxy {
+namespace {
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+bool isUDP(std::string_view network) {
+  std::string n(network);
+  std::ranges::transform(n, n.begin(), [](unsigned char c) { return std::tolower(c); });
+  return n.starts_with("udp");
+}
+
+uint8_t u8(char c) { return static_cast<uint8_t>(c); }
+
+// Clears the deadline however the handshake ends.
+struct DeadlineGuard {
+  Conn& c;
+  explicit DeadlineGuard(Conn& conn) : c(conn) {
+    c.set_deadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  }
+  ~DeadlineGuard() { c.set_deadline(std::nullopt); }
+};
+
+}  // namespace
+
+std::unique_ptr<Dialer> newDirectDialer(ProxyConfigPtr proxy) {
+  return std::make_unique<directDialer>(std::move(proxy));
+}
+
+std::string directDialer::String() const {
+  if (!proxy_ || proxy_->IsNoProxy()) return "direct";
+  return "direct " + proxy_->String();
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> directDialer::Dial(std::string_view network,
+                                                                  std::string_view address) {
+  if (!proxy_ || proxy_->IsNoProxy()) {
+    if (isUDP(network)) co_return co_await dialUDP(address);
+    co_return co_await dialTCP(address);
+  }
+  if (!proxy_->IsHTTP()) {
+    if (isUDP(network)) co_return co_await dialSOCKS5UDP(*proxy_, address);
+    co_return co_await dialSOCKS5TCP(*proxy_, address);
+  }
+  if (isUDP(network)) co_return fail(Error("http proxy does not support udp"));
+  auto c = co_await dialTCP(proxy_->Addr);
+  if (!c) co_return fail(wrapf(c.error(), "dial HTTP proxy {}", proxy_->Addr));
+  co_return co_await httpConnect(std::move(*c), *proxy_, address);
+}
+
+Result<std::string> socks5Addr(std::string_view target) {
+  auto hp = config::SplitAddr(target);
+  if (!hp || target.empty()) return fail(errorf("invalid address {}", target));
+  const auto& [host, portText] = *hp;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() ||
+      port > 65535)
+    return fail(errorf("invalid port {}", portText));
+  std::string out;
+  if (auto ip = socks::ipAddrBytes(host)) {
+    out = std::move(*ip);
+  } else {
+    if (host.empty() || host.size() > 255) return fail(errorf("invalid host {}", host));
+    out.push_back(3);
+    out.push_back(static_cast<char>(host.size()));
+    out += host;
+  }
+  out.push_back(static_cast<char>(port >> 8));
+  out.push_back(static_cast<char>(port & 0xff));
+  return out;
+}
+
+Result<std::string> socks5UDPHeader(std::string_view target) {
+  auto a = socks5Addr(target);
+  if (!a) return fail(a.error());
+  return std::string("\0\0\0", 3) + *a;
+}
+
+Result<size_t> socks5AddrSize(std::string_view b) {
+  if (b.empty()) return fail(Error("short SOCKS5 address"));
+  switch (u8(b[0])) {
+    case 1:
+      return 7;
+    case 4:
+      return 19;
+    case 3:
+      if (b.size() < 2) return fail(Error("short SOCKS5 address"));
+      return size_t{u8(b[1])} + 4;
+    default:
+      return fail(errorf("SOCKS5 address type {}", u8(b[0])));
+  }
+}
+
+asio::awaitable<Result<std::string>> socks5Handshake(Conn& c, const config::ProxyConfig& proxy,
+                                                     uint8_t command, std::string_view target) {
+  DeadlineGuard deadline(c);
+  bool auth = proxy.NeedAuth();
+  std::string greeting{5, 1, static_cast<char>(auth ? 2 : 0)};
+  if (auto st = co_await c.write_all(greeting); !st) co_return fail(st.error());
+
+  std::array<char, 3> b{};
+  if (auto st = co_await c.read_exactly(std::span(b).first(2)); !st) co_return fail(st.error());
+  if (u8(b[0]) != 5) co_return fail(errorf("SOCKS5 version {}", u8(b[0])));
+  if (u8(b[1]) == 2) {
+    if (proxy.UserName.size() >= 256 || proxy.Password.size() >= 256)
+      co_return fail(Error("SOCKS5 credential too long"));
+    std::string login{1, static_cast<char>(proxy.UserName.size())};
+    login += proxy.UserName;
+    login.push_back(static_cast<char>(proxy.Password.size()));
+    login += proxy.Password;
+    if (auto st = co_await c.write_all(login); !st) co_return fail(st.error());
+    if (auto st = co_await c.read_exactly(std::span(b).first(2)); !st) co_return fail(st.error());
+    if (u8(b[1]) != 0) co_return fail(Error("SOCKS5 auth failed"));
+  } else if (u8(b[1]) != 0) {
+    co_return fail(errorf("SOCKS5 auth method {}", u8(b[1])));
+  }
+
+  auto addr = socks5Addr(target);
+  if (!addr) co_return fail(addr.error());
+  std::string request{5, static_cast<char>(command), 0};
+  request += *addr;
+  if (auto st = co_await c.write_all(request); !st) co_return fail(st.error());
+
+  if (auto st = co_await c.read_exactly(b); !st) co_return fail(st.error());
+  if (u8(b[0]) != 5) co_return fail(errorf("SOCKS5 version {}", u8(b[0])));
+  if (u8(b[1]) != 0) co_return fail(errorf("SOCKS5 reply {}", u8(b[1])));
+
+  std::array<char, 1 + 255 + 2> a{};
+  if (auto st = co_await c.read_exactly(std::span(a).first(1)); !st) co_return fail(st.error());
+  std::string host;
+  switch (u8(a[0])) {
+    case 1: {
+      if (auto st = co_await c.read_exactly(std::span(a).first(4)); !st) co_return fail(st.error());
+      asio::ip::address_v4::bytes_type v4;
+      std::memcpy(v4.data(), a.data(), 4);
+      host = asio::ip::address_v4(v4).to_string();
+      break;
+    }
+    case 3: {
+      if (auto st = co_await c.read_exactly(std::span(a).first(1)); !st) co_return fail(st.error());
+      size_t n = u8(a[0]);
+      if (auto st = co_await c.read_exactly(std::span(a).first(n)); !st) co_return fail(st.error());
+      host.assign(a.data(), n);
+      break;
+    }
+    case 4: {
+      if (auto st = co_await c.read_exactly(std::span(a).first(16)); !st)
+        co_return fail(st.error());
+      asio::ip::address_v6::bytes_type v6;
+      std::memcpy(v6.data(), a.data(), 16);
+      host = asio::ip::address_v6(v6).to_string();
+      break;
+    }
+    default:
+      co_return fail(errorf("SOCKS5 address type {}", u8(a[0])));
+  }
+  if (auto st = co_await c.read_exactly(std::span(a).first(2)); !st) co_return fail(st.error());
+  unsigned port = (unsigned{u8(a[0])} << 8) | u8(a[1]);
+  co_return config::JoinAddr(host, std::to_string(port));
+}
+
+Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr) {
+  auto r = config::SplitAddr(relay);
+  if (!r) return fail(r.error());
+  auto [host, port] = *r;
+  boost::system::error_code bad;
+  auto ip = asio::ip::make_address(host, bad);
+  if (!bad && ip.is_unspecified()) {
+    auto p = config::SplitAddr(proxyAddr);
+    if (!p) return fail(p.error());
+    host = p->host;
+  }
+  return config::JoinAddr(host, port);
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5TCP(const config::ProxyConfig& proxy,
+                                                             std::string_view target) {
+  auto c = co_await dialTCP(proxy.Addr);
+  if (!c) co_return fail(wrapf(c.error(), "dial SOCKS5 proxy {}", proxy.Addr));
+  auto bound = co_await socks5Handshake(**c, proxy, kSocks5Connect, target);
+  if (!bound) {
+    (*c)->close();
+    co_return fail(bound.error());
+  }
+  co_return std::move(*c);
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5UDP(const config::ProxyConfig& proxy,
+                                                             std::string_view target) {
+  auto ctrl = co_await dialTCP(proxy.Addr);
+  if (!ctrl) co_return fail(wrapf(ctrl.error(), "dial SOCKS5 proxy {}", proxy.Addr));
+  auto relay = co_await socks5Handshake(**ctrl, proxy, kSocks5UDPAssociate, "0.0.0.0:0");
+  if (!relay) {
+    (*ctrl)->close();
+    co_return fail(relay.error());
+  }
+  auto relayAddr = splitSocksRelay(*relay, proxy.Addr);
+  if (!relayAddr) {
+    (*ctrl)->close();
+    co_return fail(relayAddr.error());
+  }
+  auto udp = co_await dialUDP(*relayAddr);
+  if (!udp) {
+    (*ctrl)->close();
+    co_return fail(wrap(udp.error(), "dial SOCKS5 udp relay"));
+  }
+  auto header = socks5UDPHeader(target);
+  if (!header) {
+    (*udp)->close();
+    (*ctrl)->close();
+    co_return fail(header.error());
+  }
+  co_return std::make_unique<socks5UDPConn>(std::move(*udp), std::move(*ctrl), std::move(*header));
+}
+
+asio::awaitable<Result<size_t>> socks5UDPConn::read_some(std::span<char> buf) {
+  if (datagram_.empty()) datagram_.resize(65535);
+  auto n = co_await udp_->read_some(datagram_);
+  if (!n) co_return fail(n.error());
+  std::string_view b(datagram_.data(), *n);
+  if (b.size() < 4 || b[2] != 0) co_return fail(Error("invalid SOCKS5 udp packet"));
+  auto addrLen = socks5AddrSize(b.substr(3));
+  if (!addrLen) co_return fail(addrLen.error());
+  size_t head = 3 + *addrLen;
+  if (b.size() < head) co_return fail(Error("short SOCKS5 udp packet"));
+  auto payload = b.substr(head);
+  if (payload.size() > buf.size()) co_return fail(Error(ErrShortBuffer));
+  std::memcpy(buf.data(), payload.data(), payload.size());
+  co_return payload.size();
+}
+
+asio::awaitable<Written> socks5UDPConn::write(std::span<const char> buf) {
+  std::string d = header_;
+  d.append(buf.data(), buf.size());
+  auto w = co_await udp_->write(std::span(d.data(), d.size()));
+  if (!w.status) co_return Written{0, w.status};
+  co_return Written{buf.size(), {}};
+}
+
+void socks5UDPConn::close() {
+  udp_->close();
+  ctrl_->close();
+}
+
+}  // namespace zorv::proxy

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "engine/proxy/config/proxyconfig.h"
+#include "engine/proxy/conn.h"
+#include "engine/proxy/tunnelmanager.h"
+
+namespace zorv::proxy {
+
+// A request head larger than this is refused.
+inline constexpr size_t kMaxRequestHead = 64 * 1024;
+
+inline constexpr ErrorId ErrHeadTooLarge{"request head too large"};
+
+// Header names compare without regard to case.
+bool headerNameIs(std::string_view name, std::string_view want);
+
+// One HTTP/1.x request read from a client; its body is read on demand.
+class HttpRequest {
+ public:
+  HttpRequest();
+  HttpRequest(HttpRequest&&) noexcept;
+  HttpRequest& operator=(HttpRequest&&) noexcept;
+  ~HttpRequest();
+
+  std::string method;
+  std::string target;  // the raw request target
+  // The URL's parts: scheme and host of an absolute-form target (host alone for CONNECT),
+  // then the path as written and the query.
+  std::string urlScheme;
+  std::string urlHost;
+  std::string urlPath;
+  std::optional<std::string> urlQuery;
+  // Every header as received, Host included, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool chunked = false;
+
+  // The URL's host when it has one, else the Host header.
+  std::string Host() const;
+  // The URL as text: scheme "://" host path ["?" query].
+  std::string URLString() const;
+  bool hasBody() const;
+
+  // Writes the body as the request framed it: as received when its length was given, in
+  // chunked coding when it came chunked.
+  using WriteFunc = std::function<asio::awaitable<Written>(std::span<const char>)>;
+  asio::awaitable<Status> writeBody(const WriteFunc& w);
+
+  struct Parser;
+
+ private:
+  friend asio::awaitable<Result<HttpRequest>> ReadRequest(ConnWithReader& r, size_t headLimit);
+  std::unique_ptr<Parser> parser_;
+  ConnWithReader* reader_ = nullptr;
+};
+
+// Reads one request head; ErrHeadTooLarge past `headLimit` bytes.
+asio::awaitable<Result<HttpRequest>> ReadRequest(ConnWithReader& r,
+                                                 size_t headLimit = kMaxRequestHead);
+
+// The HTTP CONNECT client, over any connection to an HTTP proxy.
+std::string buildHTTPConnectRequest(const config::ProxyConfig& proxy, std::string_view target);
+asio::awaitable<Status> writeHTTPConnect(Conn& c, const config::ProxyConfig& proxy,
+                                         std::string_view target);
+// Reads the proxy's answer to CONNECT; answers the bytes that came in behind its head.
+asio::awaitable<Result<std::string>> readHTTPConnectResponse(Conn& c);
+// CONNECT over `c` to `target`; the answer delivers what the proxy sent behind its head first.
+// `c` is closed on failure.
+asio::awaitable<Result<std::unique_ptr<Conn>>> httpConnect(std::unique_ptr<Conn> c,
+                                                           const config::ProxyConfig& proxy,
+                                                           std::string_view target);
+
+// The request in absolute form for an HTTP upstream, with the upstream's login in place of
+// any the client sent, then its body.
+asio::awaitable<Status> writeProxyForwardRequest(const HttpRequest::WriteFunc& w, HttpRequest& req,
+                                                 const config::ProxyConfig& proxy);
+
+// Reaches the HTTP upstream through the proxy core, then tunnels with CONNECT.
+class HTTPTargetDialer final : public Dialer {
+ public:
+  HTTPTargetDialer(std::unique_ptr<Dialer> vless, ProxyConfigPtr proxy)
+      : vless_(std::move(vless)), proxy_(std::move(proxy)) {}
+  asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view network,
+                                                      std::string_view address) override;
+  std::string String() const override;
+  // A connection to the HTTP upstream itself.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> DialProxy();
+
+ private:
+  std::unique_ptr<Dialer> vless_;
+  ProxyConfigPtr proxy_;
+};
+
+std::unique_ptr<HTTPTargetDialer> NewHTTPTargetDialer(std::unique_ptr<Dialer> vless,
+                                                      ProxyConfigPtr proxy);
+
+}  // namespace zorv::proxy

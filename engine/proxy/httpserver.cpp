@@ -1,0 +1,125 @@
+#include "engine/proxy/httpserver.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/log/logger.h"
+#include "engine/pkg/traffic/stats.h"
+#include "engine/proxy/domainfilter.h"
+#include "engine/proxy/filter/errors.h"
+
+namespace zorv::proxy {
+namespace {
+
+asio::awaitable<Written> uploadWrite(Conn& upstream, std::span<const char> b) {
+  auto w = traffic::UploadWriter(upstream);
+  co_return co_await w.write(b);
+}
+
+HttpRequest::WriteFunc uploadTo(Conn& upstream) {
+  return [&upstream](std::span<const char> b) { return uploadWrite(upstream, b); };
+}
+
+}  // namespace
+
+std::string originRequestHead(const HttpRequest& req) {
+  std::string target = req.urlPath.empty() ? "/" : req.urlPath;
+  if (req.urlQuery) target += "?" + *req.urlQuery;
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, req.Host());
+  for (const auto& [name, value] : req.headers) {
+    // The client's proxy login is for this port, never for the origin.
+    if (headerNameIs(name, "Host") || headerNameIs(name, "Proxy-Connection") ||
+        headerNameIs(name, "Proxy-Authorization"))
+      continue;
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  head += "\r\n";
+  return head;
+}
+
+asio::awaitable<void> HttpServer::Serve(ConnWithReader& c) const {
+  c.set_keep_alive();
+  std::string client = c.remote_endpoint();
+  auto req = co_await ReadRequest(c);
+  if (!req) {
+    log::Debugf("[HttpServer] read request: {}", req.error());
+    if (is(req.error(), ErrHeadTooLarge)) (void)co_await c.write_all(kBadRequestResponse);
+    co_return;
+  }
+  bool isConnect = req->method == "CONNECT";
+  auto blockedReply = isConnect ? kBlockedConnectResponse : kBlockedResponse;
+  if (auto st = checkHTTPRequestHost(*req); !st) {
+    log::Infof("[HttpServer] blocked domain={} from {}", httpRequestHost(*req), client);
+    (void)co_await c.write_all(blockedReply);
+    co_return;
+  }
+  if (!targetProxy_->IsHTTP() || isConnect) {
+    std::string target = req->Host();
+    if (target.find(':') == std::string::npos) target += isConnect ? ":443" : ":80";
+    auto tunnel = co_await tunnelManager_->Connect(target);
+    if (!tunnel) {
+      if (is(tunnel.error(), filter::ErrDomainBlocked) || IsBlocked(tunnel.error())) {
+        log::Infof("[HttpServer] blocked domain={} from {}", ExtractHost(target), client);
+        (void)co_await c.write_all(blockedReply);
+      } else {
+        log::Errorf("[HttpServer] Connect to {} error: {}", target, tunnel.error());
+        (void)co_await c.write_all(kBadGatewayResponse);
+      }
+      co_return;
+    }
+    log::Debugf("[HttpServer] {} <-> {} via {}", client, target, tunnel->description);
+    if (isConnect) {
+      co_await handleConnect(c, *tunnel->conn);
+    } else {
+      co_await handleHTTP(c, *tunnel->conn, *req);
+    }
+    tunnel->conn->close();
+    co_return;
+  }
+  co_await forward(c, *req);
+}
+
+asio::awaitable<void> HttpServer::handleConnect(ConnWithReader& client, Conn& upstream) const {
+  if (auto st = co_await client.write_all(kConnectEstablishedResponse); !st) {
+    log::Errorf("[HttpServer] Write connect response error: {}", st.error());
+    co_return;
+  }
+  // Through the buffered reader: bytes sent right behind the request are carried too.
+  co_await Relay(client, upstream);
+}
+
+asio::awaitable<void> HttpServer::handleHTTP(ConnWithReader& client, Conn& upstream,
+                                             HttpRequest& req) const {
+  auto up = uploadTo(upstream);
+  std::string head = originRequestHead(req);
+  auto st = (co_await up(std::span(head.data(), head.size()))).status;
+  if (st) st = co_await req.writeBody(up);
+  if (!st) {
+    log::Errorf("[HttpServer] Write request error: {}", st.error());
+    co_return;
+  }
+  if (auto copied = co_await RelayResponse(client, upstream); !copied)
+    log::Debugf("[HttpServer] copy: {}", copied.error());
+}
+
+asio::awaitable<void> HttpServer::forward(ConnWithReader& client, HttpRequest& req) const {
+  std::string from = client.remote_endpoint();
+  auto tunnel = co_await tunnelManager_->ConnectHTTPForward();
+  if (!tunnel) {
+    log::Errorf("[HttpServer] Connect HTTP proxy error: {}", tunnel.error());
+    (void)co_await client.write_all(kBadGatewayResponse);
+    co_return;
+  }
+  auto& upstream = *tunnel->conn;
+  log::Debugf("[HttpServer] {} forward via {}", from, tunnel->description);
+  if (auto st = co_await writeProxyForwardRequest(uploadTo(upstream), req, *targetProxy_); !st) {
+    log::Errorf("[HttpServer] Write forward request error: {}", st.error());
+    upstream.close();
+    co_return;
+  }
+  if (auto copied = co_await RelayResponse(client, upstream); !copied)
+    log::Debugf("[HttpServer] forward copy: {}", copied.error());
+  upstream.close();
+}
+
+}  // namespace zorv::proxy

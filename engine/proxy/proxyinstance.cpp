@@ -1,0 +1,126 @@
+#include "engine/proxy/proxyinstance.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "engine/log/logger.h"
+
+namespace zorv::proxy {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> serveConn(std::unique_ptr<Conn> raw, std::shared_ptr<Socks5Server> socks5,
+                                std::shared_ptr<HttpServer> http) {
+  ConnWithReader c(std::move(raw));
+  auto first = co_await c.peek();
+  if (first && *first == 0x05) {
+    co_await socks5->Serve(c);
+  } else {
+    co_await http->Serve(c);
+  }
+}
+
+Result<asio::ip::tcp::endpoint> listenEndpoint(std::string_view bindAddr, int port) {
+  std::string host(bindAddr);
+  std::string portText;
+  if (auto hp = config::SplitAddr(bindAddr)) {
+    host = hp->host;
+    portText = hp->port;
+  } else if (port <= 0) {
+    return fail(hp.error());
+  }
+  if (port > 0) portText = std::to_string(port);
+  asio::io_context ioc;
+  asio::ip::tcp::resolver resolver(ioc);
+  boost::system::error_code ec;
+  auto results =
+      resolver.resolve(asio::ip::tcp::v4(), host, portText, asio::ip::resolver_base::passive, ec);
+  if (ec || results.empty())
+    return fail(wrapf(ec ? Error(ec) : Error("no IPv4 address"), "listen tcp4 {}",
+                      config::JoinAddr(host, portText)));
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+ProxyInstance::ProxyInstance(ProxyConfigPtr targetProxy, int port)
+    : port_(port),
+      targetProxy_(targetProxy),
+      socks5_(std::make_shared<Socks5Server>(targetProxy)),
+      http_(std::make_shared<HttpServer>(targetProxy)) {}
+
+ProxyInstance::~ProxyInstance() { Stop(); }
+
+Status ProxyInstance::Start(std::string_view bindAddr) {
+  auto ep = listenEndpoint(bindAddr, port_.load());
+  if (!ep) return fail(ep.error());
+  auto listener = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(ioContext()));
+  boost::system::error_code ec;
+  listener->open(ep->protocol(), ec);
+  if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener->bind(*ep, ec);
+  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return fail(wrapf(Error(ec), "listen tcp4 {}",
+                      ep->address().to_string() + ":" + std::to_string(ep->port())));
+  auto local = listener->local_endpoint(ec);
+  if (ec) {
+    listener->close(ec);
+    return fail(Error(ec));
+  }
+  port_ = local.port();
+  listener_ = std::move(listener);
+  log::Debugf("[proxy] listen on {}:{}", local.address().to_string(), local.port());
+  std::promise<void> done;
+  wg_ = done.get_future();
+  asio::co_spawn(listener_->get_executor(), acceptLoop(),
+                 [done = std::move(done)](std::exception_ptr) mutable { done.set_value(); });
+  return {};
+}
+
+asio::awaitable<void> ProxyInstance::acceptLoop() {
+  int port = port_.load();
+  auto backoff = std::chrono::milliseconds(5);
+  while (!stopCh_.load()) {
+    auto [ec, sock] = co_await listener_->async_accept(asio::make_strand(ioContext()), kTuple);
+    if (ec) {
+      if (stopCh_.load()) break;
+      // Out of descriptors and the like: pause instead of spinning.
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+      co_await pause.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, serveConn(std::make_unique<TcpConn>(std::move(sock)), socks5_, http_),
+                   [port](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::Errorf("[proxy] port={} serve panic: {}", port, ex.what());
+                     } catch (...) {
+                       log::Errorf("[proxy] port={} serve panic: {}", port, "unknown");
+                     }
+                   });
+  }
+}
+
+void ProxyInstance::Stop() {
+  if (!listener_ || stopCh_.exchange(true)) return;
+  asio::post(listener_->get_executor(), [l = listener_.get()] {
+    boost::system::error_code ec;
+    l->close(ec);
+  });
+  wg_.wait();
+}
+
+}  // namespace zorv::proxy

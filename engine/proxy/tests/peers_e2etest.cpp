@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "engine/proxy/directdial.h"
+#include "engine/proxy/tests/testutil.h"
+#include "engine/proxy/tunnelmanager.h"
+#include "tests/support/peers.h"
+
+namespace zorv::proxy::testing {
+namespace {
+
+namespace ts = zorv::testsupport;
+using namespace std::string_literals;
+
+// An HTTP origin answering every request with `body`; it remembers the last request head.
+class Origin {
+ public:
+  explicit Origin(std::string body)
+      : body_(std::move(body)), server_([this](int fd) {
+          auto head = ts::readUntil(fd, "\r\n\r\n");
+          {
+            std::lock_guard lock(mu_);
+            last_ = head;
+          }
+          ts::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body_);
+        }) {}
+  std::string url() const { return "http://" + server_.addr() + "/file"; }
+  std::string addr() const { return server_.addr(); }
+  std::string last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  size_t responseSize() const {
+    return ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\nConnection: close\r\n\r\n")
+               .size() +
+           body_.size();
+  }
+
+ private:
+  std::string body_;
+  std::mutex mu_;
+  std::string last_;
+  ts::TcpServer server_;
+};
+
+std::string curlOut(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-sS", "--noproxy", "", "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = ts::run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+class PeersTest : public DataPathTest {};
+
+TEST_F(PeersTest, CurlThroughSocks5PortToMicrosocksCountsExactTraffic) {
+  auto socks = ts::startMicrosocks("alice", "s3cret");
+  ASSERT_TRUE(socks) << socks.error().text();
+  Origin origin(std::string(200'000, 'd'));
+  auto port = startPort(record("socks5", (*socks)->addr(), "alice", "s3cret"));
+  auto body =
+      curlOut({"--socks5-hostname", "127.0.0.1:" + std::to_string(port->Port()), origin.url()});
+  EXPECT_EQ(body, std::string(200'000, 'd'));
+  // Carried bytes only: the request up, the whole response down; no SOCKS5 reply.
+  EXPECT_TRUE(eventually([&] {
+    auto s = traffic::Snapshot();
+    return s.UploadBytesTotal >= origin.last().size() &&
+           s.DownloadBytesTotal >= origin.responseSize();
+  }));
+  auto s = traffic::Snapshot();
+  EXPECT_EQ(s.UploadBytesTotal, origin.last().size());
+  EXPECT_EQ(s.DownloadBytesTotal, origin.responseSize());
+  ASSERT_TRUE(ticker_.started());
+  ticker_.tick();
+  s = traffic::Snapshot();
+  EXPECT_EQ(s.DownloadBytesPerSecond, origin.responseSize());
+  EXPECT_EQ(s.UploadBytesPerSecond, origin.last().size());
+  ticker_.tick();
+  s = traffic::Snapshot();
+  EXPECT_EQ(s.DownloadBytesPerSecond, 0u);
+  EXPECT_EQ(s.UploadBytesPerSecond, 0u);
+  EXPECT_EQ(s.DownloadBytesTotal, origin.responseSize());
+}
+
+TEST_F(PeersTest, Socks5LoginIsCheckedByMicrosocks) {
+  auto socks = ts::startMicrosocks("alice", "s3cret");
+  ASSERT_TRUE(socks) << socks.error().text();
+  ts::TcpServer echo([](int fd) {
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      ts::writeAll(fd, std::string_view(buf, static_cast<size_t>(n)));
+  });
+  auto good = runSync([&]() -> asio::awaitable<std::string> {
+    auto c =
+        co_await dialSOCKS5TCP(*record("socks5", (*socks)->addr(), "alice", "s3cret"), echo.addr());
+    if (!c) co_return c.error().text();
+    co_await (*c)->write_all("hi");
+    std::array<char, 2> b;
+    auto st = co_await (*c)->read_exactly(b);
+    co_return st ? std::string(b.data(), 2) : st.error().text();
+  }());
+  EXPECT_EQ(good, "hi");
+  auto bad = runSync(
+      TunnelManager(record("socks5", (*socks)->addr(), "alice", "wrong")).Connect(echo.addr()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "dial " + echo.addr() + " failed: SOCKS5 auth failed");
+}
+
+TEST_F(PeersTest, TinyproxyUpstreamForwardsAndTunnels) {
+  ts::TempDir dir;
+  auto proxy = ts::startTinyproxy(dir, "alice", "s3cret");
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  Origin origin("hello from origin");
+  auto port = startPort(record("http", (*proxy)->addr(), "alice", "s3cret"));
+  std::string local = "http://127.0.0.1:" + std::to_string(port->Port());
+  // Absolute form to the upstream with its login.
+  EXPECT_EQ(curlOut({"-x", local, origin.url()}), "hello from origin");
+  // CONNECT through the port, then CONNECT to the upstream.
+  EXPECT_EQ(curlOut({"-p", "-x", local, origin.url()}), "hello from origin");
+  EXPECT_TRUE(origin.last().starts_with("GET /file HTTP/1.1\r\n")) << origin.last();
+
+  struct Case {
+    std::string password;
+    std::string status;
+  };
+  // tinyproxy answers a wrong login 401 and a missing one 407; no password means no login.
+  const Case cases[] = {{"wrong", "401 Unauthorized"}, {"", "407 Proxy Authentication Required"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto r = runSync(TunnelManager(record("http", (*proxy)->addr(), "alice", c.password))
+                         .Connect(origin.addr()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "dial " + origin.addr() +
+                                    " failed: read CONNECT response: proxy returned " + c.status);
+  }
+}
+
+TEST_F(PeersTest, UdpThroughDanteAssociateReachesEcho) {
+  ts::TempDir dir;
+  auto dante = ts::startDante(dir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  ts::UdpEcho echo;
+  auto got = runSync([&]() -> asio::awaitable<std::string> {
+    TunnelManager tm(record("socks5", (*dante)->addr()));
+    auto t = co_await tm.ConnectUDP("127.0.0.1:" + std::to_string(echo.port()));
+    if (!t) co_return t.error().text();
+    std::string answers;
+    for (std::string_view d : {"ping", "second datagram"}) {
+      auto w = co_await t->conn->write(std::span(d.data(), d.size()));
+      if (!w.status) co_return w.status.error().text();
+      if (w.n != d.size()) co_return "short write";
+      t->conn->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      std::array<char, 100> buf;
+      auto n = co_await t->conn->read_some(buf);
+      if (!n) co_return n.error().text();
+      answers += std::string(buf.data(), *n) + "|";
+    }
+    co_return answers;
+  }());
+  EXPECT_EQ(got, "ping|second datagram|");
+}
+
+}  // namespace
+}  // namespace zorv::proxy::testing

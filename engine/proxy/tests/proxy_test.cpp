@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "engine/proxy/directdial.h"
+#include "engine/proxy/domainfilter.h"
+#include "engine/proxy/filter/errors.h"
+#include "engine/proxy/httpproxy.h"
+#include "engine/proxy/httpserver.h"
+#include "engine/proxy/socks/socks.h"
+#include "engine/proxy/tests/fake_domainfilter.h"
+#include "engine/proxy/tests/testutil.h"
+#include "engine/proxy/tunnelmanager.h"
+#include "tests/support/peers.h"
+
+namespace zorv::proxy::testing {
+namespace {
+
+namespace ts = zorv::testsupport;
+using namespace std::string_literals;
+
+// One exchange with a local port: send `request`, half-close, read to the end.
+std::string exchange(int port, std::string_view request) {
+  int fd = ts::connectTo(port);
+  EXPECT_GE(fd, 0);
+  ts::writeAll(fd, request);
+  shutdown(fd, SHUT_WR);
+  auto got = ts::readAll(fd);
+  close(fd);
+  return got;
+}
+
+std::string socksConnect(std::string_view addrBytes, char command = 1) {
+  return "\x05\x01\x00\x05"s + command + '\x00' + std::string(addrBytes);
+}
+
+std::string domainAddr(std::string_view host, uint16_t port) {
+  return "\x03"s + static_cast<char>(host.size()) + std::string(host) +
+         static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+}
+
+// Reads a request head and what its Content-Length announces.
+std::string readRequest(int fd) {
+  std::string head = ts::readUntil(fd, "\r\n\r\n");
+  auto at = head.find("Content-Length: ");
+  if (at != std::string::npos) head += ts::readN(fd, std::stoul(head.substr(at + 16)));
+  if (head.find("Transfer-Encoding: chunked") != std::string::npos)
+    head += ts::readUntil(fd, "0\r\n\r\n");
+  return head;
+}
+
+// A SOCKS5 upstream that records the one target asked for and refuses it.
+struct RecordingSocksUpstream {
+  std::mutex mu;
+  std::string target;
+  ts::TcpServer server{[this](int fd) {
+    ts::readN(fd, 3);
+    ts::writeAll(fd, "\x05\x00"s);
+    auto head = ts::readN(fd, 5);
+    if (head.size() < 5) return;
+    auto rest = ts::readN(fd, static_cast<uint8_t>(head[4]) + 2);
+    {
+      std::lock_guard lock(mu);
+      target = socks::Addr(head.substr(3) + rest).String();
+    }
+    ts::writeAll(fd, "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  }};
+  std::string seen() {
+    std::lock_guard lock(mu);
+    return target;
+  }
+};
+
+// Reads all the client sends, then answers it back: a peer that needs the half-close.
+ts::TcpServer echoAfterEnd() {
+  return ts::TcpServer([](int fd) { ts::writeAll(fd, ts::readAll(fd)); });
+}
+
+class ProxyTest : public DataPathTest {
+ protected:
+  void TearDown() override {
+    SetDomainFilter(nullptr);
+    SetEngineFactory(nullptr);
+    DataPathTest::TearDown();
+  }
+};
+
+TEST_F(ProxyTest, Socks5RepliesAreExactAndAnsweredOnce) {
+  ts::TcpServer upstreamSeen([](int) {});
+  SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"allowed.test"}));
+  struct Case {
+    const char* name;
+    bool overseas;
+    std::string upstream;
+    std::string request;
+    std::string want;
+  };
+  const std::string closedPort = "127.0.0.1:" + std::to_string(ts::freePort());
+  const Case cases[] = {
+      {"blocked target", false, upstreamSeen.addr(), socksConnect(domainAddr("blocked.test", 80)),
+       "\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"upstream down", true, closedPort, socksConnect(domainAddr("a.test", 80)),
+       "\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"bind", true, closedPort, socksConnect(domainAddr("a.test", 80), 2),
+       "\x05\x00\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"login method only", true, closedPort,
+       "\x05\x01\x02\x05\x01\x00"s + domainAddr("a.test", 80),
+       "\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"bad address type", true, closedPort, "\x05\x01\x00\x05\x01\x00\x09"s, "\x05\x00"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vv::setRegionFlagsForTest(c.overseas, false);
+    auto port = startPort(record("socks5", c.upstream));
+    EXPECT_EQ(exchange(port->Port(), c.request), c.want);
+  }
+  EXPECT_EQ(upstreamSeen.accepted(), 0);
+}
+
+TEST_F(ProxyTest, Socks5UdpAssociateAnswersTheLocalAddress) {
+  auto port = startPort(record("socks5", "127.0.0.1:1"));
+  int fd = ts::connectTo(port->Port());
+  ts::writeAll(fd, socksConnect("\x01\x00\x00\x00\x00\x00\x00"s, 3));
+  auto reply = ts::readN(fd, 12);
+  uint16_t p = static_cast<uint16_t>(port->Port());
+  EXPECT_EQ(reply, "\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(p >> 8) +
+                       static_cast<char>(p & 0xff));
+  close(fd);
+}
+
+TEST_F(ProxyTest, HttpCannedRepliesAreExact) {
+  SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"allowed.test"}));
+  const std::string closedPort = "127.0.0.1:" + std::to_string(ts::freePort());
+  struct Case {
+    const char* name;
+    bool overseas;
+    std::string request;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"blocked CONNECT", false, "CONNECT blocked.test:443 HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
+       kBlockedConnectResponse},
+      {"blocked GET", false, "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
+       kBlockedResponse},
+      {"upstream down", true, "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test\r\n\r\n",
+       kBadGatewayResponse},
+      {"head too large", true,
+       "GET http://a.test/ HTTP/1.1\r\nX-Big: " + std::string(kMaxRequestHead, 'x') + "\r\n\r\n",
+       kBadRequestResponse},
+      {"socks4 greeting", true, "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, ""},
+  };
+  EXPECT_EQ(kBlockedConnectResponse.size(), 47u);
+  EXPECT_EQ(kBlockedResponse.size(), 85u);
+  EXPECT_EQ(kBadGatewayResponse.size(), 49u);
+  EXPECT_EQ(kConnectEstablishedResponse.size(), 60u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vv::setRegionFlagsForTest(c.overseas, false);
+    auto port = startPort(record("socks5", closedPort));
+    EXPECT_EQ(exchange(port->Port(), c.request), c.want);
+  }
+}
+
+TEST_F(ProxyTest, CoreRefusalIsAnsweredAsBlocked) {
+  struct refusingCore : Dialer {
+    Error err;
+    explicit refusingCore(Error e) : err(std::move(e)) {}
+    asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view,
+                                                        std::string_view) override {
+      co_return fail(err);
+    }
+    std::string String() const override { return "zorv(***)"; }
+  };
+  vv::setRegionFlagsForTest(false, false);
+  SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"a.test"}));
+  struct Case {
+    Error refusal;
+    std::string request;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {wrap(Error(filter::ErrDomainBlocked), "routing"),
+       "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test\r\n\r\n", kBlockedConnectResponse},
+      {wrap(Error(filter::ErrRateLimitExceeded), "routing"),
+       "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", kBlockedResponse},
+      {Error("node unreachable"), "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+       kBadGatewayResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.text());
+    SetEngineFactory([&](const config::ProxyConfig*) {
+      return Result<std::unique_ptr<Dialer>>(std::make_unique<refusingCore>(c.refusal));
+    });
+    auto port = startPort(record("socks5", "127.0.0.1:1"));
+    EXPECT_EQ(exchange(port->Port(), c.request), c.want);
+  }
+}
+
+TEST_F(ProxyTest, TargetsWithoutPortGetTheDefaultPort) {
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CONNECT example.test HTTP/1.1\r\nHost: example.test\r\n\r\n", "example.test:443"},
+      {"GET http://example.test/x HTTP/1.1\r\nHost: example.test\r\n\r\n", "example.test:80"},
+      {"GET /x HTTP/1.1\r\nHost: other.test\r\n\r\n", "other.test:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RecordingSocksUpstream upstream;
+    auto port = startPort(record("socks5", upstream.server.addr()));
+    EXPECT_EQ(exchange(port->Port(), c.request), kBadGatewayResponse);
+    EXPECT_EQ(upstream.seen(), c.want);
+  }
+}
+
+TEST_F(ProxyTest, NoByteLostBehindConnectOrAfterHalfClose) {
+  auto echo = echoAfterEnd();
+  auto port = startPort(record("noproxy", ""));
+  std::string big(300'000, 'b');
+  auto got =
+      exchange(port->Port(), "CONNECT " + echo.addr() + " HTTP/1.1\r\nHost: x\r\n\r\nHELLO" + big);
+  EXPECT_EQ(got, std::string(kConnectEstablishedResponse) + "HELLO" + big);
+
+  uint16_t p = static_cast<uint16_t>(echo.port());
+  std::string ip =
+      "\x01\x7f\x00\x00\x01"s + static_cast<char>(p >> 8) + static_cast<char>(p & 0xff);
+  got = exchange(port->Port(), socksConnect(ip) + "ping");
+  EXPECT_EQ(got, "\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s + "ping");
+  // Replies are not traffic; carried bytes are, both ways.
+  EXPECT_TRUE(eventually([&] {
+    auto s = traffic::Snapshot();
+    return s.UploadBytesTotal >= 5 + big.size() + 4 && s.DownloadBytesTotal >= 5 + big.size() + 4;
+  }));
+  auto s = traffic::Snapshot();
+  EXPECT_EQ(s.UploadBytesTotal, 5 + big.size() + 4);
+  EXPECT_EQ(s.DownloadBytesTotal, 5 + big.size() + 4);
+}
+
+TEST_F(ProxyTest, PlainRequestReachesTheOriginInOriginForm) {
+  std::mutex mu;
+  std::string seen;
+  ts::TcpServer origin([&](int fd) {
+    auto req = readRequest(fd);
+    {
+      std::lock_guard lock(mu);
+      seen = req;
+    }
+    ts::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  // Under the overseas policy a "noproxy" port dials the origin itself.
+  auto port = startPort(record("noproxy", ""));
+  auto got = exchange(port->Port(), "GET http://" + origin.addr() +
+                                        "/p/a%20b?q=1 HTTP/1.1\r\nHost: ignored\r\n"
+                                        "Proxy-Connection: keep-alive\r\n"
+                                        "Proxy-Authorization: Basic Zm9vOmJhcg==\r\n"
+                                        "Accept: */*\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen,
+            "GET /p/a%20b?q=1 HTTP/1.1\r\nHost: " + origin.addr() + "\r\nAccept: */*\r\n\r\n");
+}
+
+TEST_F(ProxyTest, ForwardedRequestCarriesUpstreamLoginAndBody) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string wantTail;
+  };
+  const Case cases[] = {
+      {"length",
+       "POST http://o.test/p?q=1 HTTP/1.1\r\nHost: o.test\r\nContent-Length: 10\r\n"
+       "Proxy-Authorization: Basic Zm9vOmJhcg==\r\n\r\n0123456789",
+       "Content-Length: 10\r\n\r\n0123456789"},
+      {"chunked",
+       "POST http://o.test/p?q=1 HTTP/1.1\r\nHost: o.test\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n",
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string seen;
+    ts::TcpServer upstream([&](int fd) {
+      auto req = readRequest(fd);
+      {
+        std::lock_guard lock(mu);
+        seen = req;
+      }
+      ts::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    auto port = startPort(record("http", upstream.addr(), "alice", "pw"));
+    EXPECT_EQ(exchange(port->Port(), c.request), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(
+        seen.starts_with("POST http://o.test/p?q=1 HTTP/1.1\r\nHost: o.test\r\n"
+                         "Proxy-Authorization: Basic YWxpY2U6cHc=\r\n"))
+        << seen;
+    EXPECT_TRUE(seen.ends_with(c.wantTail)) << seen;
+    EXPECT_EQ(seen.find("Zm9vOmJhcg=="), std::string::npos);
+  }
+}
+
+TEST_F(ProxyTest, BytesBehindTheConnectAnswerAreDelivered) {
+  ts::TcpServer upstream([](int fd) {
+    ts::readUntil(fd, "\r\n\r\n");
+    ts::writeAll(fd, "HTTP/1.1 200 Connection established\r\n\r\nEARLY");
+    ts::writeAll(fd, ts::readAll(fd));
+  });
+  auto got = runSync([&]() -> asio::awaitable<std::string> {
+    directDialer d(record("http", upstream.addr()));
+    auto c = co_await d.Dial("tcp", "target.test:443");
+    if (!c) co_return c.error().text();
+    co_await (*c)->write_all("LATE");
+    (void)(*c)->shutdown_send();
+    std::string all;
+    std::array<char, 64> buf;
+    while (auto n = co_await (*c)->read_some(buf)) all.append(buf.data(), *n);
+    co_return all;
+  }());
+  EXPECT_EQ(got, "EARLYLATE");
+}
+
+TEST_F(ProxyTest, RelayEndsWhenTheRemainingDirectionIdles) {
+  // Stays open after the half-close reaches it, and says nothing.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ts::TcpServer silent([released](int fd) {
+    ts::readAll(fd);
+    released.wait();
+  });
+  ts::TcpServer endsAtOnce([](int fd) {
+    shutdown(fd, SHUT_WR);
+    ts::readAll(fd);
+  });
+  auto ended = runSync([&]() -> asio::awaitable<bool> {
+    auto client = co_await dialTCP(endsAtOnce.addr());
+    auto upstream = co_await dialTCP(silent.addr());
+    if (!client || !upstream) co_return false;
+    co_await Relay(**client, **upstream, {.halfCloseIdle = std::chrono::milliseconds(50)});
+    co_return true;
+  }());
+  EXPECT_TRUE(ended);
+  release.set_value();
+}
+
+TEST_F(ProxyTest, ReadDeadlineEndsASilentRead) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ts::TcpServer silent([released](int) { released.wait(); });
+  auto got = runSync([&]() -> asio::awaitable<std::string> {
+    auto c = co_await dialTCP(silent.addr());
+    if (!c) co_return c.error().text();
+    (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    std::array<char, 8> buf;
+    auto n = co_await (*c)->read_some(buf);
+    co_return n ? "read" : n.error().text();
+  }());
+  EXPECT_EQ(got, "i/o timeout");
+  release.set_value();
+}
+
+TEST_F(ProxyTest, StopRefusesNewClientsAndLetsOpenOnesFinish) {
+  ts::TcpServer echo([](int fd) {
+    char c;
+    while (read(fd, &c, 1) == 1) ts::writeAll(fd, std::string(1, c));
+  });
+  auto port = startPort(record("noproxy", ""));
+  int fd = ts::connectTo(port->Port());
+  ts::writeAll(fd, "CONNECT " + echo.addr() + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ts::readN(fd, kConnectEstablishedResponse.size()), kConnectEstablishedResponse);
+  int p = port->Port();
+  port->Stop();
+  EXPECT_LT(ts::connectTo(p), 0);
+  ts::writeAll(fd, "x");
+  EXPECT_EQ(ts::readN(fd, 1), "x");
+  close(fd);
+}
+
+TEST_F(ProxyTest, DialerChoiceFollowsRegionAndProtocol) {
+  struct fakeCore : Dialer {
+    asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view,
+                                                        std::string_view) override {
+      co_return fail(Error("core dial refused"));
+    }
+    std::string String() const override { return "zorv(***)"; }
+  };
+  struct Case {
+    bool overseas;
+    bool core;
+    std::string protocol;
+    std::string want;  // description, or the Connect error
+  };
+  const Case cases[] = {
+      {true, false, "socks5", "direct socks5://***@1.2.3.4:1080"},
+      {true, false, "noproxy", "direct"},
+      {false, false, "NOPROXY",
+       "create dialer error: unsupported target proxy protocol: NOPROXY (only http and socks5 "
+       "are supported)"},
+      {false, false, "noproxy",
+       "create dialer error: create vv engine failed: no vv base config "
+       "available"},
+      {false, true, "noproxy", "zorv(***)"},
+      {false, true, " HTTP ", "http( HTTP ://***@1.2.3.4:1080) -> zorv(***)"},
+      {false, true, "socks5", "zorv(***)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    vv::setRegionFlagsForTest(c.overseas, false);
+    SetEngineFactory(c.core ? EngineFactory([](const config::ProxyConfig*) {
+      return Result<std::unique_ptr<Dialer>>(std::make_unique<fakeCore>());
+    })
+                            : EngineFactory());
+    TunnelManager tm(record(c.protocol, "1.2.3.4:1080", "u", "p"));
+    auto d = tm.CreateDialer();
+    if (d) {
+      EXPECT_EQ((*d)->String(), c.want);
+    } else {
+      auto t = runSync(tm.Connect("a.test"));
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().text(), c.want);
+    }
+  }
+  vv::setRegionFlagsForTest(true, false);
+  auto udp = runSync(TunnelManager(record("http", "1.2.3.4:1")).ConnectUDP("a.test:53"));
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().text(), "http proxy does not support udp");
+  auto fwd = runSync(TunnelManager(record("socks5", "1.2.3.4:1")).ConnectHTTPForward());
+  ASSERT_FALSE(fwd);
+  EXPECT_EQ(fwd.error().text(), "target proxy is not HTTP: socks5");
+}
+
+TEST_F(ProxyTest, Socks5ClientHandshakeFailures) {
+  struct Case {
+    const char* name;
+    std::string user, password;
+    std::string wantGreeting;
+    std::string answer;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"no acceptable method", "u", "p", "\x05\x01\x02"s, "\x05\xff"s, "SOCKS5 auth method 255"},
+      {"user without password", "u", "", "\x05\x01\x00"s, "\x05\x00\x05\x05\x00\x01"s,
+       "SOCKS5 reply 5"},
+      {"wrong version", "", "", "\x05\x01\x00"s, "\x04\x00"s, "SOCKS5 version 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string greeting;
+    ts::TcpServer upstream([&](int fd) {
+      auto g = ts::readN(fd, 3);
+      {
+        std::lock_guard lock(mu);
+        greeting = g;
+      }
+      ts::writeAll(fd, c.answer);
+      ts::readAll(fd);
+    });
+    auto cfg = record("socks5", upstream.addr(), c.user, c.password);
+    auto r = runSync(dialSOCKS5TCP(*cfg, "a.test:80"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.wantError);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(greeting, c.wantGreeting);
+  }
+}
+
+TEST_F(ProxyTest, SocksAddressesAndRelayPlaces) {
+  EXPECT_EQ(*splitSocksRelay("0.0.0.0:40000", "10.1.2.3:1080"), "10.1.2.3:40000");
+  EXPECT_EQ(*splitSocksRelay("[::]:40000", "[::1]:1080"), "[::1]:40000");
+  EXPECT_EQ(*splitSocksRelay("10.9.9.9:5", "10.1.2.3:1080"), "10.9.9.9:5");
+  struct Case {
+    std::string target;
+    std::string want;  // bytes, or the error text
+  };
+  const Case cases[] = {
+      {"1.2.3.4:80", "\x01\x01\x02\x03\x04\x00\x50"s},
+      {"[::ffff:1.2.3.4]:80", "\x01\x01\x02\x03\x04\x00\x50"s},
+      {"h.test:443", "\x03\x06h.test\x01\xbb"s},
+      {"h.test", "invalid address h.test"},
+      {"h.test:http", "invalid port http"},
+      {"h.test:65536", "invalid port 65536"},
+      {":80", "invalid host "},
+      {std::string(256, 'a') + ":1", "invalid host " + std::string(256, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = socks5Addr(c.target);
+    EXPECT_EQ(a ? *a : a.error().text(), c.want);
+  }
+}
+
+TEST_F(ProxyTest, DestinationCheckFollowsRegionAndFilter) {
+  vv::setRegionFlagsForTest(false, false);
+  auto st = checkDestination("a.test:443");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), filter::ErrDomainNotInWhitelist));
+  EXPECT_EQ(st.error().text(), "domain not in whitelist: filter not ready");
+  EXPECT_TRUE(IsBlocked(st.error()));
+  EXPECT_FALSE(IsBlocked(Error("dial failed")));
+  SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"a.test"}));
+  EXPECT_TRUE(checkDestination("A.test:443"));
+  EXPECT_FALSE(checkDestination("b.test:443"));
+  vv::setRegionFlagsForTest(true, false);
+  EXPECT_TRUE(checkDestination("b.test:443"));
+}
+
+}  // namespace
+}  // namespace zorv::proxy::testing

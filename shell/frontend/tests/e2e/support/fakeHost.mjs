@@ -1,0 +1,120 @@
+// Stands in for the shell and its native host behind the page's `desktopAPI`: answers the
+// channels the page sends and forwards "app:httpRequest" to the stand-in service, as the real
+// native host forwards it to the configured service origin.
+import { request as httpRequest } from 'node:http';
+
+export const DEFAULT_SETTINGS = {
+  launchAtLogin: false,
+  minimizeOnClose: true,
+  connectionNotifications: false,
+  proxyBypassList: 'localhost;127.*',
+};
+
+export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null }) {
+  const calls = [];
+  const pending = new Map(); // requestId -> abort
+  const state = { settings: { ...DEFAULT_SETTINGS }, pinned: false, updateFailure: null, locale: null };
+
+  function forward(req) {
+    const url = new URL(req.url);
+    if (url.origin !== serviceOrigin) throw 'DESKTOP_API_ORIGIN_REJECTED';
+    const target = new URL(url.pathname + url.search, serviceBase);
+    return new Promise((resolve, reject) => {
+      const out = httpRequest(target, { method: req.method, headers: req.headers, timeout: req.timeout }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          pending.delete(req.requestId);
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') });
+        });
+      });
+      out.on('timeout', () => {
+        out.destroy();
+        reject('BUSINESS_API_TIMEOUT');
+      });
+      out.on('error', () => reject(pending.has(req.requestId) ? 'NATIVE_HTTP_FAILED' : 'HTTP_CANCELLED'));
+      pending.set(req.requestId, () => {
+        pending.delete(req.requestId);
+        out.destroy();
+      });
+      if (req.body !== undefined) out.write(req.body);
+      out.end();
+    });
+  }
+
+  const channels = {
+    'app:httpRequest': (req) => forward(req),
+    'app:cancelHttpRequest': (id) => {
+      pending.get(id)?.();
+      return null;
+    },
+    'settings:get': () => ({ ...state.settings }),
+    'settings:update': (patch) => {
+      if (state.updateFailure) throw state.updateFailure;
+      Object.assign(state.settings, patch);
+      return { ...state.settings };
+    },
+    'app:isWindowAlwaysOnTop': () => state.pinned,
+    'app:toggleWindowAlwaysOnTop': () => (state.pinned = !state.pinned),
+    'app:controlWindow': () => null,
+    'app:getAppVersion': () => '1.2.3',
+    'app:setLocale': (lang) => {
+      state.locale = lang;
+      return null;
+    },
+    'app:showCurrentWebviewWindow': () => null,
+    'app:getAppProtocol': () => appProtocol,
+    'app:getDiagnosticsContext': () => {
+      if (!diagnosticsContext) throw 'DIAGNOSTICS_DISABLED';
+      return diagnosticsContext;
+    },
+    'appProxy:setAccount': () => null,
+    'app:openExternal': () => null,
+  };
+
+  /** Answers one bridge call as { ok, value } or { ok: false, error } (the bridge rejects with the text). */
+  async function handle(channel, args) {
+    calls.push({ channel, args });
+    const fn = channels[channel];
+    if (!fn) return { ok: false, error: 'NATIVE_UNSUPPORTED' };
+    try {
+      return { ok: true, value: (await fn(...args)) ?? null };
+    } catch (err) {
+      return { ok: false, error: typeof err === 'string' ? err : String(err?.message ?? err) };
+    }
+  }
+
+  return { calls, state, handle, channels: () => calls.map((c) => c.channel) };
+}
+
+/**
+ * The page side: a frozen, non-writable `desktopAPI` defined before any page script, whose
+ * `send` goes to the exposed host function and whose `on` takes events the test pushes.
+ */
+export function bridgeScript(runtime) {
+  return `(() => {
+    const listeners = new Map();
+    const call = window.__quenlarkHostCall;
+    Object.defineProperty(window, '__quenlarkEmit', {
+      value: (event, payload) => {
+        if (!Array.isArray(payload)) return;
+        for (const cb of listeners.get(event) ?? []) cb(...payload);
+      },
+    });
+    const api = Object.freeze({
+      protocolVersion: 1,
+      runtime: ${JSON.stringify(runtime)},
+      send: (channel, ...args) =>
+        call(channel, JSON.parse(JSON.stringify(args))).then((r) => (r.ok ? r.value : Promise.reject(r.error))),
+      on: (event, cb) => {
+        if (typeof cb !== 'function') throw new Error('DESKTOP_EVENT_UNAVAILABLE');
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event).add(cb);
+        const dispose = () => listeners.get(event).delete(cb);
+        dispose.ready = Promise.resolve();
+        return dispose;
+      },
+    });
+    Object.defineProperty(window, 'desktopAPI', { value: api, writable: false, enumerable: false, configurable: false });
+  })();`;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// The seam to the native host client: the one blocking call by which the shell reaches the
+// native host. The child-process client implements `NativeHost`; tests use a scripted fake.
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "shell/src/result.h"
+
+namespace shell {
+
+class NativeHost {
+ public:
+  virtual ~NativeHost() = default;
+  // Sends one request and waits for its reply: the reply's data or an error code. May block up
+  // to 90 s, so it is called from worker threads only, never from the UI thread.
+  virtual CommandResult request(std::string_view channel, const nlohmann::json& args) = 0;
+};
+
+inline CommandResult native_host_request(NativeHost& native, std::string_view channel,
+                                         const nlohmann::json& args) {
+  return native.request(channel, args);
+}
+
+// A native host that is not there: every request answers "NATIVE_UNAVAILABLE". Stands in
+// until the child-process client exists.
+class AbsentNativeHost : public NativeHost {
+ public:
+  CommandResult request(std::string_view, const nlohmann::json&) override {
+    return refuse("NATIVE_UNAVAILABLE");
+  }
+};
+
+}  // namespace shell

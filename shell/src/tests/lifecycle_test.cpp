@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "shell/src/deep_link.h"
+#include "shell/src/events.h"
+#include "shell/src/payment.h"
+#include "shell/src/setup.h"
+#include "shell/src/startup.h"
+#include "shell/src/tests/shell_fixture.h"
+#include "shell/src/tray.h"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+using testing::own_page;
+using testing::ShellFixture;
+
+TEST(Tray, TooltipLines) {
+  const json texts{{"name", "Q"},
+                   {"statusLine", "State: {status}"},
+                   {"targetLine", "Via {line}"},
+                   {"connected", "on"},
+                   {"idle", "off"},
+                   {"unknown", "?"}};
+  struct Case {
+    std::string_view identifier;
+    std::optional<json> texts;
+    std::string status;
+    std::optional<std::string> label;
+    std::string want;
+  };
+  const std::string long_label(120, 'x');
+  // 51 characters outside the BMP take 102 UTF-16 units; with "x" the whole text is 127.
+  std::string astral;
+  for (int i = 0; i < 51; ++i) astral += "\xF0\x9F\x98\x80";
+  astral += "x";
+  const std::vector<Case> cases = {
+      {kProductionIdentifier, std::nullopt, "connected", "L", "QUENLARK · 1.0.0"},
+      {kDevIdentifier, std::nullopt, "", std::nullopt, "QUENLARK Dev · 1.0.0"},
+      {kSourceIdentifier, texts, "idle", std::nullopt, "Q Source · 1.0.0\nState: off"},
+      {kProductionIdentifier, texts, "connected", "L", "Q · 1.0.0\nState: on\nVia L"},
+      {kProductionIdentifier, texts, "weird", "L", "Q · 1.0.0\nState: ?"},
+      {kProductionIdentifier, texts, "", std::nullopt, "Q · 1.0.0\nState: ?"},
+      {kProductionIdentifier, texts, "connected", long_label, "Q · 1.0.0\nState: on"},
+      // 9 + 10 + 5 + 103 = 127 units: the third line still fits.
+      {kProductionIdentifier, texts, "connected", astral, "Q · 1.0.0\nState: on\nVia " + astral},
+      {kProductionIdentifier, texts, "connected", astral + "x", "Q · 1.0.0\nState: on"},
+      {kProductionIdentifier, json(nullptr), "idle", std::nullopt, " · 1.0.0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(tray_tooltip(c.identifier, "1.0.0", c.texts, c.status, c.label), c.want);
+  }
+}
+
+struct TrayShell : ShellFixture {
+  explicit TrayShell(std::string_view id = kProductionIdentifier) : ShellFixture(id) {
+    add_window("main", own_page());
+    host.post([this] { EXPECT_TRUE(build_tray(app)); });
+    host.drain();
+  }
+  std::string tooltip() { return host.tray()->tooltip; }
+};
+
+TEST(Tray, RevisionsApplyInOrder) {
+  TrayShell f;
+  set_tray_texts(f.app, json{{"name", "Q"},
+                             {"statusLine", "{status}"},
+                             {"targetLine", "{line}"},
+                             {"connected", "on"},
+                             {"idle", "off"},
+                             {"error", "bad"},
+                             {"unknown", "?"}});
+  apply_proxy_state(
+      f.app, json{{"revision", 5}, {"status", "connected"}, {"target", {{"label", "Tokyo"}}}});
+  f.host.drain();
+  EXPECT_EQ(f.tooltip(), "Q · 1.0.0\non\nTokyo");
+  apply_proxy_state(f.app, json{{"revision", 4}, {"status", "idle"}});
+  apply_proxy_state(f.app, json{{"revision", 5}, {"status", "idle"}});
+  f.host.drain();
+  EXPECT_EQ(current_proxy_status(f.app), "connected");
+  apply_proxy_state(
+      f.app, json{{"revision", 6}, {"status", "error"}, {"target", {{"label", "bad\tlabel"}}}});
+  f.host.drain();
+  EXPECT_EQ(f.tooltip(), "Q · 1.0.0\nbad");
+  for (json bad :
+       {json{{"revision", "7"}, {"status", "idle"}}, json{{"revision", -7}, {"status", "idle"}},
+        json{{"revision", 7.5}, {"status", "idle"}}, json{{"revision", 7}}}) {
+    apply_proxy_state(f.app, bad);
+  }
+  EXPECT_EQ(current_proxy_status(f.app), "error");
+  reset_proxy_state(f.app);
+  apply_proxy_state(f.app, json{{"revision", 1}, {"status", "idle"}});
+  EXPECT_EQ(current_proxy_status(f.app), "idle");
+}
+
+TEST(Tray, LabelsWithControlCharactersAreNotStored) {
+  for (std::string label : {std::string("a\tb"),
+                            std::string("a\xC2\x85"
+                                        "b"),
+                            std::string("")}) {
+    TrayShell f;
+    apply_proxy_state(
+        f.app, json{{"revision", 1}, {"status", "connected"}, {"target", {{"label", label}}}});
+    std::lock_guard lock(f.app.tray_status.mu);
+    EXPECT_FALSE(f.app.tray_status.label.has_value()) << label;
+  }
+}
+
+TEST(Tray, ConnectItemClick) {
+  TrayShell f;
+  ASSERT_TRUE(set_tray_connect_flags(f.app, true, false, false));
+  f.host.with_window("main", [](testing::FakeWindow& w) { w.visible = false; });
+  f.host.tray_menu_click("connect");
+  EXPECT_TRUE(f.host.window("main")->visible);
+  ASSERT_EQ(f.host.emits().size(), 1u);
+  EXPECT_EQ(f.host.emits()[0].event, "app:trayConnectRequested");
+  EXPECT_EQ(f.host.emits()[0].payload, "[]");
+
+  apply_proxy_state(f.app, json{{"revision", 1}, {"status", "connecting"}});
+  f.host.with_window("main", [](testing::FakeWindow& w) { w.visible = false; });
+  f.host.tray_menu_click("connect");
+  EXPECT_FALSE(f.host.window("main")->visible);
+  EXPECT_EQ(f.host.emits().size(), 2u);
+
+  ASSERT_TRUE(set_tray_connect_flags(f.app, false, false, true));
+  f.host.tray_menu_click("connect");
+  EXPECT_EQ(f.host.emits().size(), 2u);
+}
+
+TEST(Tray, PinFollowsAlwaysOnTop) {
+  TrayShell f;
+  f.host.tray_menu_click("pin");
+  EXPECT_TRUE(f.host.window("main")->always_on_top);
+  EXPECT_TRUE(f.host.tray()->items[2].checked);
+  f.host.tray_menu_click("pin");
+  EXPECT_FALSE(f.host.tray()->items[2].checked);
+}
+
+TEST(Events, OnlyTrustedBridgeWindowsReceiveEvents) {
+  ShellFixture f;
+  f.add_window("main", own_page());
+  f.add_window("diagnostics", "http://127.0.0.1:5175/quenlark/diagnostics.html");
+  f.add_window("payment-41", own_page(), false);
+  f.add_window("strayed", "https://elsewhere.example/quenlark/");
+  f.host.post([&] { EXPECT_TRUE(emit_event(f.host, "app:updateState", "[1]")); });
+  auto emits = f.host.emits();
+  ASSERT_EQ(emits.size(), 2u);
+  EXPECT_EQ(emits[0].label, "diagnostics");
+  EXPECT_EQ(emits[1].label, "main");
+}
+
+TEST(DeepLinks, OauthCallbackReachesThePage) {
+  struct Case {
+    std::string_view identifier;
+    json links;
+    std::vector<std::string> want_payloads;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {kProductionIdentifier,
+       json::array({"quenlark://oauth2-callback?code=abc&state=xyz"}),
+       {R"(["code=abc&state=xyz"])"},
+       true},
+      {kProductionIdentifier, json::array({"quenlark://oauth2-callback"}), {R"([""])"}, true},
+      {kProductionIdentifier, json::array({"quenlark://oauth2callback?code=a"}), {}, true},
+      {kProductionIdentifier, json::array({"quenlark-dev://oauth2-callback?code=a"}), {}, false},
+      {kDevIdentifier,
+       json::array({"quenlark-dev://oauth2-callback?code=a"}),
+       {R"(["code=a"])"},
+       true},
+      {kProductionIdentifier, json::array({"quenlark://u@oauth2-callback?code=a"}), {}, false},
+      {kProductionIdentifier,
+       json::array({"quenlark://oauth2-callback?code=a", "not a url"}),
+       {},
+       false},
+      {kProductionIdentifier, json{{"url", "quenlark://oauth2-callback"}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.links.dump());
+    ShellFixture f(c.identifier);
+    f.add_window("main", own_page());
+    f.host.with_window("main", [](testing::FakeWindow& w) { w.visible = false; });
+    f.host.post([&] { handle_deep_link_urls(f.app, c.links.dump()); });
+    std::vector<std::string> payloads;
+    for (const auto& e : f.host.emits()) {
+      EXPECT_EQ(e.event, "oauth2:google-callback");
+      payloads.push_back(e.payload);
+    }
+    EXPECT_EQ(payloads, c.want_payloads);
+    EXPECT_EQ(f.host.window("main")->visible, c.shown);
+  }
+}
+
+TEST(DeepLinks, SecondStartHandsOverLinksAndShowsMain) {
+  ShellFixture f;
+  f.add_window("main", own_page());
+  f.host.with_window("main", [](testing::FakeWindow& w) { w.visible = false; });
+  f.host.set_second_instance_handler(
+      [&](std::vector<std::string> argv) { on_second_instance(f.app, argv); });
+  f.host.second_instance({"/opt/q/quenlark_desktop"});
+  EXPECT_TRUE(f.host.window("main")->visible);
+  EXPECT_TRUE(f.host.emits().empty());
+  f.host.second_instance(
+      {"/opt/q/quenlark_desktop", "--flag", "quenlark://oauth2-callback?code=abc"});
+  ASSERT_EQ(f.host.emits().size(), 1u);
+  EXPECT_EQ(f.host.emits()[0].payload, R"(["code=abc"])");
+}
+
+struct CloseCase {
+  const char* name;
+  CommandResult settings;
+  bool quits;
+};
+
+TEST(Lifecycle, ClosingMainHidesOrQuits) {
+  const std::vector<CloseCase> cases = {
+      {"minimize on close", json{{"minimizeOnClose", true}}, false},
+      {"key absent", json::object(), false},
+      {"not a boolean", json{{"minimizeOnClose", "false"}}, false},
+      {"native host unreachable", refuse("NATIVE_UNAVAILABLE"), false},
+      {"quit on close", json{{"minimizeOnClose", false}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellFixture f;
+    auto native = std::make_shared<testing::ScriptedNativeHost>(
+        [&c](const std::string& channel, const json&) -> CommandResult {
+          if (channel == "settings:get") return c.settings;
+          return json(true);
+        });
+    f.app.native = native;
+    ui::WindowOptions w;
+    w.label = "main";
+    w.url = own_page();
+    w.bridge = true;
+    w.on_event = [&f](ui::WindowEvent& ev) { on_main_window_event(f.app, ev); };
+    f.host.add_window(std::move(w));
+    auto code =
+        std::async(std::launch::async, [&] { return f.host.run([] { return ui::HostStatus(); }); });
+    f.host.request_close("main");
+    ASSERT_TRUE(f.host.window("main"));  // a close request never destroys the main window
+    if (c.quits) {
+      EXPECT_EQ(code.get(), 0);
+      EXPECT_EQ(native->calls().back().channel, "native:shutdown");
+    } else {
+      // Hiding is the last step of the close thread; wait for it through the host.
+      while (f.host.window("main")->visible) std::this_thread::yield();
+      f.host.exit(7);
+      EXPECT_EQ(code.get(), 7);
+      EXPECT_EQ(native->calls().size(), 1u);
+    }
+  }
+}
+
+TEST(Lifecycle, UnconfirmedShutdownKeepsRunningAndTellsThePage) {
+  ShellFixture f;
+  f.add_window("main", own_page());
+  f.app.native = std::make_shared<testing::ScriptedNativeHost>(
+      [](const std::string&, const json&) -> CommandResult {
+        return refuse("NATIVE_REQUEST_TIMEOUT");
+      });
+  shutdown_and_exit_thread(f.app);
+  EXPECT_TRUE(f.host.exits().empty());
+  auto emits = f.host.emits();
+  ASSERT_EQ(emits.size(), 1u);
+  EXPECT_EQ(emits[0].event, "app:updateState");
+  EXPECT_EQ(emits[0].payload, R"([{"error":"ENGINE_STOP_UNCONFIRMED","status":"error"}])");
+}
+
+TEST(Lifecycle, ExitWithoutCodeStartsQuitSequence) {
+  ShellFixture f;
+  f.host.set_run_event_handler([&](ui::RunEvent& ev) { on_run_event(f.app, ev); });
+  EXPECT_TRUE(f.host.request_exit_without_code());
+}
+
+TEST(Setup, MainWindowNavigation) {
+  struct Case {
+    bool source;
+    std::string url;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {false, std::string(kLoopbackPreviewUrl), false},
+      {true, std::string(kLoopbackPreviewUrl), true},
+      {false, own_page(), true},
+      {true, "http://127.0.0.1:5187/other/", false},
+      {true, "http://127.0.0.1:5175/quenlark/", true},
+      {false, "http://127.0.0.1:5175/quenlark/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(on_main_navigation(c.source, c.url), c.want);
+  }
+  EXPECT_EQ(main_page_url(false, std::nullopt), own_page("/quenlark/index.html#/login"));
+  EXPECT_EQ(main_page_url(false, 7), own_page("/quenlark/index.html?frontendAttempt=7#/login"));
+}
+
+TEST(Startup, NativeValidationReport) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quenlark-validation-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  StartupParts parts;
+  parts.native_validation_dir = dir;
+  auto read = [&] {
+    std::ifstream in(dir / "report.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  parts.run_native_validation = [] { return refuse("BROKER_START_FAILED"); };
+  EXPECT_EQ(run_native_validation_mode(parts), 1);
+  EXPECT_EQ(read(), "{\n  \"error\": \"BROKER_START_FAILED\",\n  \"passed\": false\n}");
+  parts.run_native_validation = [] { return CommandResult(json{{"passed", false}, {"b", 1}}); };
+  EXPECT_EQ(run_native_validation_mode(parts), 0);
+  EXPECT_EQ(read(), "{\n  \"b\": 1,\n  \"passed\": false\n}");
+  parts.native_validation_dir = dir / "missing";
+  EXPECT_EQ(run_native_validation_mode(parts), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Startup, CredentialChildNeedsTheFixtureBytes) {
+  StartupParts parts;
+  parts.native_validation_dir = std::filesystem::temp_directory_path() / "quenlark-no-such-dir";
+  parts.unprotect = [](const std::optional<std::string>& in) { return in; };
+  parts.fixture_credential_json = [] { return std::string("{}"); };
+  EXPECT_EQ(run_credential_child_mode(parts), 1);
+}
+
+}  // namespace
+}  // namespace shell

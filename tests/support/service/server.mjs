@@ -1,0 +1,230 @@
+// Stand-in for the product's web service: the JSON API the page and the native host call, with
+// accounts, tokens, static IPs and orders held in memory, and a log of every request's headers.
+// Node built-ins only. Tests drive it through the /__test/ endpoints or the returned object.
+import { createServer } from 'node:http';
+import { randomBytes, randomUUID } from 'node:crypto';
+
+const PUBLIC = new Set([
+  '/api/login',
+  '/api/phone/send-code',
+  '/api/phone/login',
+  '/api/users/auth/send-email-register-captcha-trigger',
+  '/api/external/user/login-info-by-token',
+]);
+
+function envelope(data = null, code = 0, message = code === 0 ? 'success' : 'error') {
+  return { code, message, data };
+}
+
+function newState() {
+  return {
+    nextUserId: 1000,
+    nextOrderId: 1,
+    accounts: new Map(), // username -> { id, username, email, password, balance }
+    tokens: new Map(), // access token -> user id
+    handovers: new Map(), // one-time token -> user id
+    staticIps: new Map(), // user id -> [{ id, ip, port, country, expireTime, remark, autoRebuy }]
+    orders: new Map(), // order id -> { id, userId, status, amount, items }
+    log: [], // { method, path, query, headers }
+    // Forced answers for a path: { status, body } used once per request while set.
+    overrides: new Map(),
+  };
+}
+
+/** Headers as logged: names lower-cased, the bearer token itself never kept. */
+function loggedHeaders(headers) {
+  const out = {};
+  for (const [name, value] of Object.entries(headers)) {
+    out[name] = name === 'authorization' ? String(value).replace(/^(Bearer )?.*$/i, (m, b) => `${b ?? ''}***`) : value;
+  }
+  return out;
+}
+
+function readBody(req, limit = 1 << 20) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > limit) {
+        reject(new Error('body too large'));
+        req.destroy();
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+function parseBody(req, text) {
+  if (!text) return {};
+  const type = String(req.headers['content-type'] ?? '');
+  if (type.includes('application/x-www-form-urlencoded')) return Object.fromEntries(new URLSearchParams(text));
+  try {
+    return JSON.parse(text);
+  } catch {
+    return {};
+  }
+}
+
+export function createService() {
+  const state = newState();
+
+  function addAccount({ username, password, email } = {}) {
+    const id = state.nextUserId++;
+    const account = { id, username: username ?? `user${id}`, email: email ?? `user${id}@example.test`, password: password ?? randomBytes(9).toString('base64url'), balance: 0 };
+    state.accounts.set(account.username, account);
+    state.staticIps.set(id, []);
+    return account;
+  }
+
+  function issueToken(userId) {
+    const token = randomBytes(24).toString('base64url');
+    state.tokens.set(token, userId);
+    return token;
+  }
+
+  function accountById(id) {
+    for (const a of state.accounts.values()) if (a.id === id) return a;
+    return null;
+  }
+
+  function addStaticIp(userId, fields = {}) {
+    const list = state.staticIps.get(userId) ?? [];
+    const n = list.length + 1;
+    const entry = { id: randomUUID(), ip: `127.0.${userId % 250}.${n}`, port: 1080 + n, country: 'US', expireTime: '2030-01-01 00:00:00', remark: '', autoRebuy: false, ...fields };
+    list.push(entry);
+    state.staticIps.set(userId, list);
+    return entry;
+  }
+
+  function userOf(req) {
+    const auth = String(req.headers.authorization ?? '');
+    const m = /^Bearer (.+)$/.exec(auth);
+    const id = m ? state.tokens.get(m[1]) : undefined;
+    return id === undefined ? null : accountById(id);
+  }
+
+  const api = {
+    'POST /api/login': ({ body }) => {
+      const account = state.accounts.get(body.username ?? body.email ?? '');
+      if (!account || account.password !== body.password) return envelope(null, 2009, '账号或密码错误');
+      return envelope({ access_token: issueToken(account.id), token_type: 'bearer' });
+    },
+    'GET /api/external/user/login-info-by-token': ({ query }) => {
+      const id = state.handovers.get(query.get('token') ?? '');
+      if (id === undefined) return envelope(null, 4001, 'invalid token');
+      state.handovers.delete(query.get('token'));
+      return envelope({ access_token: issueToken(id) });
+    },
+    'GET /api/users/me/info': ({ user }) => envelope({ id: user.id, username: user.username, email: user.email }),
+    'POST /api/users/static/res/list': ({ user }) => {
+      const list = state.staticIps.get(user.id) ?? [];
+      return envelope({ list, total: list.length });
+    },
+    'GET /api/users/wallet/info': ({ user }) => envelope({ balance: user.balance }),
+    'POST /api/users/static/order/create/v2': ({ user, body }) => {
+      const order = { id: String(state.nextOrderId++), userId: user.id, status: 'pending', amount: Number(body.amount ?? 10), items: body };
+      state.orders.set(order.id, order);
+      return envelope({ order_id: order.id, amount: order.amount });
+    },
+    'GET /api/users/order/orders/:id': ({ user, params }) => {
+      const order = state.orders.get(params.id);
+      if (!order || order.userId !== user.id) return envelope(null, 404, 'order not found');
+      return envelope({ order_id: order.id, status: order.status, amount: order.amount });
+    },
+  };
+
+  function route(method, path) {
+    const exact = api[`${method} ${path}`];
+    if (exact) return { handler: exact, params: {} };
+    const order = /^\/api\/users\/order\/orders\/([^/]+)$/.exec(path);
+    if (order && method === 'GET') return { handler: api['GET /api/users/order/orders/:id'], params: { id: decodeURIComponent(order[1]) } };
+    return null;
+  }
+
+  function json(res, status, body) {
+    const text = JSON.stringify(body);
+    res.writeHead(status, { 'content-type': 'application/json; charset=utf-8', 'content-length': Buffer.byteLength(text) });
+    res.end(text);
+  }
+
+  async function control(req, res, path, body) {
+    switch (`${req.method} ${path}`) {
+      case 'GET /__test/log':
+        return json(res, 200, state.log);
+      case 'POST /__test/reset':
+        Object.assign(state, newState());
+        return json(res, 200, { ok: true });
+      case 'POST /__test/accounts': {
+        const a = addAccount(body);
+        return json(res, 200, { id: a.id, username: a.username, password: a.password });
+      }
+      case 'POST /__test/handover': {
+        const token = randomBytes(16).toString('base64url');
+        state.handovers.set(token, Number(body.userId));
+        return json(res, 200, { token });
+      }
+      case 'POST /__test/static-ips':
+        return json(res, 200, addStaticIp(Number(body.userId), body.fields));
+      case 'POST /__test/override':
+        state.overrides.set(body.path, { status: body.status ?? 200, body: body.body });
+        return json(res, 200, { ok: true });
+      case 'POST /__test/pay': {
+        const order = state.orders.get(String(body.orderId));
+        if (!order) return json(res, 404, { ok: false });
+        order.status = 'paid';
+        addStaticIp(order.userId);
+        return json(res, 200, { ok: true });
+      }
+      default:
+        return json(res, 404, { ok: false });
+    }
+  }
+
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url ?? '/', 'http://service.invalid');
+    const path = url.pathname.length > 1 ? url.pathname.replace(/\/+$/, '') : url.pathname;
+    let text;
+    try {
+      text = await readBody(req);
+    } catch {
+      return json(res, 413, envelope(null, 413, 'too large'));
+    }
+    const body = parseBody(req, text);
+    if (path.startsWith('/__test/')) return control(req, res, path, body);
+
+    state.log.push({ method: req.method, path, query: url.search, headers: loggedHeaders(req.headers) });
+    const forced = state.overrides.get(path);
+    if (forced) return json(res, forced.status, forced.body ?? envelope(null));
+    const found = route(req.method, path);
+    if (!found) return json(res, 404, envelope(null, 404, 'not found'));
+    const user = userOf(req);
+    if (!PUBLIC.has(path) && !user) return json(res, 200, envelope(null, 4000, '请重新登录'));
+    return json(res, 200, found.handler({ req, body, query: url.searchParams, params: found.params, user }));
+  });
+
+  return {
+    state,
+    addAccount,
+    addStaticIp,
+    issueToken,
+    /** Listens on a free loopback port and answers the base URL. */
+    listen(port = 0) {
+      return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`)));
+    },
+    close() {
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+// Run alone: `node tests/support/service/server.mjs [port]` prints the base URL and serves.
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const service = createService();
+  const base = await service.listen(Number(process.argv[2] ?? 0));
+  console.log(`service listening ${base}`);
+}
