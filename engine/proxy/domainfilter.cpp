@@ -68,6 +68,13 @@ Status checkDestination(std::string_view target) {
   return f->CheckTarget(target);
 }
 
+size_t StartDomainFilter(filter::WhitelistFetch fetch) {
+  auto engine = filter::Start(std::move(fetch));
+  engine->Run(0);
+  SetDomainFilter(std::make_shared<filterEngineAdapter>(engine));
+  return filter::RuleCount(engine);
+}
+
 std::string httpRequestHost(const HttpRequest& req) { return ExtractHost(req.Host()); }
 
 Status checkHTTPRequestHost(const HttpRequest& req) {
