@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/common/strings.h"
+#include "engine/common/text.h"
 
 namespace zorv::appproxy {
 
 Result<std::string> ParseMode(std::string_view text) {
-  std::string m = toLowerASCII(trimSpace(text));
+  std::string m = toLower(trimSpace(text));
   constexpr std::array<std::string_view, 4> kApp{"1", "app", "split", "应用分流"};
   constexpr std::array<std::string_view, 5> kIsolate{"3", "isolate", "isolation", "隔离", "隔离模式"};
   if (std::ranges::find(kApp, m) != kApp.end()) return "app";

@@ -29,6 +29,17 @@ inline std::string toLower(std::string_view s) {
   return out;
 }
 
+// ASCII case-insensitive equality, as header names and JSON keys are compared.
+inline bool equalFoldASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+inline bool containsText(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
 // The text in double quotes with Go-style escapes, for "%q" in error texts.
 inline std::string quote(std::string_view s) {
   std::string out = "\"";

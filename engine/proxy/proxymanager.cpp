@@ -12,7 +12,7 @@
 #include "engine/appproxy/mode.h"
 #include "engine/appproxy/proc/local.h"
 #include "engine/common/settings.h"
-#include "engine/common/strings.h"
+#include "engine/common/text.h"
 #include "engine/log/logger.h"
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/conn.h"
@@ -249,7 +249,7 @@ void Manager::Shutdown() {
 // ---- per-application settings ------------------------------------------------------------------
 
 Status validateTargetProxy(config::ProxyConfig& proxy) {
-  proxy.Protocol = toLowerASCII(trimSpace(proxy.Protocol));
+  proxy.Protocol = toLower(trimSpace(proxy.Protocol));
   if (proxy.Protocol == "noproxy") return {};
   if (proxy.Protocol == "http" || proxy.Protocol == "socks5") {
     if (trimSpace(proxy.Addr).empty()) return fail(Error("proxy addr is required"));
@@ -264,7 +264,7 @@ Status validateTargetProxy(config::ProxyConfig& proxy) {
 std::vector<std::string> normalizeAppNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& raw : names) {
-    std::string n = toLowerASCII(trimSpace(raw));
+    std::string n = toLower(trimSpace(raw));
     if (n.empty() || appproxy::proc::LocalOnly(n)) continue;
     if (std::ranges::find(out, n) != out.end()) continue;
     out.push_back(std::move(n));

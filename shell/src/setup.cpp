@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "shell/src/app.h"
+#include "shell/src/native_host_app.h"
 #include "shell/src/bridge.h"
 #include "shell/src/commands.h"
 #include "shell/src/pages.h"
@@ -45,6 +46,18 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
         app.context.product_name.empty() ? std::string("QuenlarkSource") : app.context.product_name;
   }
   const auto webview_data = data_root / "webview-data";
+
+  // The native host sits beside the shell in its resource folder; the source flavour runs the
+  // one of the development checkout.
+  std::error_code ec;
+  const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const auto native_program = flavour == Flavour::Source
+                                  ? development_resources_dir() / "source" / kNativeHostExecutable
+                                  : exe_dir / "resources" / kNativeHostExecutable;
+  std::optional<std::filesystem::path> native_validation;
+  if (options.renderer_validation) native_validation = development_validation_dir() / "workflow-validation";
+  if (!app.native) app.native = make_app_native_host(app, native_program, native_validation);
+
   const bool loopback_preview = read_command_line(app.argv).loopback_preview;
   const std::string page = main_page_url(loopback_preview, std::nullopt);
   if (loopback_preview) {

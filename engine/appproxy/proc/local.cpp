@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "engine/common/strings.h"
+#include "engine/common/text.h"
 
 namespace zorv::appproxy::proc {
 
@@ -13,7 +13,7 @@ bool LocalOnly(std::string_view name) {
       "powerd",      "trustd",        "configd",     "launchd",        "syslogd",
       "airportd",    "securityd",     "symptomsd",   "msrdc.exe",      "mstsc.exe",
       "kernel_task", "zorvapp.exe",   "mdnsresponder", "zorvappdev.exe", "zorvproxyservice.exe"};
-  std::string n = toLowerASCII(trimSpace(name));
+  std::string n = toLower(trimSpace(name));
   if (size_t sep = n.find_last_of("\\/"); sep != std::string::npos) n.erase(0, sep + 1);
   return std::ranges::find(kLocalOnly, n) != kLocalOnly.end();
 }

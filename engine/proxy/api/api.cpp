@@ -15,7 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "engine/appproxy/mode.h"
-#include "engine/common/strings.h"
+#include "engine/common/text.h"
 #include "engine/log/logger.h"
 
 namespace zorv::api {

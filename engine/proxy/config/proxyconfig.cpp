@@ -2,32 +2,12 @@
 
 #include <algorithm>
 
+#include "engine/common/text.h"
+
 namespace zorv::config {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trimLower(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-Error addrError(std::string_view addr, std::string_view why) {
-  return errorf("address {}: {}", addr, why);
-}
+std::string trimLower(std::string_view s) { return toLower(trimSpace(s)); }
 
 template <class Json>
 Result<ProxyConfig> fromJson(const Json& j) {
@@ -43,7 +23,7 @@ Result<ProxyConfig> fromJson(const Json& j) {
   ProxyConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
     for (const auto& f : kFields) {
-      if (!equalFoldAscii(it.key(), f.key)) continue;
+      if (!equalFoldASCII(it.key(), f.key)) continue;
       if (it.value().is_null()) break;
       if (!it.value().is_string()) return fail(errorf("proxy config: {} is not a string", f.key));
       c.*f.member = it.value().template get<std::string>();
@@ -82,34 +62,9 @@ bool ProxyConfig::SameTarget(const ProxyConfig* other) const {
 
 Result<HostPort> SplitAddr(std::string_view addr) {
   if (addr.empty()) return HostPort{};
-  size_t i = addr.rfind(':');
-  if (i == std::string_view::npos) return fail(addrError(addr, "missing port in address"));
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return fail(addrError(addr, "missing ']' in address"));
-    if (end + 1 == addr.size()) return fail(addrError(addr, "missing port in address"));
-    if (end + 1 != i) {
-      if (addr[end + 1] == ':') return fail(addrError(addr, "too many colons in address"));
-      return fail(addrError(addr, "missing port in address"));
-    }
-    host = addr.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = addr.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
-      return fail(addrError(addr, "too many colons in address"));
-    }
-  }
-  if (addr.find('[', j) != std::string_view::npos) {
-    return fail(addrError(addr, "unexpected '[' in address"));
-  }
-  if (addr.find(']', k) != std::string_view::npos) {
-    return fail(addrError(addr, "unexpected ']' in address"));
-  }
-  return HostPort{std::string(host), std::string(addr.substr(i + 1))};
+  auto parts = splitHostPort(addr);
+  if (!parts) return fail(parts.error());
+  return HostPort{std::move(parts->first), std::move(parts->second)};
 }
 
 std::string JoinAddr(std::string_view host, std::string_view port) {
