@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
 
 namespace zorv::core {
@@ -14,12 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ts = testsupport;
-
-template <class T>
-T runSync(asio::awaitable<T> a) {
-  return asio::co_spawn(asio::make_strand(proxy::ioContext()), std::move(a), asio::use_future)
-      .get();
-}
+using proxy::testing::runSync;
 
 std::unique_ptr<Instance> started(std::string_view doc) {
   auto cfg = LoadConfig(doc);
@@ -35,21 +28,6 @@ std::string server(const std::string& addr, std::string_view users = "") {
   return fmt::format(R"({{"servers":[{{"address":"{}","port":{}{}}}]}})", addr.substr(0, colon),
                      addr.substr(colon + 1), users);
 }
-
-// Answers "echo:" and the line it got, with the peer it saw, so a test can tell who reached it.
-class Origin {
- public:
-  Origin()
-      : srv_([](int fd) {
-          std::string line = ts::readUntil(fd, "\n");
-          ts::writeAll(fd, "echo:" + line);
-        }) {}
-  int port() const { return srv_.port(); }
-  int accepted() const { return srv_.accepted(); }
-
- private:
-  ts::TcpServer srv_;
-};
 
 // Sends one line over a connection dialled through the instance and answers the reply.
 std::string exchange(const Instance& inst, const Destination& dest) {
@@ -70,7 +48,7 @@ std::string exchange(const Instance& inst, const Destination& dest) {
 }
 
 TEST(CoreDial, FreedomReachesAddressesAndNames) {
-  Origin origin;
+  ts::TcpServer origin(ts::answerLineEcho);
   auto inst = started(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
     "routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"direct"}]}})");
   for (std::string host : {"127.0.0.1", "localhost"}) {
@@ -87,7 +65,7 @@ TEST(CoreDial, ChainPassesFreedomSocksAndHttp) {
   ASSERT_TRUE(socks) << socks.error().text();
   auto tiny = ts::startTinyproxy(dir, "alice", "pw-http");
   ASSERT_TRUE(tiny) << tiny.error().text();
-  Origin origin;
+  ts::TcpServer origin(ts::answerLineEcho);
 
   struct Case {
     std::string name;
@@ -119,7 +97,7 @@ TEST(CoreDial, WrongLoginsAndBlackholeRefuse) {
   ASSERT_TRUE(socks) << socks.error().text();
   auto tiny = ts::startTinyproxy(dir, "alice", "pw-http");
   ASSERT_TRUE(tiny) << tiny.error().text();
-  Origin origin;
+  ts::TcpServer origin(ts::answerLineEcho);
   struct Case {
     std::string outbound;
     std::string want;
@@ -183,7 +161,7 @@ TEST(CoreDial, UdpRefusedWhereAStreamHopWouldCarryIt) {
 }
 
 TEST(CoreDial, ClosedInstanceDialsNothing) {
-  Origin origin;
+  ts::TcpServer origin(ts::answerLineEcho);
   auto inst = started(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
     "routing":{"rules":[{"type":"field","network":"tcp","outboundTag":"direct"}]}})");
   inst->Close();

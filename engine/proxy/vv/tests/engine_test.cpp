@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "engine/proxy/tests/testutil.h"
 #include "engine/proxy/vv/region.h"
 #include "tests/support/peers.h"
 
@@ -15,12 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ts = testsupport;
-
-template <class T>
-T runSync(asio::awaitable<T> a) {
-  return asio::co_spawn(asio::make_strand(proxy::ioContext()), std::move(a), asio::use_future)
-      .get();
-}
+using proxy::testing::runSync;
 
 // A node as the service hands it out: a direct outbound and one socks outbound.
 std::string node(const std::string& socksAddr, std::string_view extra = "") {
@@ -29,20 +22,6 @@ std::string node(const std::string& socksAddr, std::string_view extra = "") {
       {{"tag":"proxy","protocol":"socks","settings":{{"servers":[{{"address":"{}","port":{}}}]}}{}}}]}})",
                      socksAddr.substr(0, colon), socksAddr.substr(colon + 1), extra);
 }
-
-class Origin {
- public:
-  Origin()
-      : srv_([](int fd) {
-          std::string line = ts::readUntil(fd, "\n");
-          ts::writeAll(fd, "echo:" + line);
-        }) {}
-  std::string addr() const { return srv_.addr(); }
-  int accepted() const { return srv_.accepted(); }
-
- private:
-  ts::TcpServer srv_;
-};
 
 std::string exchange(std::unique_ptr<proxy::Conn> c) {
   return runSync([&]() -> asio::awaitable<std::string> {
@@ -80,7 +59,7 @@ TEST_F(EngineTest, TunnelsReachTheUpstreamThroughTheNode) {
   ASSERT_TRUE(socks) << socks.error().text();
   auto tiny = ts::startTinyproxy(dir, "alice", "pw-http");
   ASSERT_TRUE(tiny) << tiny.error().text();
-  Origin origin;
+  ts::TcpServer origin(ts::answerLineEcho);
   SetBaseConfigSource([n = node((*dante)->addr())] { return n; });
 
   struct Case {
@@ -130,7 +109,7 @@ TEST_F(EngineTest, UdpLeavesThroughTheNodesAssociate) {
 }
 
 TEST_F(EngineTest, NodesTheCoreCannotServeNeverDial) {
-  Origin origin;
+  ts::TcpServer origin(ts::answerLineEcho);
   // The socks outbound points at the origin: any byte sent there would show as a connection.
   struct Case {
     std::string base;
