@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/error.h"
+
+namespace zorv::vv {
+
+using IP = boost::asio::ip::address;
+
+// An A query for `name` with recursion desired, or nothing for a name with an empty or
+// over-long label. The ID comes from the cryptographic random source.
+std::optional<std::string> buildDNSQuery(std::string_view name);
+// The same with a chosen ID.
+std::optional<std::string> buildDNSQuery(std::string_view name, uint16_t id);
+
+struct DNSAnswer {
+  std::vector<IP> addrs;
+  bool truncated = false;
+};
+
+// The A records of `reply`, which must answer `query`.
+Result<DNSAnswer> parseDNSA(std::string_view reply, std::string_view query);
+
+// The offset just past the name at `off`, or nothing when it is malformed.
+std::optional<size_t> skipDNSName(std::string_view msg, size_t off);
+
+// Whether `ip` lies in the fake-DNS range 198.18.0.0/15 (IPv4-mapped form included).
+bool isFakeDNSIP(const IP& ip);
+
+// The real addresses in order, or the fake-range ones when there are no real ones.
+std::vector<IP> chooseDialIPs(const std::vector<IP>& addrs);
+
+}  // namespace zorv::vv

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorv::vv {
+
+// `s` without leading and trailing white space.
+std::string trimSpace(std::string_view s);
+// ASCII lower case.
+std::string toLower(std::string s);
+
+}  // namespace zorv::vv
