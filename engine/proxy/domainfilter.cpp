@@ -7,6 +7,7 @@
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/filter/errors.h"
 #include "engine/proxy/httpproxy.h"
+#include "engine/proxy/vv/configmgr.h"
 #include "engine/proxy/vv/region.h"
 
 namespace zorv::proxy {
@@ -73,6 +74,13 @@ size_t StartDomainFilter(filter::WhitelistFetch fetch) {
   engine->Run(0);
   SetDomainFilter(std::make_shared<filterEngineAdapter>(engine));
   return filter::RuleCount(engine);
+}
+
+size_t StartDomainFilter() {
+  vv::InitConfigMgr();
+  return StartDomainFilter(filter::unchangedAsNoUpdate(
+      [] { return vv::GetConfigMgr().FetchAppDomainWhitelist(vv::Context::background()); },
+      vv::ErrWhitelistUnchanged));
 }
 
 std::string httpRequestHost(const HttpRequest& req) { return ExtractHost(req.Host()); }

@@ -33,6 +33,9 @@ class filterEngineAdapter final : public DomainFilter {
 // Starts the domain filter on `fetch` (first refresh now, then every 120 s), publishes it for
 // the local ports and answers its rule count.
 size_t StartDomainFilter(filter::WhitelistFetch fetch);
+// The same on the remote-configuration manager's domain whitelist. Blocks for the first fetch:
+// call it from start-up, never from an io_context thread.
+size_t StartDomainFilter();
 
 // Publishes the engine the destination checks read; start-up sets it before any port opens.
 void SetDomainFilter(std::shared_ptr<const DomainFilter> f);

@@ -7,6 +7,7 @@
 #include "engine/log/logger.h"
 #include "engine/pkg/core/dial.h"
 #include "engine/proxy/vv/configbuilder.h"
+#include "engine/proxy/vv/configmgr.h"
 
 namespace zorv::vv {
 namespace {
@@ -27,7 +28,9 @@ std::string baseConfig() {
     std::lock_guard lock(source().mu);
     get = source().get;
   }
-  return get ? get() : std::string();
+  if (get) return get();
+  InitConfigMgr();
+  return GetConfigMgr().GetConfig();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace zorv::vv {
 
 // One node configuration for the next connection, or empty when none is held.
 using BaseConfigSource = std::function<std::string()>;
-// Replaces where newEngine takes its node from (the remote configuration by default).
+// Replaces where newEngine takes its node from; none means the remote-configuration manager.
 void SetBaseConfigSource(BaseConfigSource source);
 
 // One running core instance, for one connection.

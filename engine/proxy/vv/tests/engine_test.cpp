@@ -129,7 +129,12 @@ TEST_F(EngineTest, NodesTheCoreCannotServeNeverDial) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    SetBaseConfigSource([b = c.base] { return b; });
+    // No source: the remote-configuration manager, which holds no node yet.
+    if (c.base.empty()) {
+      SetBaseConfigSource(nullptr);
+    } else {
+      SetBaseConfigSource([b = c.base] { return b; });
+    }
     proxy::TunnelManager tm(
         std::make_shared<const config::ProxyConfig>(config::ProxyConfig{"", "", "", "noproxy"}));
     auto t = runSync(tm.Connect("example.test:443"));
