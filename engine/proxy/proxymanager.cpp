@@ -18,6 +18,8 @@
 #include "engine/proxy/conn.h"
 #include "engine/proxy/store/storekey.h"
 #include "engine/proxy/tunnelmanager.h"
+#include "engine/proxy/vv/configmgr.h"
+#include "engine/proxy/vv/context.h"
 #include "engine/proxy/vv/region.h"
 
 namespace zorv::proxy {
@@ -453,15 +455,23 @@ void Manager::refreshAppNames() {
 namespace zorv::proxy {
 namespace {
 
-// Until the remote configuration answers, no application name is known.
-class noAppNames final : public AppNameSource {
+// The application-name whitelist of the remote configuration.
+class configAppNames final : public AppNameSource {
  public:
-  bool AppNamesLoaded() override { return false; }
-  Status FetchAppNameWhitelist(std::chrono::seconds) override {
-    return fail(Error("remote configuration is not set up"));
+  bool AppNamesLoaded() override { return vv::GetConfigMgr().AppNamesLoaded(); }
+  Status FetchAppNameWhitelist(std::chrono::seconds timeout) override {
+    auto ctx = vv::Context::withTimeout(vv::Context::background(), timeout);
+    if (auto names = vv::GetConfigMgr().FetchAppNameWhitelist(ctx); !names) {
+      return fail(names.error());
+    }
+    return {};
   }
-  bool Known(const std::string&) override { return false; }
-  Result<std::vector<std::string>> ListAppNames() override { return std::vector<std::string>{}; }
+  bool Known(const std::string& name) override {
+    return vv::GetConfigMgr().AppKind(name).second;
+  }
+  Result<std::vector<std::string>> ListAppNames() override {
+    return vv::GetConfigMgr().ListAppNames(vv::Context::background());
+  }
 };
 
 }  // namespace
@@ -470,10 +480,15 @@ ManagerHooks DefaultManagerHooks() {
   ManagerHooks h;
   h.newAppEngine = [] { return appproxy::NewEngine(); };
   h.appNames = []() -> AppNameSource& {
-    static noAppNames none;
-    return none;
+    vv::InitConfigMgr();
+    static configAppNames names;
+    return names;
   };
-  h.tunEnabled = []() -> Result<api::TunState> { return api::TunState{}; };
+  h.tunEnabled = []() -> Result<api::TunState> {
+    auto tun = vv::TunEnabled();
+    if (!tun) return fail(tun.error());
+    return api::TunState{tun->enabled, tun->name};
+  };
   h.exitProcess = [] {
     log::Flush();
     std::fflush(nullptr);
@@ -484,6 +499,20 @@ ManagerHooks DefaultManagerHooks() {
 
 void Manager::Run() {
   appproxy::FlushFakeDNSCache();
+  vv::InitConfigMgr();
+  if (auto ok = vv::DetectOverseas(vv::Context::background()); !ok) {
+    log::Errorf("[manager] detect region: {}, keep mainland policy", ok.error());
+  } else if (vv::IsOverseas()) {
+    log::Infof("[manager] overseas network, skip whitelist and connect upstream directly");
+  } else {
+    log::Infof("[manager] mainland network");
+  }
+  // The region found now decides for the whole process whether these loops exist.
+  if (!vv::IsOverseas()) {
+    std::thread([] { vv::GetConfigMgr().Run(vv::Context::background(), [] { return true; }); })
+        .detach();
+    std::thread([this] { refreshAppNames(); }).detach();
+  }
   if (auto ok = Restore(); !ok) log::Errorf("[manager] restore proxies: {}", ok.error());
   apiServer_->Start(ioContext().get_executor());
   // The engine serves from other threads; this one only parks.

@@ -223,3 +223,13 @@ test('the script tables are the C++ tables, in order', async () => {
     assert.equal(typeof window.desktopAPI.on(event, () => {}), 'function', event);
   }
 });
+
+test('the page requires the runtime word the bridge publishes', () => {
+  const page = fs.readFileSync(
+    require('node:path').join(__dirname, '..', 'frontend', 'src', 'desktop', 'bridge.ts'),
+    'utf8',
+  );
+  const m = page.match(/export const DESKTOP_RUNTIME = '([^']*)'/);
+  assert.ok(m, 'the page declares DESKTOP_RUNTIME');
+  assert.equal(m[1], TABLES.runtime);
+});

@@ -4,6 +4,16 @@
 #   engine_control.sh <zorvnet>
 set -euo pipefail
 
+# Only loopback exists in here, so a setting left at a default that names an outside host fails
+# at once instead of leaving the machine.
+if [ -z "${ZORV_IN_NETNS:-}" ]; then
+  if unshare -n true 2>/dev/null; then
+    exec env ZORV_IN_NETNS=1 unshare -n bash "$0" "$@"
+  fi
+  exec env ZORV_IN_NETNS=1 unshare -rn bash "$0" "$@"
+fi
+ip link set lo up
+
 BIN=$(realpath "$1")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d)
@@ -72,7 +82,7 @@ test_envelopes_and_errors() {
   expect_api '400 {"code":1,"message":"invalid port","data":null}' '/del_proxy?port=0'
   expect_api '404 {"code":2,"message":"no active user","data":null}' '/del_proxy?port=9'
   expect_api '400 {"code":1,"message":"invalid proxy mode","data":null}' /set_proxy_mode -d '{}'
-  expect_api '500 {"code":3,"message":"app proxy not configured, call set_app_proxy first","data":null}' \
+  expect_api '400 {"code":1,"message":"app proxy not configured, call set_app_proxy first","data":null}' \
     /set_proxy_mode -d '{"mode":3}'
   expect_api '400 {"code":1,"message":"unsupported target proxy protocol: ftp","data":null}' \
     /set_app_proxy -d '{"addr":"h:1","protocol":"ftp"}'

@@ -3,6 +3,19 @@
 # log line, the state database and its folders, and the exit status of a failed start.
 set -euo pipefail
 
+# Only loopback exists in here, so a setting left at a default that names an outside host fails
+# at once instead of leaving the machine.
+if [ -z "${ZORV_IN_NETNS:-}" ]; then
+  if unshare -n true 2>/dev/null; then
+    exec env ZORV_IN_NETNS=1 unshare -n bash "$0" "$@"
+  fi
+  exec env ZORV_IN_NETNS=1 unshare -rn bash "$0" "$@"
+fi
+ip link set lo up
+# Every outside host the engine could ask at start-up points at a closed loopback port.
+export ZORVNET_CONTROL_RESOLVERS=127.0.0.1:9 ZORVNET_COUNTRY_LOOKUP_ENDPOINTS=https://127.0.0.1:9/
+export ZORVNET_REMOTE_CONFIG_ORIGIN=https://127.0.0.1:9 ZORVNET_EXIT_COUNTRY_ENDPOINT=https://127.0.0.1:9/
+
 BIN=$(realpath "${1:?usage: engine_startup.sh <path to zorvnet>}")
 WORK=$(mktemp -d)
 PIDS=()
@@ -112,7 +125,9 @@ test_start_prints_logs_path_and_creates_state() {
   fi
   kill -0 "$pid" 2>/dev/null || fail "second start ended: $(cat "$WORK/again.out")"
   [ "$(cat "$data/db/store.key")" = "$key" ] || fail "store.key changed on the second start"
-  grep -q ERROR "${logs[0]}" && fail "second start logged an error: $(grep ERROR "${logs[0]}")"
+  # The control plane's hosts are closed here; only start-up's own errors count.
+  grep -E '\|ERROR\|\[(mixed|main)\]' "${logs[0]}" &&
+    fail "second start logged a start-up error: $(grep ERROR "${logs[0]}")"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }

@@ -2,7 +2,7 @@
 
 export const DESKTOP_PROTOCOL_VERSION = 1;
 // Must equal the runtime word that the shell's bridge script publishes.
-export const DESKTOP_RUNTIME = 'webkitgtk';
+export const DESKTOP_RUNTIME = 'webkit';
 
 export type DesktopDisposer = (() => void) & { ready: Promise<unknown> };
 
