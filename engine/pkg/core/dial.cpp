@@ -84,34 +84,73 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
   co_return std::move(conn);
 }
 
-// Datagrams leave from the one hop that carries UDP; it must be reachable without a stream
-// hop before it, since a TCP tunnel cannot carry its datagrams.
+// Every socks hop gets an association of its own: its control connection runs through the hops
+// before it, and its datagrams travel inside the previous hop's association to its relay.
 boost::asio::awaitable<ConnResult> dialDatagram(const std::vector<const Outbound*>& hops,
                                                 const Destination& dest) {
-  const Outbound* carrier = nullptr;
+  std::vector<const Outbound*> socks;
   for (const auto* h : hops) {
     if (h->protocol == Protocol::Http) {
       co_return fail(errorf("outbound {}: http does not carry udp", quote(h->tag)));
     }
-    if (h->protocol == Protocol::Socks) {
-      if (carrier) {
-        co_return fail(errorf("outbound {}: udp through a chained socks outbound is not supported",
-                              quote(h->tag)));
-      }
-      carrier = h;
-    }
+    if (h->protocol == Protocol::Socks) socks.push_back(h);
   }
-  if (!carrier) {
-    std::string addr = dest.String();
-    auto c = co_await proxy::dialUDP(addr);
+  std::string target = dest.String();
+  if (socks.empty()) {
+    auto c = co_await proxy::dialUDP(target);
     if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(hops.back()->tag)));
     co_return std::move(*c);
   }
-  auto rec = recordOf(*carrier);
-  std::string addr = dest.String();
-  auto c = co_await proxy::dialSOCKS5UDP(rec, addr);
-  if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(carrier->tag)));
-  co_return std::move(*c);
+  std::vector<std::unique_ptr<Conn>> ctrls;
+  std::vector<std::string> relays;
+  for (size_t k = 0; k < socks.size(); ++k) {
+    const Outbound& h = *socks[k];
+    auto rec = recordOf(h);
+    const ServerEndpoint& sv = h.servers.front();
+    Destination server{sv.address, sv.port};
+    std::vector<const Outbound*> before(socks.begin(), socks.begin() + k);
+    ConnResult ctrl;
+    if (k == 0) {
+      ctrl = co_await proxy::dialTCP(rec.Addr);
+    } else {
+      ctrl = co_await dialStream(before, server);
+    }
+    if (!ctrl) co_return fail(wrapf(ctrl.error(), "outbound {}", quote(h.tag)));
+    auto relay =
+        co_await proxy::socks5Handshake(**ctrl, rec, proxy::kSocks5UDPAssociate, "0.0.0.0:0");
+    if (!relay) {
+      (*ctrl)->close();
+      co_return fail(wrapf(relay.error(), "outbound {}", quote(h.tag)));
+    }
+    auto relayAddr = proxy::splitSocksRelay(*relay, rec.Addr);
+    if (!relayAddr) {
+      (*ctrl)->close();
+      co_return fail(wrapf(relayAddr.error(), "outbound {}", quote(h.tag)));
+    }
+    ctrls.push_back(std::move(*ctrl));
+    relays.push_back(std::move(*relayAddr));
+  }
+  auto pipe = co_await proxy::dialUDP(relays.front());
+  if (!pipe) {
+    for (auto& c : ctrls) c->close();
+    co_return fail(wrapf(wrap(pipe.error(), "dial SOCKS5 udp relay"), "outbound {}",
+                         quote(socks.front()->tag)));
+  }
+  std::unique_ptr<Conn> conn = std::move(*pipe);
+  for (size_t k = 0; k < socks.size(); ++k) {
+    const std::string& next = k + 1 < socks.size() ? relays[k + 1] : target;
+    auto header = proxy::socks5UDPHeader(next);
+    if (!header) {
+      conn->close();
+      for (auto& c : ctrls) {
+        if (c) c->close();
+      }
+      co_return fail(wrapf(header.error(), "outbound {}", quote(socks[k]->tag)));
+    }
+    conn = std::make_unique<proxy::socks5UDPConn>(std::move(conn), std::move(ctrls[k]),
+                                                  std::move(*header));
+  }
+  co_return std::move(conn);
 }
 
 }  // namespace

@@ -122,30 +122,45 @@ TEST(CoreDial, WrongLoginsAndBlackholeRefuse) {
   EXPECT_EQ(origin.accepted(), 0);
 }
 
-TEST(CoreDial, UdpLeavesThroughDanteAssociate) {
-  ts::TempDir dir;
-  auto dante = ts::startDante(dir);
-  ASSERT_TRUE(dante) << dante.error().text();
+std::string udpExchange(const Instance& inst, int port) {
+  return runSync([&]() -> asio::awaitable<std::string> {
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    Destination dest{"127.0.0.1", static_cast<uint16_t>(port)};
+    auto c = co_await Dial(inst, Network::UDP, dest);
+    if (!c) co_return c.error().text();
+    std::string answers;
+    for (std::string_view d : {"ping", "second datagram"}) {
+      auto w = co_await (*c)->write(std::span(d.data(), d.size()));
+      if (!w.status) co_return w.status.error().text();
+      (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      std::array<char, 64> buf;
+      auto n = co_await (*c)->read_some(buf);
+      if (!n) co_return n.error().text();
+      answers += std::string(buf.data(), *n) + "|";
+    }
+    co_return answers;
+  }());
+}
+
+TEST(CoreDial, UdpLeavesThroughDanteAssociates) {
+  ts::TempDir dir1, dir2;
+  auto first = ts::startDante(dir1);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = ts::startDante(dir2);
+  ASSERT_TRUE(second) << second.error().text();
   ts::UdpEcho echo;
-  auto inst = started(fmt::format(R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},
+  auto node = started(fmt::format(R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},
       {{"tag":"node","protocol":"socks","settings":{},"proxySettings":{{"tag":"direct"}}}}],
     "routing":{{"rules":[{{"type":"field","network":"tcp,udp","outboundTag":"node"}}]}}}})",
-                                  server((*dante)->addr())));
-  auto got = runSync([&]() -> asio::awaitable<std::string> {
-    // Named: g++ 12 destroys a braced temporary inside co_await twice.
-    Destination dest{"127.0.0.1", static_cast<uint16_t>(echo.port())};
-    auto c = co_await Dial(*inst, Network::UDP, dest);
-    if (!c) co_return c.error().text();
-    std::string_view d = "ping";
-    auto w = co_await (*c)->write(std::span(d.data(), d.size()));
-    if (!w.status) co_return w.status.error().text();
-    (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    std::array<char, 64> buf;
-    auto n = co_await (*c)->read_some(buf);
-    if (!n) co_return n.error().text();
-    co_return std::string(buf.data(), *n);
-  }());
-  EXPECT_EQ(got, "ping");
+                                  server((*first)->addr())));
+  EXPECT_EQ(udpExchange(*node, echo.port()), "ping|second datagram|");
+  // The second association is made through the first, its datagrams inside the first's.
+  auto chained = started(fmt::format(R"({{"outbounds":[
+      {{"tag":"node","protocol":"socks","settings":{}}},
+      {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
+    "routing":{{"rules":[{{"type":"field","network":"tcp,udp","outboundTag":"target"}}]}}}})",
+                                     server((*first)->addr()), server((*second)->addr())));
+  EXPECT_EQ(udpExchange(*chained, echo.port()), "ping|second datagram|");
 }
 
 TEST(CoreDial, UdpRefusedWhereAStreamHopWouldCarryIt) {
