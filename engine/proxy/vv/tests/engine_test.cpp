@@ -85,27 +85,35 @@ TEST_F(EngineTest, TunnelsReachTheUpstreamThroughTheNode) {
 }
 
 TEST_F(EngineTest, UdpLeavesThroughTheNodesAssociate) {
-  ts::TempDir dir;
-  auto dante = ts::startDante(dir);
+  ts::TempDir nodeDir, upstreamDir;
+  auto dante = ts::startDante(nodeDir);
   ASSERT_TRUE(dante) << dante.error().text();
+  auto upstream = ts::startDante(upstreamDir);
+  ASSERT_TRUE(upstream) << upstream.error().text();
   ts::UdpEcho echo;
   SetBaseConfigSource([n = node((*dante)->addr())] { return n; });
-  proxy::TunnelManager tm(
-      std::make_shared<const config::ProxyConfig>(config::ProxyConfig{"", "", "", "noproxy"}));
-  auto got = runSync([&]() -> asio::awaitable<std::string> {
-    std::string target = "127.0.0.1:" + std::to_string(echo.port());
-    auto t = co_await tm.ConnectUDP(target);
-    if (!t) co_return t.error().text();
-    std::string_view d = "ping";
-    auto w = co_await t->conn->write(std::span(d.data(), d.size()));
-    if (!w.status) co_return w.status.error().text();
-    t->conn->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    std::array<char, 64> buf;
-    auto n = co_await t->conn->read_some(buf);
-    if (!n) co_return n.error().text();
-    co_return std::string(buf.data(), *n);
-  }());
-  EXPECT_EQ(got, "ping");
+  // Without an upstream the node's association carries the datagrams; with a SOCKS5 upstream
+  // the upstream's association is made through the node and travels inside its one.
+  const config::ProxyConfig upstreams[] = {{"", "", "", "noproxy"},
+                                           {(*upstream)->addr(), "", "", "socks5"}};
+  for (const auto& up : upstreams) {
+    SCOPED_TRACE(up.Protocol);
+    proxy::TunnelManager tm(std::make_shared<const config::ProxyConfig>(up));
+    auto got = runSync([&]() -> asio::awaitable<std::string> {
+      std::string target = "127.0.0.1:" + std::to_string(echo.port());
+      auto t = co_await tm.ConnectUDP(target);
+      if (!t) co_return t.error().text();
+      std::string_view d = "ping";
+      auto w = co_await t->conn->write(std::span(d.data(), d.size()));
+      if (!w.status) co_return w.status.error().text();
+      t->conn->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      std::array<char, 64> buf;
+      auto n = co_await t->conn->read_some(buf);
+      if (!n) co_return n.error().text();
+      co_return std::string(buf.data(), *n);
+    }());
+    EXPECT_EQ(got, "ping");
+  }
 }
 
 TEST_F(EngineTest, NodesTheCoreCannotServeNeverDial) {
