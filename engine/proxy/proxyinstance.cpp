@@ -116,10 +116,17 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
 
 void ProxyInstance::Stop() {
   if (!listener_ || stopCh_.exchange(true)) return;
-  asio::post(listener_->get_executor(), [l = listener_.get()] {
+  // The accept loop may end on its own before this runs (a connection accepted just as the
+  // stop signal was given), so the close keeps the acceptor alive itself, and Stop returns only
+  // once the port is really closed.
+  std::promise<void> closed;
+  auto closedDone = closed.get_future();
+  asio::post(listener_->get_executor(), [l = listener_, closed = std::move(closed)]() mutable {
     boost::system::error_code ec;
     l->close(ec);
+    closed.set_value();
   });
+  closedDone.wait();
   wg_.wait();
 }
 

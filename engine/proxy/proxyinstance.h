@@ -35,7 +35,7 @@ class ProxyInstance {
 
   std::atomic<int> port_;
   ProxyConfigPtr targetProxy_;
-  std::unique_ptr<asio::ip::tcp::acceptor> listener_;
+  std::shared_ptr<asio::ip::tcp::acceptor> listener_;
   std::shared_ptr<Socks5Server> socks5_;
   std::shared_ptr<HttpServer> http_;
   std::atomic<bool> stopCh_{false};
