@@ -30,6 +30,7 @@ fail() {
 
 engine_log() { cat "$WORK"/conf/QuenlarkEngineData/logs/run_*.log 2>/dev/null; }
 log_has() { engine_log | grep -qF -- "$1"; }
+loads_seen() { [ "$(engine_log | grep -cF '[zorv] load config country=cn nodes=1')" -ge "$1" ]; }
 
 stop_engine() {
   kill "$ENGINE" 2>/dev/null || true
@@ -131,13 +132,14 @@ test_node_asking_for_tls_never_reaches_danted() {
   local before
   before=$(wc -l < "$WORK/danted.log")
   start_engine tls
-  wait_for 30 log_has "nodes=1" || fail "the engine did not load the node list again"
+  # Both engines write to the same day's log: wait for the second load.
+  wait_for 30 loads_seen 2 || fail "the engine did not load the node list again"
   # A fresh window: the engine's limiter started anew.
   if curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PORT" \
     "http://localhost:$TARGET_PORT/" >/dev/null 2>&1; then
     fail "a fetch succeeded over a node the core cannot serve"
   fi
-  log_has 'load vv config: outbound "proxy": unsupported security "tls"' ||
+  wait_for 10 log_has 'load vv config: outbound "proxy": unsupported security "tls"' ||
     fail "the engine's log does not say why the node was refused"
   local after
   after=$(wc -l < "$WORK/danted.log")
