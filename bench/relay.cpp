@@ -1,7 +1,8 @@
 // The local port's cost: a client reaching a target through a local port chained to a local
 // SOCKS5 upstream (microsocks), against the same client talking to that upstream straight.
 // Prints throughput and short-connection ratios and the resident memory per idle relayed
-// connection.
+// connection. Then the mainland road (one core instance per connection, leaving through a node
+// played by danted before it reaches microsocks) against the overseas road of the same port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "engine/log/logger.h"
+#include "engine/proxy/domainfilter.h"
 #include "engine/proxy/proxyinstance.h"
+#include "engine/proxy/vv/engine.h"
 #include "engine/proxy/vv/region.h"
 #include "tests/support/peers.h"
 
@@ -88,9 +91,9 @@ class Holder {
   std::vector<int> held_;
 };
 
-// A SOCKS5 CONNECT to 127.0.0.1:target through the server on `proxyPort`; the descriptor, or
-// -1.
-int socksConnect(int proxyPort, int target, bool login) {
+// A SOCKS5 CONNECT to 127.0.0.1:target (or host:target, when given) through the server on
+// `proxyPort`; the descriptor, or -1.
+int socksConnect(int proxyPort, int target, bool login, const std::string& host = {}) {
   int fd = ts::connectTo(proxyPort);
   if (fd < 0) return -1;
   std::string hello = login ? "\x05\x01\x02"s : "\x05\x01\x00"s;
@@ -104,7 +107,9 @@ int socksConnect(int proxyPort, int target, bool login) {
       return -1;
     }
   }
-  ts::writeAll(fd, "\x05\x01\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(target >> 8) +
+  std::string addr =
+      host.empty() ? "\x01\x7f\x00\x00\x01"s : "\x03"s + static_cast<char>(host.size()) + host;
+  ts::writeAll(fd, "\x05\x01\x00"s + addr + static_cast<char>(target >> 8) +
                        static_cast<char>(target & 0xff));
   auto reply = ts::readN(fd, 10);
   if (reply.size() != 10 || reply[1] != 0) {
@@ -122,11 +127,11 @@ size_t drain(int fd) {
 }
 
 // Best of three bulk transfers, in MB/s.
-double bulk(int proxyPort, int target, bool login) {
+double bulk(int proxyPort, int target, bool login, const std::string& host = {}) {
   double best = 0;
   for (int i = 0; i < 3; ++i) {
     auto start = Clock::now();
-    int fd = socksConnect(proxyPort, target, login);
+    int fd = socksConnect(proxyPort, target, login, host);
     if (fd < 0) return 0;
     size_t got = drain(fd);
     close(fd);
@@ -137,14 +142,14 @@ double bulk(int proxyPort, int target, bool login) {
 }
 
 // Connections per second, four clients at a time, each reading a 1-byte answer to the end.
-double shortConns(int proxyPort, int target, bool login) {
+double shortConns(int proxyPort, int target, bool login, const std::string& host = {}) {
   std::atomic<int> next{0}, ok{0};
   auto start = Clock::now();
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&] {
       while (next.fetch_add(1) < kShortConns) {
-        int fd = socksConnect(proxyPort, target, login);
+        int fd = socksConnect(proxyPort, target, login, host);
         if (fd < 0) continue;
         if (drain(fd) == 1) ++ok;
         close(fd);
@@ -214,6 +219,36 @@ int main() {
   std::printf("idle relayed connections: %zu open, %.1f KiB resident each\n", open.size(),
               open.empty() ? 0.0 : double(after - before) / double(open.size()));
   for (int fd : open) close(fd);
+
+  // Under the mainland policy only whitelisted names may use the upstream, so both roads ask
+  // for the target by name.
+  ts::TempDir dir;
+  auto dante = ts::startDante(dir);
+  if (!dante) {
+    std::fprintf(stderr, "danted: %s\n", dante.error().text().c_str());
+    return 1;
+  }
+  std::string node = fmt::format(
+      R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"proxy","protocol":"socks",)"
+      R"("settings":{{"servers":[{{"address":"127.0.0.1","port":{}}}]}}}}]}})",
+      (*dante)->port());
+  zorv::vv::SetBaseConfigSource([node] { return node; });
+  zorv::vv::InstallCoreEngine();
+  zorv::proxy::StartDomainFilter([] {
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{"localhost"});
+  });
+  const std::string name = "localhost";
+  double overseasBulk = bulk(port.Port(), big.port(), false, name);
+  double overseasRate = shortConns(port.Port(), one.port(), false, name);
+  zorv::vv::setRegionFlagsForTest(false, false);
+  double mainlandBulk = bulk(port.Port(), big.port(), false, name);
+  double mainlandRate = shortConns(port.Port(), one.port(), false, name);
+  std::printf("bulk %zu MiB: overseas road %.0f MB/s, mainland road %.0f MB/s, ratio %.2f\n",
+              kBulkBytes >> 20, overseasBulk, mainlandBulk,
+              overseasBulk > 0 ? mainlandBulk / overseasBulk : 0);
+  std::printf("short connections (%d): overseas road %.0f/s, mainland road %.0f/s, ratio %.2f\n",
+              kShortConns, overseasRate, mainlandRate,
+              overseasRate > 0 ? mainlandRate / overseasRate : 0);
   port.Stop();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/filter/errors.h"
 #include "engine/proxy/httpproxy.h"
+#include "engine/proxy/vv/configmgr.h"
 #include "engine/proxy/vv/region.h"
 
 namespace zorv::proxy {
@@ -66,6 +67,20 @@ Status checkDestination(std::string_view target) {
                        filter::ErrDomainNotInWhitelist));
   }
   return f->CheckTarget(target);
+}
+
+size_t StartDomainFilter(filter::WhitelistFetch fetch) {
+  auto engine = filter::Start(std::move(fetch));
+  engine->Run(0);
+  SetDomainFilter(std::make_shared<filterEngineAdapter>(engine));
+  return filter::RuleCount(engine);
+}
+
+size_t StartDomainFilter() {
+  vv::InitConfigMgr();
+  return StartDomainFilter(filter::unchangedAsNoUpdate(
+      [] { return vv::GetConfigMgr().FetchAppDomainWhitelist(vv::Context::background()); },
+      vv::ErrWhitelistUnchanged));
 }
 
 std::string httpRequestHost(const HttpRequest& req) { return ExtractHost(req.Host()); }

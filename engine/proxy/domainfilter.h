@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/common/error.h"
+#include "engine/proxy/filter/engine.h"
 
 namespace zorv::proxy {
 
@@ -15,6 +16,26 @@ class DomainFilter {
   // No error when the target (a host with or without a port) may use the upstream.
   virtual Status CheckTarget(std::string_view target) const = 0;
 };
+
+// The filter engine behind the seam.
+class filterEngineAdapter final : public DomainFilter {
+ public:
+  explicit filterEngineAdapter(std::shared_ptr<filter::Engine> engine)
+      : engine_(std::move(engine)) {}
+  Status CheckTarget(std::string_view target) const override {
+    return filter::CheckTarget(engine_, target);
+  }
+
+ private:
+  std::shared_ptr<filter::Engine> engine_;
+};
+
+// Starts the domain filter on `fetch` (first refresh now, then every 120 s), publishes it for
+// the local ports and answers its rule count.
+size_t StartDomainFilter(filter::WhitelistFetch fetch);
+// The same on the remote-configuration manager's domain whitelist. Blocks for the first fetch:
+// call it from start-up, never from an io_context thread.
+size_t StartDomainFilter();
 
 // Publishes the engine the destination checks read; start-up sets it before any port opens.
 void SetDomainFilter(std::shared_ptr<const DomainFilter> f);

@@ -16,10 +16,12 @@
 #include "engine/log/logger.h"
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/conn.h"
+#include "engine/proxy/domainfilter.h"
 #include "engine/proxy/store/storekey.h"
 #include "engine/proxy/tunnelmanager.h"
 #include "engine/proxy/vv/configmgr.h"
 #include "engine/proxy/vv/context.h"
+#include "engine/proxy/vv/engine.h"
 #include "engine/proxy/vv/region.h"
 
 namespace zorv::proxy {
@@ -499,6 +501,7 @@ ManagerHooks DefaultManagerHooks() {
 
 void Manager::Run() {
   appproxy::FlushFakeDNSCache();
+  vv::InstallCoreEngine();
   vv::InitConfigMgr();
   if (auto ok = vv::DetectOverseas(vv::Context::background()); !ok) {
     log::Errorf("[manager] detect region: {}, keep mainland policy", ok.error());
@@ -513,6 +516,7 @@ void Manager::Run() {
         .detach();
     std::thread([this] { refreshAppNames(); }).detach();
   }
+  log::Infof("[manager] domain filter started rules={}", StartDomainFilter());
   if (auto ok = Restore(); !ok) log::Errorf("[manager] restore proxies: {}", ok.error());
   apiServer_->Start(ioContext().get_executor());
   // The engine serves from other threads; this one only parks.

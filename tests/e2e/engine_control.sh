@@ -4,15 +4,8 @@
 #   engine_control.sh <zorvnet>
 set -euo pipefail
 
-# Only loopback exists in here, so a setting left at a default that names an outside host fails
-# at once instead of leaving the machine.
-if [ -z "${ZORV_IN_NETNS:-}" ]; then
-  if unshare -n true 2>/dev/null; then
-    exec env ZORV_IN_NETNS=1 unshare -n bash "$0" "$@"
-  fi
-  exec env ZORV_IN_NETNS=1 unshare -rn bash "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/../support/engine-e2e.sh"
+enter_loopback_netns "$@"
 
 BIN=$(realpath "$1")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,31 +24,6 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: ${FUNCNAME[1]}: $*" >&2
   FAILS=$((FAILS + 1))
-}
-
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# start_engine <name>: starts the engine on $WORK/conf; sets API to its control address.
-start_engine() {
-  XDG_CONFIG_HOME="$WORK/conf" "$BIN" >"$WORK/$1.out" 2>"$WORK/$1.err" &
-  ENGINE=$!
-  PIDS+=("$ENGINE")
-  wait_for 30 grep -q '^local_http_port=' "$WORK/$1.err" || {
-    echo "FAIL: engine announced no control port: $(cat "$WORK/$1.err")" >&2
-    exit 1
-  }
-  API="127.0.0.1:$(sed -n 's/^local_http_port=//p' "$WORK/$1.err" | head -n1)"
 }
 
 # api <path> [curl args...]: prints "<status> <body>".

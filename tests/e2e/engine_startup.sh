@@ -3,15 +3,8 @@
 # log line, the state database and its folders, and the exit status of a failed start.
 set -euo pipefail
 
-# Only loopback exists in here, so a setting left at a default that names an outside host fails
-# at once instead of leaving the machine.
-if [ -z "${ZORV_IN_NETNS:-}" ]; then
-  if unshare -n true 2>/dev/null; then
-    exec env ZORV_IN_NETNS=1 unshare -n bash "$0" "$@"
-  fi
-  exec env ZORV_IN_NETNS=1 unshare -rn bash "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/../support/engine-e2e.sh"
+enter_loopback_netns "$@"
 # Every outside host the engine could ask at start-up points at a closed loopback port.
 export ZORVNET_CONTROL_RESOLVERS=127.0.0.1:9 ZORVNET_COUNTRY_LOOKUP_ENDPOINTS=https://127.0.0.1:9/
 export ZORVNET_REMOTE_CONFIG_ORIGIN=https://127.0.0.1:9 ZORVNET_EXIT_COUNTRY_ENDPOINT=https://127.0.0.1:9/
@@ -39,17 +32,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-# wait_for <seconds> <command...>: polls until the command succeeds.
 port_announced() { grep -q '^local_http_port=' "$1"; }
-
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
 
 mode_of() { stat -c %a "$1"; }
 

@@ -222,6 +222,8 @@ std::string readUntil(int fd, std::string_view delimiter) {
   return out;
 }
 
+void answerLineEcho(int fd) { writeAll(fd, "echo:" + readUntil(fd, "\n")); }
+
 TcpServer::TcpServer(std::function<void(int fd)> handle) : handle_(std::move(handle)) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

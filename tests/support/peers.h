@@ -92,6 +92,9 @@ class TcpServer {
   std::function<void(int)> handle_;
 };
 
+// A TcpServer handler that answers "echo:" and the first line it reads, then ends.
+void answerLineEcho(int fd);
+
 // A UDP server on 127.0.0.1 that sends every datagram back to its sender.
 class UdpEcho {
  public:

@@ -1,0 +1,169 @@
+#include "engine/pkg/core/dial.h"
+
+#include <vector>
+
+#include "engine/common/text.h"
+#include "engine/proxy/config/proxyconfig.h"
+#include "engine/proxy/directdial.h"
+#include "engine/proxy/httpproxy.h"
+
+namespace zorv::core {
+namespace {
+
+using proxy::Conn;
+using ConnResult = Result<std::unique_ptr<Conn>>;
+
+// The data path's clients speak to a proxy record; a core server is one.
+config::ProxyConfig recordOf(const Outbound& o) {
+  const ServerEndpoint& s = o.servers.front();
+  config::ProxyConfig p;
+  p.Addr = config::JoinAddr(s.address, std::to_string(s.port));
+  p.Protocol = o.protocol == Protocol::Http ? "http" : "socks5";
+  if (!s.users.empty()) {
+    p.UserName = s.users.front().user;
+    p.Password = s.users.front().pass;
+  }
+  return p;
+}
+
+bool isProxy(const Outbound& o) {
+  return o.protocol == Protocol::Socks || o.protocol == Protocol::Http;
+}
+
+// What hop `i` has to reach: the server of the next proxy hop, or the destination when only
+// freedom hops are left.
+std::string entryAfter(const std::vector<const Outbound*>& hops, size_t i,
+                       const Destination& dest) {
+  for (size_t j = i + 1; j < hops.size(); ++j) {
+    if (isProxy(*hops[j])) return recordOf(*hops[j]).Addr;
+  }
+  return dest.String();
+}
+
+Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
+  for (const auto* h : hops) {
+    if (h->protocol == Protocol::Blackhole) {
+      return fail(errorf("outbound {} refuses every connection", quote(h->tag)));
+    }
+  }
+  return {};
+}
+
+boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>& hops,
+                                              const Destination& dest) {
+  std::unique_ptr<Conn> conn;
+  for (size_t i = 0; i < hops.size(); ++i) {
+    const Outbound& h = *hops[i];
+    std::string next = entryAfter(hops, i, dest);
+    if (h.protocol == Protocol::Freedom) {
+      // A freedom hop behind another is already where the previous one connected.
+      if (conn) continue;
+      auto c = co_await proxy::dialTCP(next);
+      if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
+      conn = std::move(*c);
+      continue;
+    }
+    auto rec = recordOf(h);
+    if (!conn) {
+      auto c = co_await proxy::dialTCP(rec.Addr);
+      if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
+      conn = std::move(*c);
+    }
+    if (h.protocol == Protocol::Socks) {
+      auto bound = co_await proxy::socks5Handshake(*conn, rec, proxy::kSocks5Connect, next);
+      if (!bound) {
+        conn->close();
+        co_return fail(wrapf(bound.error(), "outbound {}", quote(h.tag)));
+      }
+    } else {
+      auto t = co_await proxy::httpConnect(std::move(conn), rec, next);
+      if (!t) co_return fail(wrapf(t.error(), "outbound {}", quote(h.tag)));
+      conn = std::move(*t);
+    }
+  }
+  co_return std::move(conn);
+}
+
+// Every socks hop gets an association of its own: its control connection runs through the hops
+// before it, and its datagrams travel inside the previous hop's association to its relay.
+boost::asio::awaitable<ConnResult> dialDatagram(const std::vector<const Outbound*>& hops,
+                                                const Destination& dest) {
+  std::vector<const Outbound*> socks;
+  for (const auto* h : hops) {
+    if (h->protocol == Protocol::Http) {
+      co_return fail(errorf("outbound {}: http does not carry udp", quote(h->tag)));
+    }
+    if (h->protocol == Protocol::Socks) socks.push_back(h);
+  }
+  std::string target = dest.String();
+  if (socks.empty()) {
+    auto c = co_await proxy::dialUDP(target);
+    if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(hops.back()->tag)));
+    co_return std::move(*c);
+  }
+  std::vector<std::unique_ptr<Conn>> ctrls;
+  std::vector<std::string> relays;
+  for (size_t k = 0; k < socks.size(); ++k) {
+    const Outbound& h = *socks[k];
+    auto rec = recordOf(h);
+    const ServerEndpoint& sv = h.servers.front();
+    Destination server{sv.address, sv.port};
+    std::vector<const Outbound*> before(socks.begin(), socks.begin() + k);
+    ConnResult ctrl;
+    if (k == 0) {
+      ctrl = co_await proxy::dialTCP(rec.Addr);
+    } else {
+      ctrl = co_await dialStream(before, server);
+    }
+    if (!ctrl) co_return fail(wrapf(ctrl.error(), "outbound {}", quote(h.tag)));
+    auto relay =
+        co_await proxy::socks5Handshake(**ctrl, rec, proxy::kSocks5UDPAssociate, "0.0.0.0:0");
+    if (!relay) {
+      (*ctrl)->close();
+      co_return fail(wrapf(relay.error(), "outbound {}", quote(h.tag)));
+    }
+    auto relayAddr = proxy::splitSocksRelay(*relay, rec.Addr);
+    if (!relayAddr) {
+      (*ctrl)->close();
+      co_return fail(wrapf(relayAddr.error(), "outbound {}", quote(h.tag)));
+    }
+    ctrls.push_back(std::move(*ctrl));
+    relays.push_back(std::move(*relayAddr));
+  }
+  auto pipe = co_await proxy::dialUDP(relays.front());
+  if (!pipe) {
+    for (auto& c : ctrls) c->close();
+    co_return fail(wrapf(wrap(pipe.error(), "dial SOCKS5 udp relay"), "outbound {}",
+                         quote(socks.front()->tag)));
+  }
+  std::unique_ptr<Conn> conn = std::move(*pipe);
+  for (size_t k = 0; k < socks.size(); ++k) {
+    const std::string& next = k + 1 < socks.size() ? relays[k + 1] : target;
+    auto header = proxy::socks5UDPHeader(next);
+    if (!header) {
+      conn->close();
+      for (auto& c : ctrls) {
+        if (c) c->close();
+      }
+      co_return fail(wrapf(header.error(), "outbound {}", quote(socks[k]->tag)));
+    }
+    conn = std::make_unique<proxy::socks5UDPConn>(std::move(conn), std::move(ctrls[k]),
+                                                  std::move(*header));
+  }
+  co_return std::move(conn);
+}
+
+}  // namespace
+
+std::string Destination::String() const { return config::JoinAddr(host, std::to_string(port)); }
+
+boost::asio::awaitable<ConnResult> Dial(const Instance& inst, Network network,
+                                        const Destination& dest) {
+  auto hops = inst.Route(network);
+  if (!hops) co_return fail(hops.error());
+  if (auto st = refuseBlackhole(*hops); !st) co_return fail(st.error());
+  if (network == Network::UDP) co_return co_await dialDatagram(*hops, dest);
+  co_return co_await dialStream(*hops, dest);
+}
+
+}  // namespace zorv::core

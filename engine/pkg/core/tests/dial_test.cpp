@@ -1,0 +1,189 @@
+#include "engine/pkg/core/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "engine/proxy/tests/testutil.h"
+#include "tests/support/peers.h"
+
+namespace zorv::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace ts = testsupport;
+using proxy::testing::runSync;
+
+std::unique_ptr<Instance> started(std::string_view doc) {
+  auto cfg = LoadConfig(doc);
+  EXPECT_TRUE(cfg) << cfg.error().text();
+  auto inst = Instance::New(std::move(*cfg));
+  EXPECT_TRUE(inst);
+  EXPECT_TRUE((*inst)->Start());
+  return std::move(*inst);
+}
+
+std::string server(const std::string& addr, std::string_view users = "") {
+  auto colon = addr.rfind(':');
+  return fmt::format(R"({{"servers":[{{"address":"{}","port":{}{}}}]}})", addr.substr(0, colon),
+                     addr.substr(colon + 1), users);
+}
+
+// Sends one line over a connection dialled through the instance and answers the reply.
+std::string exchange(const Instance& inst, const Destination& dest) {
+  return runSync([&]() -> asio::awaitable<std::string> {
+    auto c = co_await Dial(inst, Network::TCP, dest);
+    if (!c) co_return "error: " + c.error().text();
+    co_await (*c)->write_all("hello\n");
+    std::string got;
+    std::array<char, 64> buf;
+    for (;;) {
+      auto n = co_await (*c)->read_some(buf);
+      if (!n) break;
+      got.append(buf.data(), *n);
+    }
+    (*c)->close();
+    co_return got;
+  }());
+}
+
+TEST(CoreDial, FreedomReachesAddressesAndNames) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  auto inst = started(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
+    "routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"direct"}]}})");
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(exchange(*inst, {host, static_cast<uint16_t>(origin.port())}), "echo:hello\n");
+  }
+}
+
+TEST(CoreDial, ChainPassesFreedomSocksAndHttp) {
+  ts::TempDir dir;
+  auto dante = ts::startDante(dir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  auto socks = ts::startMicrosocks("bob", "pw-socks");
+  ASSERT_TRUE(socks) << socks.error().text();
+  auto tiny = ts::startTinyproxy(dir, "alice", "pw-http");
+  ASSERT_TRUE(tiny) << tiny.error().text();
+  ts::TcpServer origin(ts::answerLineEcho);
+
+  struct Case {
+    std::string name;
+    std::string socksSettings;
+  };
+  const Case cases[] = {
+      {"dante without login", server((*dante)->addr())},
+      {"microsocks with login",
+       server((*socks)->addr(), R"(,"users":[{"user":"bob","pass":"pw-socks"}])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = origin.accepted();
+    auto inst = started(fmt::format(
+        R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},
+          {{"tag":"node","protocol":"socks","settings":{},"proxySettings":{{"tag":"direct"}}}},
+          {{"tag":"target","protocol":"http","settings":{},"proxySettings":{{"tag":"node"}}}}],
+        "routing":{{"rules":[{{"type":"field","network":"tcp,udp","outboundTag":"target"}}]}}}})",
+        c.socksSettings,
+        server((*tiny)->addr(), R"(,"users":[{"user":"alice","pass":"pw-http"}])")));
+    EXPECT_EQ(exchange(*inst, {"127.0.0.1", static_cast<uint16_t>(origin.port())}), "echo:hello\n");
+    EXPECT_EQ(origin.accepted(), before + 1);
+  }
+}
+
+TEST(CoreDial, WrongLoginsAndBlackholeRefuse) {
+  ts::TempDir dir;
+  auto socks = ts::startMicrosocks("bob", "pw-socks");
+  ASSERT_TRUE(socks) << socks.error().text();
+  auto tiny = ts::startTinyproxy(dir, "alice", "pw-http");
+  ASSERT_TRUE(tiny) << tiny.error().text();
+  ts::TcpServer origin(ts::answerLineEcho);
+  struct Case {
+    std::string outbound;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("protocol":"socks","settings":)" +
+           server((*socks)->addr(), R"(,"users":[{"user":"bob","pass":"nope"}])"),
+       "outbound \"out\": SOCKS5 auth failed"},
+      {R"("protocol":"http","settings":)" + server((*tiny)->addr()),
+       "outbound \"out\": read CONNECT response: proxy returned 407 Proxy Authentication "
+       "Required"},
+      {R"("protocol":"blackhole")", "outbound \"out\" refuses every connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto inst = started(fmt::format(R"({{"outbounds":[{{"tag":"out",{}}}],
+      "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"out"}}]}}}})",
+                                    c.outbound));
+    EXPECT_EQ(exchange(*inst, {"127.0.0.1", static_cast<uint16_t>(origin.port())}),
+              "error: " + c.want);
+  }
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+std::string udpExchange(const Instance& inst, int port) {
+  return runSync([&]() -> asio::awaitable<std::string> {
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    Destination dest{"127.0.0.1", static_cast<uint16_t>(port)};
+    auto c = co_await Dial(inst, Network::UDP, dest);
+    if (!c) co_return c.error().text();
+    std::string answers;
+    for (std::string_view d : {"ping", "second datagram"}) {
+      auto w = co_await (*c)->write(std::span(d.data(), d.size()));
+      if (!w.status) co_return w.status.error().text();
+      (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      std::array<char, 64> buf;
+      auto n = co_await (*c)->read_some(buf);
+      if (!n) co_return n.error().text();
+      answers += std::string(buf.data(), *n) + "|";
+    }
+    co_return answers;
+  }());
+}
+
+TEST(CoreDial, UdpLeavesThroughDanteAssociates) {
+  ts::TempDir dir1, dir2;
+  auto first = ts::startDante(dir1);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = ts::startDante(dir2);
+  ASSERT_TRUE(second) << second.error().text();
+  ts::UdpEcho echo;
+  auto node = started(fmt::format(R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},
+      {{"tag":"node","protocol":"socks","settings":{},"proxySettings":{{"tag":"direct"}}}}],
+    "routing":{{"rules":[{{"type":"field","network":"tcp,udp","outboundTag":"node"}}]}}}})",
+                                  server((*first)->addr())));
+  EXPECT_EQ(udpExchange(*node, echo.port()), "ping|second datagram|");
+  // The second association is made through the first, its datagrams inside the first's.
+  auto chained = started(fmt::format(R"({{"outbounds":[
+      {{"tag":"node","protocol":"socks","settings":{}}},
+      {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
+    "routing":{{"rules":[{{"type":"field","network":"tcp,udp","outboundTag":"target"}}]}}}})",
+                                     server((*first)->addr()), server((*second)->addr())));
+  EXPECT_EQ(udpExchange(*chained, echo.port()), "ping|second datagram|");
+}
+
+TEST(CoreDial, UdpRefusedWhereAStreamHopWouldCarryIt) {
+  auto inst = started(R"({"outbounds":[
+      {"tag":"a","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":9}]}},
+      {"tag":"b","protocol":"http","settings":{"servers":[{"address":"127.0.0.1","port":9}]},
+       "proxySettings":{"tag":"a"}}],
+    "routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"b"}]}})");
+  Destination dest{"127.0.0.1", 53};
+  auto r = runSync(Dial(*inst, Network::UDP, dest));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "outbound \"b\": http does not carry udp");
+}
+
+TEST(CoreDial, ClosedInstanceDialsNothing) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  auto inst = started(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
+    "routing":{"rules":[{"type":"field","network":"tcp","outboundTag":"direct"}]}})");
+  inst->Close();
+  EXPECT_EQ(exchange(*inst, {"127.0.0.1", static_cast<uint16_t>(origin.port())}),
+            "error: instance closed");
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace zorv::core

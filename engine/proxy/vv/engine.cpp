@@ -1,0 +1,101 @@
+#include "engine/proxy/vv/engine.h"
+
+#include <mutex>
+#include <optional>
+
+#include "engine/common/text.h"
+#include "engine/log/logger.h"
+#include "engine/pkg/core/dial.h"
+#include "engine/proxy/vv/configbuilder.h"
+#include "engine/proxy/vv/configmgr.h"
+
+namespace zorv::vv {
+namespace {
+
+struct Source {
+  std::mutex mu;
+  BaseConfigSource get;
+};
+
+Source& source() {
+  static Source s;
+  return s;
+}
+
+std::string baseConfig() {
+  BaseConfigSource get;
+  {
+    std::lock_guard lock(source().mu);
+    get = source().get;
+  }
+  if (get) return get();
+  InitConfigMgr();
+  return GetConfigMgr().GetConfig();
+}
+
+}  // namespace
+
+void SetBaseConfigSource(BaseConfigSource s) {
+  std::lock_guard lock(source().mu);
+  source().get = std::move(s);
+}
+
+std::string Engine::String() const { return fmt::format("zorv({})", proxyKey_); }
+
+boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> Engine::Dial(
+    std::string_view network, std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (!hp) co_return fail(wrapf(hp.error(), "zorv: invalid address {}", address));
+  auto port = parseDecimal(hp->second);
+  if (!port) co_return fail(wrapf(port.error(), "zorv: invalid port {}", hp->second));
+  // The core's destinations carry a 16-bit port; anything else cannot be dialled.
+  if (*port < 0 || *port > 65535) {
+    co_return fail(wrapf(Error("value out of range"), "zorv: invalid port {}", hp->second));
+  }
+  std::string n = toLower(network);
+  auto net = n == "udp" || n == "udp4" || n == "udp6" ? core::Network::UDP : core::Network::TCP;
+  core::Destination dest{hp->first, static_cast<uint16_t>(*port)};
+  auto c = co_await core::Dial(*instance_, net, dest);
+  if (!c) {
+    instance_->Close();
+    co_return fail(wrapf(c.error(), "zorv dial {}", address));
+  }
+  auto inst = instance_;
+  co_return std::make_unique<engineConn>(std::move(*c), [inst] { inst->Close(); });
+}
+
+void engineConn::close() {
+  conn_->close();
+  if (!instanceClosed_.exchange(true) && closeInstance_) closeInstance_();
+}
+
+Result<std::unique_ptr<Engine>> newEngine(const config::ProxyConfig* upstream) {
+  std::string base = baseConfig();
+  if (base.empty()) return fail(Error("no vv base config available"));
+  std::optional<ChainUpstream> up;
+  if (upstream) {
+    up = ChainUpstream{upstream->Addr, upstream->UserName, upstream->Password, upstream->Protocol};
+  }
+  auto doc = BuildChainedConfig(base, up);
+  if (!doc) return fail(wrap(doc.error(), "build chained config"));
+  auto cfg = core::LoadConfig(*doc);
+  if (!cfg) return fail(wrap(cfg.error(), "load vv config"));
+  auto inst = core::Instance::New(std::move(*cfg));
+  if (!inst) return fail(wrap(inst.error(), "create vv instance"));
+  std::shared_ptr<core::Instance> shared = std::move(*inst);
+  if (auto st = shared->Start(); !st) return fail(wrap(st.error(), "start vv instance"));
+  log::Debugf("[zorv] engine started");
+  return std::make_unique<Engine>(std::move(shared));
+}
+
+void InstallCoreEngine() {
+  core::RegisterLogHandler(core::DiscardLogHandler());
+  proxy::SetEngineFactory(
+      [](const config::ProxyConfig* upstream) -> Result<std::unique_ptr<proxy::Dialer>> {
+        auto e = newEngine(upstream);
+        if (!e) return fail(e.error());
+        return std::unique_ptr<proxy::Dialer>(std::move(*e));
+      });
+}
+
+}  // namespace zorv::vv

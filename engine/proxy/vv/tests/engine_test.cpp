@@ -1,0 +1,222 @@
+#include "engine/proxy/vv/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "engine/proxy/tests/testutil.h"
+#include "engine/proxy/vv/region.h"
+#include "tests/support/peers.h"
+
+namespace zorv::vv {
+namespace {
+
+namespace asio = boost::asio;
+namespace ts = testsupport;
+using proxy::testing::runSync;
+
+// A node as the service hands it out: a direct outbound and one socks outbound.
+std::string node(const std::string& socksAddr, std::string_view extra = "") {
+  auto colon = socksAddr.rfind(':');
+  return fmt::format(R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},
+      {{"tag":"proxy","protocol":"socks","settings":{{"servers":[{{"address":"{}","port":{}}}]}}{}}}]}})",
+                     socksAddr.substr(0, colon), socksAddr.substr(colon + 1), extra);
+}
+
+std::string exchange(std::unique_ptr<proxy::Conn> c) {
+  return runSync([&]() -> asio::awaitable<std::string> {
+    co_await c->write_all("hello\n");
+    std::string got;
+    std::array<char, 64> buf;
+    for (;;) {
+      auto n = co_await c->read_some(buf);
+      if (!n) break;
+      got.append(buf.data(), *n);
+    }
+    c->close();
+    co_return got;
+  }());
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setRegionFlagsForTest(false, false);
+    InstallCoreEngine();
+  }
+  void TearDown() override {
+    SetBaseConfigSource(nullptr);
+    proxy::SetEngineFactory(nullptr);
+    setRegionFlagsForTest(true, false);
+  }
+};
+
+TEST_F(EngineTest, TunnelsReachTheUpstreamThroughTheNode) {
+  ts::TempDir dir;
+  auto dante = ts::startDante(dir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  auto socks = ts::startMicrosocks("bob", "pw-socks");
+  ASSERT_TRUE(socks) << socks.error().text();
+  auto tiny = ts::startTinyproxy(dir, "alice", "pw-http");
+  ASSERT_TRUE(tiny) << tiny.error().text();
+  ts::TcpServer origin(ts::answerLineEcho);
+  SetBaseConfigSource([n = node((*dante)->addr())] { return n; });
+
+  struct Case {
+    config::ProxyConfig upstream;
+    std::string description;
+  };
+  const Case cases[] = {
+      {{"", "", "", "noproxy"}, "zorv(***)"},
+      {{(*socks)->addr(), "bob", "pw-socks", "socks5"}, "zorv(***)"},
+      {{(*tiny)->addr(), "alice", "pw-http", "http"},
+       "http(http://***@" + (*tiny)->addr() + ") -> zorv(***)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upstream.Protocol);
+    int before = origin.accepted();
+    proxy::TunnelManager tm(std::make_shared<const config::ProxyConfig>(c.upstream));
+    auto t = runSync(tm.Connect(origin.addr()));
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->description, c.description);
+    EXPECT_EQ(exchange(std::move(t->conn)), "echo:hello\n");
+    EXPECT_EQ(origin.accepted(), before + 1);
+  }
+}
+
+TEST_F(EngineTest, UdpLeavesThroughTheNodesAssociate) {
+  ts::TempDir nodeDir, upstreamDir;
+  auto dante = ts::startDante(nodeDir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  auto upstream = ts::startDante(upstreamDir);
+  ASSERT_TRUE(upstream) << upstream.error().text();
+  ts::UdpEcho echo;
+  SetBaseConfigSource([n = node((*dante)->addr())] { return n; });
+  // Without an upstream the node's association carries the datagrams; with a SOCKS5 upstream
+  // the upstream's association is made through the node and travels inside its one.
+  const config::ProxyConfig upstreams[] = {{"", "", "", "noproxy"},
+                                           {(*upstream)->addr(), "", "", "socks5"}};
+  for (const auto& up : upstreams) {
+    SCOPED_TRACE(up.Protocol);
+    proxy::TunnelManager tm(std::make_shared<const config::ProxyConfig>(up));
+    auto got = runSync([&]() -> asio::awaitable<std::string> {
+      std::string target = "127.0.0.1:" + std::to_string(echo.port());
+      auto t = co_await tm.ConnectUDP(target);
+      if (!t) co_return t.error().text();
+      std::string_view d = "ping";
+      auto w = co_await t->conn->write(std::span(d.data(), d.size()));
+      if (!w.status) co_return w.status.error().text();
+      t->conn->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      std::array<char, 64> buf;
+      auto n = co_await t->conn->read_some(buf);
+      if (!n) co_return n.error().text();
+      co_return std::string(buf.data(), *n);
+    }());
+    EXPECT_EQ(got, "ping");
+  }
+}
+
+TEST_F(EngineTest, NodesTheCoreCannotServeNeverDial) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  // The socks outbound points at the origin: any byte sent there would show as a connection.
+  struct Case {
+    std::string base;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "create dialer error: create vv engine failed: no vv base config available"},
+      {node(origin.addr(), R"(,"streamSettings":{"network":"tcp","security":"tls"})"),
+       "create dialer error: create vv engine failed: load vv config: outbound \"proxy\": "
+       "unsupported security \"tls\""},
+      {node(origin.addr(), R"(,"streamSettings":{"network":"ws"})"),
+       "create dialer error: create vv engine failed: load vv config: outbound \"proxy\": "
+       "unsupported transport \"ws\""},
+      {R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})",
+       "create dialer error: create vv engine failed: build chained config: no upstream outbound "
+       "tag found in base config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    // No source: the remote-configuration manager, which holds no node yet.
+    if (c.base.empty()) {
+      SetBaseConfigSource(nullptr);
+    } else {
+      SetBaseConfigSource([b = c.base] { return b; });
+    }
+    proxy::TunnelManager tm(
+        std::make_shared<const config::ProxyConfig>(config::ProxyConfig{"", "", "", "noproxy"}));
+    auto t = runSync(tm.Connect("example.test:443"));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), c.want);
+  }
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+TEST_F(EngineTest, BadAddressesAndFailedDialsEndTheInstance) {
+  std::string closed = "127.0.0.1:" + std::to_string(ts::freePort());
+  SetBaseConfigSource([n = node(closed)] { return n; });
+  struct Case {
+    std::string network;
+    std::string address;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"tcp", "example.test:http",
+       R"(zorv: invalid port http: strconv.Atoi: parsing "http": invalid syntax)"},
+      {"tcp", "no-port", "zorv: invalid address no-port: "},
+      {"tcp", "example.test:443", "zorv dial example.test:443: outbound \"proxy\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto e = newEngine(nullptr);
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_EQ((*e)->String(), "zorv(***)");
+    auto inst = (*e)->instance();
+    auto r = runSync((*e)->Dial(c.network, c.address));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.wantPrefix)) << r.error().text();
+    // Only a dial that reached the core ends the instance.
+    EXPECT_EQ(inst->Running(), c.wantPrefix.starts_with("zorv: ")) << r.error().text();
+  }
+}
+
+// Counts closes, so the instance-closing side of engineConn can be observed.
+class countingConn final : public proxy::Conn {
+ public:
+  explicit countingConn(int& closes) : closes_(closes) {}
+  asio::awaitable<Result<size_t>> read_some(std::span<char>) override {
+    co_return fail(Error("unused"));
+  }
+  asio::awaitable<proxy::Written> write(std::span<const char>) override {
+    co_return proxy::Written{};
+  }
+  Status shutdown_send() override { return {}; }
+  void close() override { ++closes_; }
+  std::string local_endpoint() const override { return {}; }
+  std::string remote_endpoint() const override { return {}; }
+  void set_read_deadline(proxy::Deadline) override {}
+  void set_write_deadline(proxy::Deadline) override {}
+
+ private:
+  int& closes_;
+};
+
+TEST(EngineConn, ClosesTheInstanceOnlyOnce) {
+  int connCloses = 0;
+  int instanceCloses = 0;
+  {
+    engineConn c(std::make_unique<countingConn>(connCloses), [&] { ++instanceCloses; });
+    c.close();
+    c.close();
+    EXPECT_EQ(instanceCloses, 1);
+    EXPECT_EQ(connCloses, 2);
+  }
+  // Dropping it without a close still ends the instance, once.
+  {
+    engineConn c(std::make_unique<countingConn>(connCloses), [&] { ++instanceCloses; });
+  }
+  EXPECT_EQ(instanceCloses, 2);
+}
+
+}  // namespace
+}  // namespace zorv::vv

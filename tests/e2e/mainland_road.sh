@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# The mainland road with the real engine: the fake service names a "CN" exit, hands out one node
+# (a local danted) and a domain whitelist; a local port chained to the user's SOCKS5 upstream
+# (microsocks) must reach whitelisted targets through core -> danted -> microsocks and refuse the
+# rest the way the local port answers refusals.
+#   mainland_road.sh <zorvnet>
+set -euo pipefail
+
+source "$(dirname "$0")/../support/engine-e2e.sh"
+enter_loopback_netns "$@"
+
+BIN=$(realpath "$1")
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+WORK=$(mktemp -d)
+FAILS=0
+PIDS=()
+source "$ROOT/tests/support/control-peers.sh"
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  stop_control_peers 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: ${FUNCNAME[1]}: $*" >&2
+  FAILS=$((FAILS + 1))
+}
+
+engine_log() { cat "$WORK"/conf/QuenlarkEngineData/logs/run_*.log 2>/dev/null; }
+log_has() { engine_log | grep -qF -- "$1"; }
+loads_seen() { [ "$(engine_log | grep -cF '[zorv] load config country=cn nodes=1')" -ge "$1" ]; }
+
+stop_engine() {
+  kill "$ENGINE" 2>/dev/null || true
+  wait "$ENGINE" 2>/dev/null || true
+}
+
+# service_state <node outbound extra keys>: the fake service's answers for the mainland.
+service_state() {
+  fake_state "$(python3 - "$DANTE_PORT" "$1" <<'PY'
+import json, sys
+port, extra = int(sys.argv[1]), sys.argv[2]
+proxy = {"protocol": "socks", "tag": "proxy",
+         "settings": {"servers": [{"address": "127.0.0.1", "port": port}]}}
+if extra:
+    proxy.update(json.loads(extra))
+node = json.dumps({"outbounds": [{"protocol": "freedom", "tag": "direct"}, proxy]})
+cn = {"body": {"country_code": "CN"}}
+print(json.dumps({
+  "exit": cn,
+  "geo": {g: cn for g in ["geo1", "geo2", "geo3", "geo4", "geo5"]},
+  "nodes": {"rows": [{"id": 1, "status": "active", "config": node}]},
+  "domains": {"whitelist": ["localhost,3/10"], "version": 1},
+}))
+PY
+)"
+}
+
+# raw <port> <python bytes literal>: sends the bytes, prints the whole answer as Python repr.
+raw() {
+  python3 - "$1" "$2" <<'PY'
+import ast, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(ast.literal_eval(sys.argv[2]))
+got = b""
+while True:
+    try:
+        b = s.recv(65536)
+    except socket.timeout:
+        break
+    if not b:
+        break
+    got += b
+print(repr(got))
+PY
+}
+
+# socks_reply <port> <host>: the SOCKS5 reply code for a CONNECT to host:80 without login.
+socks_reply() {
+  python3 - "$1" "$2" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+host = sys.argv[2].encode()
+s.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host + b"\x00\x50")
+print(s.recv(10)[1])
+PY
+}
+
+fetch() { curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PORT" "http://localhost:$TARGET_PORT/"; }
+
+test_whitelisted_target_takes_the_node_road() {
+  local got
+  got=$(fetch) || fail "fetch through the local port failed: $(engine_log | tail -n 5)"
+  [ "$got" = "hello from the mainland road" ] || fail "fetch gave '$got'"
+  # danted carried the core's connection to microsocks, and microsocks the one to the target.
+  wait_for 5 grep -q "127.0.0.1.$SOCKS_PORT" "$WORK/danted.log" ||
+    fail "danted did not carry a connection to microsocks: $(cat "$WORK/danted.log")"
+  wait_for 5 grep -q "localhost:$TARGET_PORT" "$WORK/microsocks.log" ||
+    fail "microsocks did not reach the target: $(cat "$WORK/microsocks.log")"
+}
+
+test_rate_limit_admits_three_in_the_window() {
+  # The first test's fetch was the first admitted check of localhost.
+  local got
+  got=$(curl -sS --max-time 10 -x "http://127.0.0.1:$PORT" -p "http://localhost:$TARGET_PORT/") ||
+    fail "second fetch (CONNECT) failed"
+  [ "$got" = "hello from the mainland road" ] || fail "second fetch gave '$got'"
+  got=$(fetch) || fail "third fetch failed"
+  [ "$(socks_reply "$PORT" localhost)" = 2 ] || fail "the fourth check was not refused"
+}
+
+test_other_targets_are_refused() {
+  local get connect
+  get=$(raw "$PORT" "b'GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n'")
+  [ "$(python3 -c "import sys; print(len(eval(sys.argv[1])))" "$get")" = 85 ] ||
+    fail "plain GET answer is not 85 bytes: $get"
+  [[ "$get" == "b'HTTP/1.1 403 "* && "$get" == *"Access Denied"* ]] || fail "plain GET gave $get"
+  connect=$(raw "$PORT" "b'CONNECT blocked.test:443 HTTP/1.1\r\nHost: blocked.test:443\r\n\r\n'")
+  [ "$(python3 -c "import sys; print(len(eval(sys.argv[1])))" "$connect")" = 47 ] ||
+    fail "CONNECT answer is not 47 bytes: $connect"
+  [[ "$connect" == "b'HTTP/1.1 403 "* ]] || fail "CONNECT gave $connect"
+  [ "$(socks_reply "$PORT" blocked.test)" = 2 ] || fail "SOCKS5 CONNECT was not answered 2"
+}
+
+test_node_asking_for_tls_never_reaches_danted() {
+  stop_engine
+  service_state '{"streamSettings": {"network": "tcp", "security": "tls"}}'
+  local before
+  before=$(wc -l < "$WORK/danted.log")
+  start_engine tls
+  # Both engines write to the same day's log: wait for the second load.
+  wait_for 30 loads_seen 2 || fail "the engine did not load the node list again"
+  # A fresh window: the engine's limiter started anew.
+  if curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PORT" \
+    "http://localhost:$TARGET_PORT/" >/dev/null 2>&1; then
+    fail "a fetch succeeded over a node the core cannot serve"
+  fi
+  wait_for 10 log_has 'load vv config: outbound "proxy": unsupported security "tls"' ||
+    fail "the engine's log does not say why the node was refused"
+  local after
+  after=$(wc -l < "$WORK/danted.log")
+  if [ "$after" != "$before" ] && sed -n "$((before + 1)),\$p" "$WORK/danted.log" | grep -q "accept"; then
+    fail "a connection reached danted: $(sed -n "$((before + 1)),\$p" "$WORK/danted.log")"
+  fi
+}
+
+TARGET_PORT=$(free_port)
+mkdir -p "$WORK/site"
+echo "hello from the mainland road" > "$WORK/site/index.html"
+python3 -m http.server "$TARGET_PORT" --bind 127.0.0.1 --directory "$WORK/site" >/dev/null 2>&1 &
+PIDS+=($!)
+SOCKS_PORT=$(free_port)
+PASS="e2e-$(openssl rand -hex 8)"
+microsocks -i 127.0.0.1 -p "$SOCKS_PORT" -u e2euser -P "$PASS" >"$WORK/microsocks.log" 2>&1 &
+PIDS+=($!)
+DANTE_PORT=$(free_port)
+cat > "$WORK/danted.conf" <<CONF
+logoutput: $WORK/danted.log
+internal: 127.0.0.1 port = $DANTE_PORT
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+client pass {
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+  log: connect
+}
+socks pass {
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+  command: connect
+  log: connect
+}
+CONF
+: > "$WORK/danted.log"
+danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" &
+PIDS+=($!)
+wait_for 10 curl -s -o /dev/null "http://127.0.0.1:$TARGET_PORT/" || fail "target did not start"
+wait_for 10 python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $DANTE_PORT))" ||
+  fail "danted did not start"
+
+start_control_peers "$WORK/peers"
+service_state ""
+start_engine first
+wait_for 30 log_has "[manager] mainland network" || fail "engine did not take the mainland policy"
+wait_for 30 log_has "[manager] domain filter started rules=1" || fail "the domain filter did not start"
+wait_for 30 log_has "[zorv] load config country=cn nodes=1" || fail "no node list loaded"
+
+curl -sS --noproxy '*' "http://$API/switch_user?user_id=u1" >/dev/null
+PORT=$(curl -sS --noproxy '*' "http://$API/set_proxy" \
+  -d "{\"addr\":\"127.0.0.1:$SOCKS_PORT\",\"user_name\":\"e2euser\",\"password\":\"$PASS\",\"protocol\":\"socks5\"}" |
+  sed -n 's/.*"port":\([0-9]*\).*/\1/p')
+[ -n "$PORT" ] || { echo "FAIL: no local port" >&2; exit 1; }
+
+test_whitelisted_target_takes_the_node_road
+test_rate_limit_admits_three_in_the_window
+test_other_targets_are_refused
+test_node_asking_for_tls_never_reaches_danted
+grep -rq -- "$PASS" "$WORK/conf/QuenlarkEngineData/logs" && fail "the upstream password reached the log"
+
+if [ "$FAILS" -gt 0 ]; then
+  echo "$FAILS check(s) failed"
+  exit 1
+fi
+echo "mainland road: all checks passed"
