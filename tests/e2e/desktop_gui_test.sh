@@ -32,6 +32,8 @@ trap 'exit 1' TERM INT
 mkdir -p "$tmp/home" "$tmp/config" "$tmp/run"
 chmod 700 "$tmp/run"
 export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
+# No accessibility bus: nothing here reads it, and it would start one more daemon.
+export NO_AT_BRIDGE=1
 unset APPDATA
 
 start_x_session "$tmp"
@@ -103,6 +105,7 @@ test_payment_window_opens_and_its_closing_reaches_the_page() {
   before=$(window_ids)
   second_start "quenlark://oauth2-callback?pay=A1"
   expect_logged "GET /pay/A1"
+  expect_logged "GET /probe?desktopAPI=undefined&handler=absent"
   expect_logged 'report openPaymentWindow "opened"'
   new_window() {
     after=$(window_ids)
@@ -114,6 +117,14 @@ test_payment_window_opens_and_its_closing_reaches_the_page() {
   # A close through the window manager, as the user's close button does.
   xdotool windowactivate --sync "$id" key --clearmodifiers alt+F4
   expect_logged 'report app:paymentWindowClosed ["A1"]'
+}
+
+test_main_window_stays_on_its_pages() {
+  second_start "quenlark://oauth2-callback?leave=1"
+  expect_logged "report stayed true"
+  if logged "GET /away" || logged "GET /popup"; then
+    fail "the main window left for or opened an outside page: $(grep -E '/away|/popup' "$tmp/server.log")"
+  fi
 }
 
 tray_id() { xdotool search --name '^QUENLARK · 1\.0\.0$' 2>/dev/null | head -n1; }
@@ -154,7 +165,11 @@ test_second_start_hands_deep_links_over
 test_send_gets_a_shell_answer
 test_scheme_response_carries_the_policy
 test_payment_window_opens_and_its_closing_reaches_the_page
+test_main_window_stays_on_its_pages
 test_tray_icon_has_its_tooltip
 test_close_hides_main_and_tray_click_shows_it
 test_signal_is_an_exit_request
+if grep -Eq 'AddressSanitizer|runtime error:' "$tmp/shell.log"; then
+  fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$tmp/shell.log")"
+fi
 echo "desktop_gui: ok"

@@ -10,6 +10,16 @@ import urllib.parse
 port_file, log_file = sys.argv[1], sys.argv[2]
 
 
+# A payment page tells the server what it can reach of the shell: it must have neither the bridge
+# nor the page message handler.
+PAGE = b"""<!doctype html><title>payment</title><body style="background:#c04000">payment
+<script>
+var h = window.webkit && window.webkit.messageHandlers;
+new Image().src = '/probe?desktopAPI=' + typeof window.desktopAPI +
+  '&handler=' + (h && h.quenlark ? 'present' : 'absent');
+</script></body>"""
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -20,7 +30,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             line = "GET " + self.path
         with open(log_file, "a", encoding="utf-8") as f:
             f.write(line + "\n")
-        body = b"<!doctype html><title>payment</title><body style='background:#c04000'>payment</body>"
+        body = PAGE
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))

@@ -55,6 +55,14 @@
       );
       return;
     }
+    // "leave=1": try to leave for a loopback page and to open one in a new window; both must be
+    // refused, after which the page is still here to say so.
+    if (query === 'leave=1' && port) {
+      window.open('http://127.0.0.1:' + port + '/popup', '_blank');
+      location.href = 'http://127.0.0.1:' + port + '/away';
+      api.send('app:getAppVersion').then(() => report('stayed', true));
+      return;
+    }
     report('oauth2:google-callback', [query]);
   });
   api.on('app:paymentWindowClosed', (order) => {
