@@ -17,7 +17,9 @@ fail() {
 tmp=$(mktemp -d)
 cleanup() {
   local rc=$?
-  [ -n "${SHELL_PID:-}" ] && kill -9 "$SHELL_PID" 2>/dev/null
+  if [ -n "${SHELL_PID:-}" ]; then
+    { kill -9 "$SHELL_PID" && wait "$SHELL_PID"; } 2>/dev/null
+  fi
   [ -n "${SERVER_PID:-}" ] && kill "$SERVER_PID" 2>/dev/null
   stop_x_session
   if [ "$rc" -eq 0 ]; then
@@ -77,6 +79,15 @@ test_main_window_shows_the_page() {
   wait_for "the main window" 30 some_window || fail "no main window"
   MAIN_ID=$(window_ids | head -n1)
   wait_for "the page on screen" 30 banner_shown || fail "the page's banner never showed"
+  local size hints
+  size=$(xwininfo -id "$MAIN_ID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+  [ "$size" = "375x740" ] || fail "the main window is $size, want 375x740"
+  # Motif hints: flags 0x3, then functions 0x11 = everything but maximize.
+  hints=$(xprop -id "$MAIN_ID" _MOTIF_WM_HINTS)
+  case "$hints" in
+    *"= 0x3, 0x11,"*) ;;
+    *) fail "the main window does not refuse maximize: $hints" ;;
+  esac
 }
 
 test_second_start_hands_deep_links_over() {

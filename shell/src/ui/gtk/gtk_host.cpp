@@ -186,7 +186,10 @@ GtkHost::~GtkHost() {
   for (auto& [label, w] : windows_) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
-    if (w->content) g_signal_handlers_disconnect_by_data(w->content, w.get());
+    if (w->content) {
+      g_signal_handlers_disconnect_by_data(w->content, w.get());
+      g_object_unref(w->content);
+    }
     gtk_widget_destroy(w->window);
   }
   windows_.clear();
@@ -207,7 +210,8 @@ HostResult<int> GtkHost::run(std::function<HostStatus()> ready) {
   close_queue();
   if (setup_error_) return std::unexpected(*setup_error_);
   // A second start: the first instance answered for us.
-  if (!started_) return status;
+  if (!started_ && status == 0) return 0;
+  if (!started_) return std::unexpected("the application did not start");
   return exit_code_;
 }
 
