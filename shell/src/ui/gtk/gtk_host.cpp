@@ -116,7 +116,8 @@ class GtkHost final : public Host {
   WebKitWebContext* context_for(const std::filesystem::path& data_dir);
   void request_exit(std::optional<int> code);
   void drain_queue();
-  void close_queue();
+  // Stops taking work; runs what was taken but not yet run (`run_left`) or drops it.
+  void close_queue(bool run_left);
   void forget_window(Window* w);
 
   static gboolean on_drain(gpointer self);
@@ -179,7 +180,7 @@ GtkHost::GtkHost(HostIdentity identity)
 }
 
 GtkHost::~GtkHost() {
-  close_queue();
+  close_queue(false);
   for (guint id : signal_sources_) g_source_remove(id);
   tray_.reset();
   // The shell's handlers refer to state that is already gone: windows go quietly.
@@ -207,7 +208,7 @@ HostResult<int> GtkHost::run(std::function<HostStatus()> ready) {
   argv.push_back(nullptr);
   const int status =
       g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
-  close_queue();
+  close_queue(true);
   if (setup_error_) return std::unexpected(*setup_error_);
   // A second start: the first instance answered for us.
   if (!started_ && status == 0) return 0;
@@ -292,17 +293,20 @@ void GtkHost::drain_queue() {
   for (auto& fn : batch) fn();
 }
 
-void GtkHost::close_queue() {
-  std::deque<std::function<void()>> dropped;
+void GtkHost::close_queue(bool run_left) {
+  std::deque<std::function<void()>> left;
   {
     std::lock_guard lock(queue_mu_);
     queue_closed_ = true;
-    dropped.swap(queue_);
+    left.swap(queue_);
     if (drain_source_ != 0) g_source_remove(drain_source_);
     drain_source_ = 0;
   }
-  // Dropping the work outside the lock: waiters see a broken promise and stop waiting.
-  dropped.clear();
+  // Work taken before the loop ended still runs once, here on the UI thread: a waiter of
+  // call_on_ui keeps its task alive while it waits, so dropping the work would not wake it.
+  if (run_left) {
+    for (auto& fn : left) fn();
+  }
 }
 
 // --- scheme and messages ----------------------------------------------------------------

@@ -80,7 +80,8 @@ TEST(GtkHost, TerminationSignalIsAnExitRequestWithoutCode) {
   EXPECT_EQ(seen, (std::vector<std::optional<int>>{std::nullopt, 3}));
 }
 
-TEST(GtkHost, WorkWaitingWhenTheLoopEndsIsDroppedNotLeftHanging) {
+// Work posted while the loop ends either still runs or is refused; its waiter never hangs.
+TEST(GtkHost, WorkPostedWhileTheLoopEndsNeverLeavesItsWaiterHanging) {
   auto host = new_host();
   ASSERT_TRUE(host);
   std::thread waiter;
@@ -92,7 +93,7 @@ TEST(GtkHost, WorkWaitingWhenTheLoopEndsIsDroppedNotLeftHanging) {
   });
   waiter.join();
   ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_TRUE(result == std::nullopt || result == 1) << *result;
 }
 
 // A page of our scheme with a frame of its own. The init script reports from the frame it runs
@@ -116,6 +117,7 @@ TEST(GtkHost, BridgeWindowGetsInitScriptsInItsTopFrameRepliesAndSchemeHeaders) {
   std::vector<std::string> from;
   nlohmann::json reply_seen;
   std::vector<std::string> filtered;
+  std::vector<std::thread> answers;
 
   host->set_scheme_handler([](const SchemeRequest& req) {
     SchemeResponse res;
@@ -140,7 +142,7 @@ TEST(GtkHost, BridgeWindowGetsInitScriptsInItsTopFrameRepliesAndSchemeHeaders) {
              std::count(from.begin(), from.end(), "frame-page");
     }
     // Answer from another thread, as the dispatcher does.
-    std::thread([reply] { reply(R"({"ok":true,"value":"1.0.0"})"); }).detach();
+    answers.emplace_back([reply] { reply(R"({"ok":true,"value":"1.0.0"})"); });
     if (done) host->exit(0);
   });
 
@@ -158,6 +160,8 @@ TEST(GtkHost, BridgeWindowGetsInitScriptsInItsTopFrameRepliesAndSchemeHeaders) {
     };
     return host->create_window(std::move(w));
   });
+  // Replies reach the host, so their threads end before it goes.
+  for (auto& t : answers) t.join();
   ASSERT_TRUE(code) << code.error();
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(from.begin(), from.end(), "init-top"), 1);
