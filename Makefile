@@ -14,9 +14,10 @@ build-sanitize: bootstrap
 	cmake --preset sanitize >/dev/null
 	cmake --build --preset sanitize -j $(JOBS)
 
-# Starts the engine in the foreground with its data under the user's configuration folder.
+# Starts the desktop shell on the current display (its data under the user's configuration
+# folder). Closing the window leaves it in the tray.
 run: build
-	./build/default/engine/zorvnet
+	./build/default/shell/quenlark_desktop
 
 # Everything: the normal build and the sanitizer build, every test label (unit, e2e, gui).
 test: bootstrap

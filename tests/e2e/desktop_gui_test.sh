@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The desktop shell on a real X display (Xvfb, icewm with its tray, a D-Bus session of the
+# caller's): main window and page, the bridge, single instance and deep links, a payment window,
+# the tray, the built-in scheme's policy header and a signal as exit request.
+# Usage: dbus-run-session -- bash desktop_gui_test.sh path/to/quenlark_desktop_guitest
+set -euo pipefail
+desktop=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib/x_session.sh
+source "$here/lib/x_session.sh"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+tmp=$(mktemp -d)
+cleanup() {
+  local rc=$?
+  if [ -n "${SHELL_PID:-}" ]; then
+    { kill -9 "$SHELL_PID" && wait "$SHELL_PID"; } 2>/dev/null
+  fi
+  [ -n "${SERVER_PID:-}" ] && kill "$SERVER_PID" 2>/dev/null
+  stop_x_session
+  if [ "$rc" -eq 0 ]; then
+    rm -rf "$tmp"
+  else
+    echo "left for inspection: $tmp (shot.png, shell.log, server.log)" >&2
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+mkdir -p "$tmp/home" "$tmp/config" "$tmp/run"
+chmod 700 "$tmp/run"
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
+# No accessibility bus: nothing here reads it, and it would start one more daemon.
+export NO_AT_BRIDGE=1
+unset APPDATA
+
+start_x_session "$tmp"
+
+python3 "$here/desktop_gui/page_server.py" "$tmp/port" "$tmp/server.log" &
+SERVER_PID=$!
+wait_for "the page server" 20 test -s "$tmp/port"
+port=$(cat "$tmp/port")
+touch "$tmp/server.log"
+
+"$desktop" >"$tmp/shell.log" 2>&1 &
+SHELL_PID=$!
+
+# --- helpers -------------------------------------------------------------------------------
+
+window_ids() { xdotool search --onlyvisible --name '^QUENLARK$' 2>/dev/null | sort || true; }
+some_window() { [ -n "$(window_ids)" ]; }
+viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+hidden() { ! viewable "$1"; }
+logged() { grep -Fxq "$1" "$tmp/server.log"; }
+expect_logged() { wait_for "server log line: $1" "${2:-30}" logged "$1" || fail "the server never logged: $1"; }
+
+# Pixels of the page's banner colour in a screenshot of the whole screen.
+banner_pixels() {
+  import -window root "$tmp/shot.png"
+  convert "$tmp/shot.png" -fill black +opaque '#1f8a70' -fill white -opaque '#1f8a70' \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+banner_shown() { [ "$(banner_pixels)" -gt 20000 ]; }
+
+# A second start of the same build: hands its arguments to the first instance and ends with 0.
+second_start() {
+  local rc=0
+  timeout 30 "$desktop" "$@" >>"$tmp/second.log" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || fail "second start with $* exited $rc, want 0"
+}
+
+# --- tests ---------------------------------------------------------------------------------
+
+test_main_window_shows_the_page() {
+  wait_for "the main window" 30 some_window || fail "no main window"
+  MAIN_ID=$(window_ids | head -n1)
+  wait_for "the page on screen" 30 banner_shown || fail "the page's banner never showed"
+  local size hints
+  size=$(xwininfo -id "$MAIN_ID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+  [ "$size" = "375x740" ] || fail "the main window is $size, want 375x740"
+  # Motif hints: flags 0x3, then functions 0x11 = everything but maximize.
+  hints=$(xprop -id "$MAIN_ID" _MOTIF_WM_HINTS)
+  case "$hints" in
+    *"= 0x3, 0x11,"*) ;;
+    *) fail "the main window does not refuse maximize: $hints" ;;
+  esac
+}
+
+test_second_start_hands_deep_links_over() {
+  second_start "quenlark://oauth2-callback?port=$port"
+  second_start "quenlark://oauth2-callback?code=abc"
+  expect_logged 'report oauth2:google-callback ["code=abc"]'
+}
+
+test_send_gets_a_shell_answer() {
+  expect_logged 'report version "1.0.0"'
+}
+
+test_scheme_response_carries_the_policy() {
+  wait_for "the policy report" 30 grep -q '^report policy' "$tmp/server.log" ||
+    fail "the page never reported the policy header"
+  local policy
+  policy=$(grep '^report policy' "$tmp/server.log" | head -n1)
+  case "$policy" in
+    "report policy \"default-src 'self'; script-src 'self'"*"frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'\"") ;;
+    *) fail "policy header differs: $policy" ;;
+  esac
+}
+
+test_payment_window_opens_and_its_closing_reaches_the_page() {
+  local before after id=""
+  before=$(window_ids)
+  second_start "quenlark://oauth2-callback?pay=A1"
+  expect_logged "GET /pay/A1"
+  expect_logged "GET /probe?desktopAPI=undefined&handler=absent"
+  expect_logged 'report openPaymentWindow "opened"'
+  new_window() {
+    after=$(window_ids)
+    id=$(comm -13 <(echo "$before") <(echo "$after") | head -n1)
+    [ -n "$id" ]
+  }
+  wait_for "the payment window" 20 new_window || fail "no payment window appeared"
+  new_window
+  # A close through the window manager, as the user's close button does.
+  xdotool windowactivate --sync "$id" key --clearmodifiers alt+F4
+  expect_logged 'report app:paymentWindowClosed ["A1"]'
+}
+
+test_main_window_stays_on_its_pages() {
+  second_start "quenlark://oauth2-callback?leave=1"
+  expect_logged "report stayed true"
+  if logged "GET /away" || logged "GET /popup"; then
+    fail "the main window left for or opened an outside page: $(grep -E '/away|/popup' "$tmp/server.log")"
+  fi
+}
+
+tray_id() { xdotool search --name '^QUENLARK · 1\.0\.0$' 2>/dev/null | head -n1; }
+tray_exists() { [ -n "$(tray_id)" ]; }
+
+test_tray_icon_has_its_tooltip() {
+  wait_for "the tray icon" 30 tray_exists || fail "no tray icon named after its tooltip"
+  TRAY_ID=$(tray_id)
+  wait_for "the tray icon shown" 10 viewable "$TRAY_ID" || fail "the tray icon is not shown"
+  local geometry
+  geometry=$(xwininfo -id "$TRAY_ID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+  case "$geometry" in
+    [1-9]x* | [1-5][0-9]x*) ;;
+    *) fail "the tray icon is $geometry, not an icon in a tray" ;;
+  esac
+}
+
+test_close_hides_main_and_tray_click_shows_it() {
+  # Without a native host the close setting is unknown, so closing hides the window.
+  xdotool windowactivate --sync "$MAIN_ID" key --clearmodifiers alt+F4
+  wait_for "the main window hidden" 30 hidden "$MAIN_ID" || fail "closing did not hide main"
+  kill -0 "$SHELL_PID" || fail "closing the main window ended the shell"
+  xdotool mousemove --window "$TRAY_ID" 4 4 click 1
+  wait_for "the main window shown again" 30 viewable "$MAIN_ID" ||
+    fail "a left click on the tray icon did not show main"
+}
+
+test_signal_is_an_exit_request() {
+  # The quit sequence asks the native host to stop the engine first; without one the shell
+  # stays and tells the page.
+  kill -TERM "$SHELL_PID"
+  expect_logged 'report app:updateState [{"error":"ENGINE_STOP_UNCONFIRMED","status":"error"}]'
+  kill -0 "$SHELL_PID" || fail "the shell ended without the engine's confirmation"
+}
+
+test_main_window_shows_the_page
+test_second_start_hands_deep_links_over
+test_send_gets_a_shell_answer
+test_scheme_response_carries_the_policy
+test_payment_window_opens_and_its_closing_reaches_the_page
+test_main_window_stays_on_its_pages
+test_tray_icon_has_its_tooltip
+test_close_hides_main_and_tray_click_shows_it
+test_signal_is_an_exit_request
+if grep -Eq 'AddressSanitizer|runtime error:' "$tmp/shell.log"; then
+  fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$tmp/shell.log")"
+fi
+echo "desktop_gui: ok"

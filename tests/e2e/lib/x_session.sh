@@ -1,0 +1,38 @@
+# Helpers for gui tests: an X server of their own (Xvfb on a free display) with a window manager
+# that has a system tray (icewm). Source it; call start_x_session DIR, stop_x_session at the end.
+# The caller runs under its own D-Bus session (dbus-run-session).
+
+# wait_for WHAT SECONDS CMD...: runs CMD until it succeeds; fails naming WHAT after SECONDS.
+wait_for() {
+  local what=$1 seconds=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then
+      echo "FAIL: timed out after ${seconds}s waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+
+start_x_session() {
+  local dir=$1
+  # -displayfd picks a free display number and writes it once the server accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+  XVFB_PID=$!
+  wait_for "the X server" 20 test -s "$dir/display"
+  export DISPLAY=":$(head -n1 "$dir/display")"
+  unset WAYLAND_DISPLAY
+  HOME="$dir/home" icewm >"$dir/icewm.log" 2>&1 &
+  ICEWM_PID=$!
+  wait_for "the window manager" 20 wm_ready
+}
+
+stop_x_session() {
+  [ -n "${ICEWM_PID:-}" ] && kill "$ICEWM_PID" 2>/dev/null
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
+  wait "${ICEWM_PID:-}" "${XVFB_PID:-}" 2>/dev/null || true
+}
