@@ -18,9 +18,10 @@ tmp=$(mktemp -d)
 cleanup() {
   local rc=$?
   if [ -n "${SHELL_PID:-}" ]; then
-    { kill -9 "$SHELL_PID" && wait "$SHELL_PID"; } 2>/dev/null
+    # A killed shell makes wait answer 137; errexit must not end the cleanup there.
+    { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
   fi
-  [ -n "${SERVER_PID:-}" ] && kill "$SERVER_PID" 2>/dev/null
+  [ -z "${SERVER_PID:-}" ] || kill "$SERVER_PID" 2>/dev/null || true
   stop_x_session
   if [ "$rc" -eq 0 ]; then
     rm -rf "$tmp"

@@ -23,7 +23,8 @@ auto call_on_ui(Host& host, F&& fn) {
     }
     auto task = std::make_shared<std::packaged_task<void()>>(std::forward<F>(fn));
     auto done = task->get_future();
-    if (!host.post([task] { (*task)(); })) return false;
+    // Only the posted work owns the task: work the loop drops breaks the promise and wakes us.
+    if (!host.post([task = std::move(task)] { (*task)(); })) return false;
     try {
       done.get();
       return true;
@@ -34,7 +35,7 @@ auto call_on_ui(Host& host, F&& fn) {
     if (host.is_ui_thread()) return std::optional<R>(fn());
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto result = task->get_future();
-    if (!host.post([task] { (*task)(); })) return std::optional<R>();
+    if (!host.post([task = std::move(task)] { (*task)(); })) return std::optional<R>();
     try {
       return std::optional<R>(result.get());
     } catch (const std::future_error&) {

@@ -32,7 +32,7 @@ start_x_session() {
 }
 
 stop_x_session() {
-  [ -n "${ICEWM_PID:-}" ] && kill "$ICEWM_PID" 2>/dev/null
-  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
+  [ -z "${ICEWM_PID:-}" ] || kill "$ICEWM_PID" 2>/dev/null || true
+  [ -z "${XVFB_PID:-}" ] || kill "$XVFB_PID" 2>/dev/null || true
   wait "${ICEWM_PID:-}" "${XVFB_PID:-}" 2>/dev/null || true
 }
