@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <variant>
 
 #include "engine/common/settings.h"
 #include "engine/log/logger.h"
@@ -242,10 +243,13 @@ Result<whitelistAPI> parseWhitelistAPI(std::string_view plaintext) {
   return out;
 }
 
-Result<std::vector<std::string>> parseDomainWhitelistData(const json& v) {
-  if (v.is_null() || v.is_array()) {
-    if (v.is_null()) return std::vector<std::string>{};
-    if (auto arr = jsonStringArray(v)) return arr;
+namespace {
+
+// The forms both whitelists share: an array of texts, or a text holding a JSON array of texts.
+// Any other text comes back trimmed and non-empty for the caller's own line format.
+Result<std::variant<std::vector<std::string>, std::string>> whitelistForms(const json& v) {
+  if (v.is_array()) {
+    if (auto arr = jsonStringArray(v)) return *arr;
     return fail(Error("json: cannot read an array as text"));
   }
   if (!v.is_string()) return fail(Error("json: whitelist is neither text nor an array of texts"));
@@ -254,8 +258,21 @@ Result<std::vector<std::string>> parseDomainWhitelistData(const json& v) {
   if (content.front() == '[') {
     auto inner = parseJSON(content);
     if (!inner) return fail(inner.error());
-    return jsonStringArray(*inner);
+    auto arr = jsonStringArray(*inner);
+    if (!arr) return fail(arr.error());
+    return *arr;
   }
+  return content;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parseDomainWhitelistData(const json& v) {
+  if (v.is_null()) return std::vector<std::string>{};
+  auto form = whitelistForms(v);
+  if (!form) return fail(form.error());
+  if (auto* list = std::get_if<std::vector<std::string>>(&*form)) return std::move(*list);
+  const std::string& content = std::get<std::string>(*form);
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= content.size()) {
@@ -270,18 +287,10 @@ Result<std::vector<std::string>> parseDomainWhitelistData(const json& v) {
 
 Result<std::vector<std::string>> parseAppNameWhitelistData(const json& v) {
   if (v.is_null()) return fail(Error("empty data"));
-  if (v.is_array()) {
-    if (auto arr = jsonStringArray(v)) return arr;
-    return fail(Error("json: cannot read an array as text"));
-  }
-  if (!v.is_string()) return fail(Error("json: whitelist is neither text nor an array of texts"));
-  std::string content = trimSpace(v.get<std::string>());
-  if (content.empty()) return fail(Error("empty data"));
-  if (content.front() == '[') {
-    auto inner = parseJSON(content);
-    if (!inner) return fail(inner.error());
-    return jsonStringArray(*inner);
-  }
+  auto form = whitelistForms(v);
+  if (!form) return fail(form.error());
+  if (auto* list = std::get_if<std::vector<std::string>>(&*form)) return std::move(*list);
+  const std::string& content = std::get<std::string>(*form);
   std::string flat;
   for (size_t i = 0; i < content.size(); ++i) {
     if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
