@@ -9,7 +9,6 @@ App::App(ui::Host& h, AppContext c, std::vector<std::string> args)
       context(std::move(c)),
       argv(std::move(args)),
       pid(static_cast<long>(::getpid())),
-      native(std::make_shared<AbsentNativeHost>()),
       pool_(std::make_unique<BlockingPool>()) {}
 
 App::~App() {

@@ -41,6 +41,7 @@ struct App {
   // The process id, fixed at start.
   const long pid;
 
+  // The native host client; `setup_shell` installs it unless a test already has.
   std::shared_ptr<NativeHost> native;
   // Present only with a frontend release key.
   std::shared_ptr<FrontendUpdates> frontend;

@@ -23,13 +23,4 @@ inline CommandResult native_host_request(NativeHost& native, std::string_view ch
   return native.request(channel, args);
 }
 
-// A native host that is not there: every request answers "NATIVE_UNAVAILABLE". Stands in
-// until the child-process client exists.
-class AbsentNativeHost : public NativeHost {
- public:
-  CommandResult request(std::string_view, const nlohmann::json&) override {
-    return refuse("NATIVE_UNAVAILABLE");
-  }
-};
-
 }  // namespace shell

@@ -2,9 +2,13 @@
 # The desktop shell on a real X display (Xvfb, icewm with its tray, a D-Bus session of the
 # caller's): main window and page, the bridge, single instance and deep links, a payment window,
 # the tray, the built-in scheme's policy header and a signal as exit request.
-# Usage: dbus-run-session -- bash desktop_gui_test.sh path/to/quenlark_desktop_guitest
+# Then the same shell with a stand-in native host beside it: a relayed call, an event line from
+# the host and "native:quit".
+# Usage: dbus-run-session -- bash desktop_gui_test.sh path/to/quenlark_desktop_guitest \
+#          path/to/fake_native_host
 set -euo pipefail
 desktop=$1
+fake_host=$2
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/x_session.sh
 source "$here/lib/x_session.sh"
@@ -26,7 +30,7 @@ cleanup() {
   if [ "$rc" -eq 0 ]; then
     rm -rf "$tmp"
   else
-    echo "left for inspection: $tmp (shot.png, shell.log, server.log)" >&2
+    echo "left for inspection: $tmp (shot.png, shell*.log, server.log)" >&2
   fi
 }
 trap cleanup EXIT
@@ -54,6 +58,7 @@ SHELL_PID=$!
 
 window_ids() { xdotool search --onlyvisible --name '^QUENLARK$' 2>/dev/null | sort || true; }
 some_window() { [ -n "$(window_ids)" ]; }
+no_window() { [ -z "$(window_ids)" ]; }
 viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 hidden() { ! viewable "$1"; }
 logged() { grep -Fxq "$1" "$tmp/server.log"; }
@@ -172,6 +177,38 @@ test_signal_is_an_exit_request() {
   kill -0 "$SHELL_PID" || fail "the shell ended without the engine's confirmation"
 }
 
+# The shell finds its native host in the resources folder beside its own executable, so this
+# start runs a copy of the shell with the stand-in host placed there.
+test_relayed_calls_and_events_pass_through_the_native_host() {
+  { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
+  # Until the old windows are gone the new start might still find the old instance.
+  wait_for "the first shell's windows to go" 30 no_window || fail "the killed shell's windows stayed"
+  mkdir -p "$tmp/app/resources"
+  cp "$desktop" "$tmp/app/"
+  cp "$fake_host" "$tmp/app/resources/QuenlarkNativeHost"
+  "$tmp/app/$(basename "$desktop")" >"$tmp/shell-native.log" 2>&1 &
+  SHELL_PID=$!
+  wait_for "the main window" 30 some_window || fail "no main window with the native host"
+  # Deep links that come before the page listens are lost.
+  wait_for "the page on screen" 30 banner_shown || fail "the page's banner never showed"
+  second_start "quenlark://oauth2-callback?port=$port"
+  second_start "quenlark://oauth2-callback?native=1"
+  expect_logged 'report getOsInfo ["getOsInfo",["hello"]]'
+  expect_logged 'report appProxy:stateChanged [{"rev":7,"status":"connected"}]'
+}
+
+test_native_quit_ends_the_shell_with_zero() {
+  second_start "quenlark://oauth2-callback?quit=1"
+  local rc=0 watchdog
+  (sleep 30 && kill -9 "$SHELL_PID") 2>/dev/null &
+  watchdog=$!
+  wait "$SHELL_PID" || rc=$?
+  kill "$watchdog" 2>/dev/null || true
+  SHELL_PID=
+  [ "$rc" -ne 137 ] || fail "the shell did not end on native:quit within 30 s"
+  [ "$rc" -eq 0 ] || fail "the shell ended with $rc on native:quit, want 0"
+}
+
 test_main_window_shows_the_page
 test_second_start_hands_deep_links_over
 test_send_gets_a_shell_answer
@@ -181,7 +218,9 @@ test_main_window_stays_on_its_pages
 test_tray_icon_has_its_tooltip
 test_close_hides_main_and_tray_click_shows_it
 test_signal_is_an_exit_request
-if grep -Eq 'AddressSanitizer|runtime error:' "$tmp/shell.log"; then
-  fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$tmp/shell.log")"
+test_relayed_calls_and_events_pass_through_the_native_host
+test_native_quit_ends_the_shell_with_zero
+if grep -Eq 'AddressSanitizer|runtime error:' "$tmp"/shell*.log; then
+  fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$tmp"/shell*.log)"
 fi
 echo "desktop_gui: ok"

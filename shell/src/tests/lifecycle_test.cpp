@@ -302,6 +302,18 @@ TEST(Setup, MainWindowNavigation) {
   EXPECT_EQ(main_page_url(false, 7), own_page("/quenlark/index.html?frontendAttempt=7#/login"));
 }
 
+// The shell starts its native host from the resources folder beside its executable; the test
+// binary has none there, so the first request tries and fails to start it.
+TEST(Setup, InstallsTheNativeHostClient) {
+  ShellFixture f;
+  f.app.native.reset();
+  ASSERT_TRUE(setup_shell(f.app, {}));
+  ASSERT_TRUE(f.app.native);
+  auto reply = native_host_request(*f.app.native, "settings:get", json::array());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "NATIVE_START_FAILED");
+}
+
 TEST(Startup, NativeValidationReport) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("quenlark-validation-" + std::to_string(::getpid()));

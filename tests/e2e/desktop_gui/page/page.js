@@ -63,8 +63,26 @@
       api.send('app:getAppVersion').then(() => report('stayed', true));
       return;
     }
+    // "native=1": a relayed call that the native host answers, and one that makes it push an
+    // event line first. "quit=1": the host pushes "native:quit", which ends the shell.
+    if (query === 'native=1') {
+      api.send('getOsInfo', 'hello').then(
+        (v) => report('getOsInfo', [v.channel, v.args]),
+        (e) => report('getOsInfo-error', String(e)),
+      );
+      const event = { protocolVersion: 1, eventName: 'appProxy:stateChanged', args: [{ status: 'connected', rev: 7 }] };
+      api.send('quenlarkEngine:getStatus', { fakeLines: [JSON.stringify(event)] }).catch(
+        (e) => report('getStatus-error', String(e)),
+      );
+      return;
+    }
+    if (query === 'quit=1') {
+      api.send('settings:get', { fakeLines: [JSON.stringify({ protocolVersion: 1, eventName: 'native:quit' })] });
+      return;
+    }
     report('oauth2:google-callback', [query]);
   });
+  api.on('appProxy:stateChanged', (state) => report('appProxy:stateChanged', [state]));
   api.on('app:paymentWindowClosed', (order) => {
     if (!String(order).startsWith('report-')) report('app:paymentWindowClosed', [order]);
   });
