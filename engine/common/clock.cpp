@@ -9,8 +9,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& systemClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: the logger's clock thread may still read it while the process exits.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 }  // namespace zorv
