@@ -69,6 +69,12 @@ std::string bridge_script(std::string_view token, std::string_view event_token) 
   return script;
 }
 
+std::string renderer_validation_script() {
+  std::string script(generated::kRendererValidationScriptTemplate);
+  fill(script, kTokenPlaceholder, bridge_token());
+  return script;
+}
+
 std::string bridge_event_script(std::string_view event, std::string_view payload_json) {
   using nlohmann::json;
   const std::string entry = json(std::string(kEventEntryName)).dump();

@@ -15,5 +15,7 @@ std::span<const Asset> pages();
 std::span<const Asset> resources();
 // The bridge script with its tables filled in; the process token still a placeholder.
 extern const std::string_view kBridgeScriptTemplate;
+// The renderer validation script, likewise.
+extern const std::string_view kRendererValidationScriptTemplate;
 
 }  // namespace shell::generated

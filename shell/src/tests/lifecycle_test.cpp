@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/src/bridge.h"
 #include "shell/src/deep_link.h"
 #include "shell/src/events.h"
 #include "shell/src/payment.h"
@@ -312,6 +313,27 @@ TEST(Setup, InstallsTheNativeHostClient) {
   auto reply = native_host_request(*f.app.native, "settings:get", json::array());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "NATIVE_START_FAILED");
+}
+
+TEST(Setup, RendererValidationAddsItsScriptLast) {
+  for (bool validation : {false, true}) {
+    SCOPED_TRACE(validation);
+    ShellFixture f;
+    SetupOptions options;
+    options.renderer_validation = validation;
+    ASSERT_TRUE(setup_shell(f.app, options));
+    auto main = f.host.window("main");
+    ASSERT_TRUE(main);
+    const auto& scripts = main->options.init_scripts;
+    // Production: the context menu blocker, then the bridge.
+    ASSERT_EQ(scripts.size(), validation ? 3u : 2u);
+    EXPECT_EQ(scripts[1], bridge_script());
+    if (validation) {
+      EXPECT_NE(scripts[2].find("poc:workflowResult"), std::string::npos);
+      EXPECT_NE(scripts[2].find(bridge_token()), std::string::npos);
+      EXPECT_EQ(scripts[2].find("__QUENLARK_BRIDGE_TOKEN__"), std::string::npos);
+    }
+  }
 }
 
 TEST(Startup, NativeValidationReport) {
