@@ -4,22 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
 const { JSDOM, VirtualConsole } = require('jsdom');
-
-const SCRIPT_PATH = process.env.QUENLARK_BRIDGE_JS;
-const CODEGEN = process.env.QUENLARK_CODEGEN;
-if (!SCRIPT_PATH || !CODEGEN) {
-  throw new Error('set QUENLARK_BRIDGE_JS and QUENLARK_CODEGEN (ctest does)');
-}
-const TOKEN = 'test-token-0123456789';
-const EVENT_TOKEN = 'event-token-9876543210';
-const SCRIPT = fs
-  .readFileSync(SCRIPT_PATH, 'utf8')
-  .replace('__QUENLARK_BRIDGE_TOKEN__', TOKEN)
-  .replace('__QUENLARK_EVENT_TOKEN__', EVENT_TOKEN);
-const TABLES = JSON.parse(execFileSync(CODEGEN, ['tables'], { encoding: 'utf8' }));
-const PAGE = TABLES.pageOrigins[0] + '/quenlark/index.html#/login';
+const { TOKEN, EVENT_TOKEN, TABLES, PAGE, BRIDGE: SCRIPT } = require('./scripts.js');
 
 // A page with the bridge injected at document start. `reply(message)` answers each post.
 function load({ url = PAGE, reply = () => ({ ok: true, value: null }) } = {}) {

@@ -5,25 +5,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
 const { JSDOM } = require('jsdom');
+const { TOKEN, EVENT_TOKEN, TABLES, PAGE, BRIDGE, VALIDATION } = require('./scripts.js');
 
-const BRIDGE_PATH = process.env.QUENLARK_BRIDGE_JS;
-const VALIDATION_PATH = process.env.QUENLARK_VALIDATION_JS;
-const CODEGEN = process.env.QUENLARK_CODEGEN;
-if (!BRIDGE_PATH || !VALIDATION_PATH || !CODEGEN) {
-  throw new Error('set QUENLARK_BRIDGE_JS, QUENLARK_VALIDATION_JS and QUENLARK_CODEGEN (ctest does)');
-}
-const TOKEN = 'test-token-0123456789';
-const EVENT_TOKEN = 'event-token-9876543210';
-const BRIDGE = fs
-  .readFileSync(BRIDGE_PATH, 'utf8')
-  .replace('__QUENLARK_BRIDGE_TOKEN__', TOKEN)
-  .replace('__QUENLARK_EVENT_TOKEN__', EVENT_TOKEN);
-const VALIDATION = fs.readFileSync(VALIDATION_PATH, 'utf8').replace('__QUENLARK_BRIDGE_TOKEN__', TOKEN);
-const TABLES = JSON.parse(execFileSync(CODEGEN, ['tables'], { encoding: 'utf8' }));
-const PAGE = TABLES.pageOrigins[0] + '/quenlark/index.html#/login';
 const FIXTURE_EMAIL = TABLES.fixtureEmail;
 const FIXTURE_PHONE = TABLES.fixturePhone;
 
