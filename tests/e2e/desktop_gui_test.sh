@@ -193,7 +193,8 @@ test_relayed_calls_and_events_pass_through_the_native_host() {
   wait_for "the page on screen" 30 banner_shown || fail "the page's banner never showed"
   second_start "quenlark://oauth2-callback?port=$port"
   second_start "quenlark://oauth2-callback?native=1"
-  expect_logged 'report getOsInfo ["getOsInfo",["hello"]]'
+  # Keys in the order the host sent them.
+  expect_logged 'report getOsInfo {"args":["hello"],"channel":"getOsInfo"}'
   expect_logged 'report appProxy:stateChanged [{"rev":7,"status":"connected"}]'
 }
 

@@ -395,8 +395,8 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
     auto* r = pending->reply;
     auto* c = pending->context;
     pending->host->post([r, c, text = std::move(reply_json)] {
-      JSCValue* v = jsc_value_new_from_json(c, text.c_str());
-      if (!v) v = jsc_value_new_null(c);
+      // As text: handing WebKit an object loses the order of its keys on the way to the page.
+      JSCValue* v = jsc_value_new_string(c, text.c_str());
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(r);

@@ -67,7 +67,7 @@
     // event line first. "quit=1": the host pushes "native:quit", which ends the shell.
     if (query === 'native=1') {
       api.send('getOsInfo', 'hello').then(
-        (v) => report('getOsInfo', [v.channel, v.args]),
+        (v) => report('getOsInfo', v),
         (e) => report('getOsInfo-error', String(e)),
       );
       const event = { protocolVersion: 1, eventName: 'appProxy:stateChanged', args: [{ status: 'connected', rev: 7 }] };

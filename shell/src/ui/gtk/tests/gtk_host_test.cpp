@@ -166,7 +166,8 @@ TEST(GtkHost, BridgeWindowGetsInitScriptsInItsTopFrameRepliesAndSchemeHeaders) {
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(from.begin(), from.end(), "init-top"), 1);
   EXPECT_EQ(std::count(from.begin(), from.end(), "init-frame"), 0) << "init script ran in a frame";
-  EXPECT_EQ(reply_seen, (nlohmann::json{{"ok", true}, {"value", "1.0.0"}}));
+  // The page gets the reply as the JSON text the shell wrote.
+  EXPECT_EQ(reply_seen, nlohmann::json(R"({"ok":true,"value":"1.0.0"})"));
   EXPECT_NE(std::find(filtered.begin(), filtered.end(), "main /quenlark/index.html"),
             filtered.end());
 }
