@@ -11,6 +11,8 @@
 //                request id, "{x:HH}" the byte 0xHH, and "{fill:N}" spaces enough to make the
 //                piece between two LFs (a CR included) N bytes long.
 //   native:shutdown  replies null, then exits with status 0
+//   app:getLoginCredentials, app:saveLoginCredentials  with "--validation <folder>" only: a
+//                remembered login in <folder>/login.json, kept by the native host's rules
 //   any other    replies {"args": args, "channel": channel}. When the first argument is an
 //                object with "fakeLines" (array of texts), those lines are written first:
 //                that is how a page's call makes event lines.
@@ -24,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -48,6 +52,60 @@ void reply(const json& id, const json& data) {
   json line = {{"data", data}, {"id", id}, {"ok", true}, {"protocolVersion", 1}};
   write_raw(line.dump() + "\n");
 }
+
+void refuse(const json& id, const std::string& code) {
+  json line = {{"error", code}, {"id", id}, {"ok", false}, {"protocolVersion", 1}};
+  write_raw(line.dump() + "\n");
+}
+
+bool mobile_number(const std::string& phone) {
+  if (phone.size() != 11 || phone[0] != '1' || phone[1] < '3' || phone[1] > '9') return false;
+  return phone.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string trimmed(const std::string& s) {
+  auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The remembered login: the e-mail of the last e-mail record stays as "lastEmail"; a phone
+// record carries no password and keeps neither an e-mail nor a one-time code.
+class LoginRecord {
+ public:
+  explicit LoginRecord(std::string folder) : path_(std::move(folder) + "/login.json") {}
+
+  json load() const {
+    std::ifstream in(path_);
+    if (!in) return nullptr;
+    return json::parse(in, nullptr, false);
+  }
+
+  bool save(const json& input) const {
+    if (!input.is_object()) return false;
+    const std::string method = input.value("method", "email");
+    const std::string email = trimmed(input.value("email", ""));
+    const std::string password = input.value("password", "");
+    const std::string phone = input.value("phone", "");
+    json old = load();
+    std::string last = old.is_object() ? old.value("lastEmail", "") : "";
+    json record;
+    if (method == "email" && !email.empty() && !password.empty()) {
+      record = {{"email", email}, {"lastEmail", email}, {"method", method},
+                {"password", password}, {"phone", ""}};
+    } else if (method == "phone" && password.empty() && mobile_number(phone)) {
+      record = {{"email", ""}, {"lastEmail", last}, {"method", method}, {"password", ""},
+                {"phone", phone}};
+    } else {
+      return false;
+    }
+    std::ofstream(path_ + ".tmp") << record.dump();
+    return std::rename((path_ + ".tmp").c_str(), path_.c_str()) == 0;
+  }
+
+ private:
+  std::string path_;
+};
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -96,6 +154,8 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "--parent") {
     watch_parent(static_cast<pid_t>(std::stol(args[1])));
   }
+  std::optional<LoginRecord> login;
+  if (args.size() == 2 && args[0] == "--validation") login.emplace(args[1]);
 
   std::string text;
   while (std::getline(std::cin, text)) {
@@ -123,6 +183,14 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     } else if (channel == "fake:raw") {
       write_raw(expand(params.at(0).get<std::string>(), id));
+    } else if (login && channel == "app:getLoginCredentials") {
+      reply(id, login->load());
+    } else if (login && channel == "app:saveLoginCredentials") {
+      if (!params.empty() && login->save(params[0])) {
+        reply(id, nullptr);
+      } else {
+        refuse(id, "INVALID_CREDENTIALS");
+      }
     } else if (channel == "native:shutdown") {
       reply(id, nullptr);
       std::_Exit(0);
