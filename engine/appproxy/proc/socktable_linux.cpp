@@ -62,7 +62,9 @@ constexpr uint32_t kListenStates = 1u << TCP_LISTEN;
 
 class Netlink {
  public:
-  Netlink() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  Netlink()
+      : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
+        openErr_(fd_ < 0 ? errno : 0) {}
   ~Netlink() {
     if (fd_ >= 0) close(fd_);
   }
@@ -70,7 +72,7 @@ class Netlink {
   Netlink& operator=(const Netlink&) = delete;
 
   Status send(uint16_t type, uint16_t flags, const inet_diag_req_v2& r) {
-    if (fd_ < 0) return fail(wrap(errnoError(errno), "sock_diag socket"));
+    if (fd_ < 0) return fail(wrap(errnoError(openErr_), "sock_diag socket"));
     struct {
       nlmsghdr nlh;
       inet_diag_req_v2 r;
@@ -106,8 +108,9 @@ class Netlink {
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_DONE) return {};
         if (h->nlmsg_type == NLMSG_ERROR) {
-          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
             return fail(errorf("sock_diag: short error"));
+          }
           int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
           if (err == 0) return {};  // the acknowledgement of a request
           kernelErr_ = -err;
@@ -123,6 +126,7 @@ class Netlink {
 
  private:
   int fd_;
+  int openErr_;
   uint32_t seq_ = 1;
   int kernelErr_ = 0;
 };
