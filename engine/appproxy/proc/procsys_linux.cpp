@@ -1,0 +1,126 @@
+// Processes from /proc. Executables here carry no signature the product's verifier knows, so the
+// trust backend reports none and every name that must be signed is refused.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "engine/appproxy/proc/procsys.h"
+
+namespace zorv::appproxy::proc {
+namespace {
+
+std::optional<uint32_t> pidOf(std::string_view name) {
+  uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc{} || end != name.data() + name.size()) return std::nullopt;
+  return pid;
+}
+
+std::string procFile(uint32_t pid, std::string_view what) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(what);
+}
+
+std::string readLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<size_t>(n));
+  // The image of a process whose file was replaced after it started (an upgrade) still runs as
+  // that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+// The process's short name and parent id from its stat line "pid (comm) state ppid ...".
+struct Stat {
+  std::string comm;
+  uint32_t parent = 0;
+};
+
+std::optional<Stat> readStat(uint32_t pid) {
+  std::ifstream in(procFile(pid, "stat"));
+  std::string line(std::istreambuf_iterator<char>(in), {});
+  size_t open = line.find('(');
+  size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      close + 4 > line.size()) {
+    return std::nullopt;
+  }
+  Stat st{line.substr(open + 1, close - open - 1), 0};
+  std::string_view rest = std::string_view(line).substr(close + 4);  // past ") S "
+  std::from_chars(rest.data(), rest.data() + rest.size(), st.parent);
+  if (st.parent == pid) st.parent = 0;
+  return st;
+}
+
+std::string baseName(const std::string& path) {
+  size_t sep = path.rfind('/');
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+class ProcProcessTable : public ProcessTable {
+ public:
+  std::vector<procSnap> snapshot() override {
+    std::vector<procSnap> out;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return out;
+    while (dirent* e = readdir(dir)) {
+      auto pid = pidOf(e->d_name);
+      if (!pid) continue;
+      auto st = readStat(*pid);
+      if (!st) continue;  // ended since the listing
+      // Kernel threads and other users' processes have no readable image; their short name
+      // stands in, as a snapshot still lists them.
+      std::string exe = baseName(readLink(procFile(*pid, "exe")));
+      out.push_back(procSnap{*pid, st->parent, exe.empty() ? st->comm : exe});
+    }
+    closedir(dir);
+    return out;
+  }
+
+  std::string imagePath(uint32_t pid) override {
+    if (pid == 0) return {};
+    return readLink(procFile(pid, "exe"));
+  }
+
+  uint32_t parentOf(uint32_t pid) override {
+    if (pid == 0) return 0;
+    auto st = readStat(pid);
+    return st ? st->parent : 0;
+  }
+};
+
+class UnsignedExeTrust : public ExeTrust {
+ public:
+  Result<FileStamp> stamp(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno));
+    return FileStamp{static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  Status verifyEmbedded(const std::string&) override { return fail(ErrNoSignature); }
+  bool catalogSigned(const std::string&) override { return false; }
+  Result<VersionNames> versionNames(const std::string&) override { return VersionNames{}; }
+};
+
+}  // namespace
+
+ProcessTable& systemProcessTable() {
+  static ProcProcessTable table;
+  return table;
+}
+
+ExeTrust& systemExeTrust() {
+  static UnsignedExeTrust trust;
+  return trust;
+}
+
+}  // namespace zorv::appproxy::proc

@@ -1,0 +1,85 @@
+#pragma once
+
+// The system's TCP and UDP owner tables, and deleting one TCP connection. Every read is a fresh
+// snapshot; any failure reads as an empty table.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/common/error.h"
+
+namespace zorv::appproxy::proc {
+
+// TCP states as the owner tables number them.
+inline constexpr uint32_t kTcpClosed = 1;
+inline constexpr uint32_t kTcpListen = 2;
+inline constexpr uint32_t kTcpSynSent = 3;
+inline constexpr uint32_t kTcpSynRcvd = 4;
+inline constexpr uint32_t kTcpEstablished = 5;
+inline constexpr uint32_t kTcpFinWait1 = 6;
+inline constexpr uint32_t kTcpFinWait2 = 7;
+inline constexpr uint32_t kTcpCloseWait = 8;
+inline constexpr uint32_t kTcpClosing = 9;
+inline constexpr uint32_t kTcpLastAck = 10;
+inline constexpr uint32_t kTcpTimeWait = 11;
+inline constexpr uint32_t kTcpDeleteTCB = 12;
+
+// One row of an IPv4 TCP table, decoded; IPv6 listener rows leave `ip` 0.
+struct tcpRow {
+  uint32_t ip = 0;  // local address, host order
+  uint16_t port = 0;
+  uint32_t pid = 0;
+};
+
+// One row of the full IPv4 TCP owner table: the raw words as the table holds them (network
+// order) to delete the row with, and the decoded values to match on.
+struct tcpOwnerRow {
+  uint32_t state = 0;
+  uint32_t localAddr = 0;
+  uint32_t localPortRaw = 0;
+  uint32_t remoteAddr = 0;
+  uint32_t remotePortRaw = 0;
+  uint32_t pid = 0;
+  uint16_t localPort = 0;
+  uint16_t remotePort = 0;
+  uint32_t remoteIP = 0;  // host order
+  // Where the system names each socket (Linux), a reset hits this very socket and not a later
+  // one on the same address pair; 0 elsewhere.
+  uint64_t cookie = 0;
+};
+
+struct udpRow {
+  uint16_t port = 0;
+  uint32_t pid = 0;
+};
+
+// Which IPv4 TCP rows to read: listeners only, or every socket.
+enum class TcpClass { Listeners = 3, All = 5 };
+
+class SocketTables {
+ public:
+  virtual ~SocketTables() = default;
+  virtual std::vector<tcpOwnerRow> tcpOwnerRows() = 0;
+  virtual std::vector<tcpRow> tcpRows(TcpClass cls) = 0;
+  virtual std::vector<tcpRow> tcp6Listeners() = 0;
+  // The IPv4 or IPv6 UDP owner table, in table order.
+  virtual std::vector<udpRow> udpRows(bool v6) = 0;
+  // Resets the connection of `row`; the error says why the system refused.
+  virtual Status deleteTcp(const tcpOwnerRow& row) = 0;
+};
+
+// The platform's tables.
+SocketTables& systemSocketTables();
+
+// The owner tables as bytes (a row count, then fixed-size rows of little-endian words, ports in
+// network order in the first two bytes of their word). Rows are taken while a whole row still
+// fits in the written size, up to the row count; fewer than 4 bytes is an empty table.
+std::vector<tcpOwnerRow> decodeTcpOwnerTable(std::span<const uint8_t> table);
+std::vector<tcpRow> decodeTcpTable(std::span<const uint8_t> table);
+std::vector<tcpRow> decodeTcp6Table(std::span<const uint8_t> table);
+std::vector<udpRow> decodeUdpTable(std::span<const uint8_t> table, size_t rowSize,
+                                   size_t portOffset, size_t pidOffset);
+
+}  // namespace zorv::appproxy::proc

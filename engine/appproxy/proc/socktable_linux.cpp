@@ -1,0 +1,313 @@
+// Socket owner tables from sock_diag (inet_diag dumps), with owners found through the socket
+// inodes in /proc/<pid>/fd; a reset is SOCK_DESTROY, which needs CAP_NET_ADMIN and a kernel
+// built with CONFIG_INET_DIAG_DESTROY.
+
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/appproxy/proc/socktable.h"
+#include "engine/log/logger.h"
+
+namespace zorv::appproxy::proc {
+namespace {
+
+constexpr size_t kRecvBuffer = 64 * 1024;
+
+// The owner tables number TCP states their own way.
+uint32_t tableState(uint8_t linuxState) {
+  switch (linuxState) {
+    case TCP_ESTABLISHED:
+      return kTcpEstablished;
+    case TCP_SYN_SENT:
+      return kTcpSynSent;
+    case TCP_SYN_RECV:
+    case 12:  // TCP_NEW_SYN_RECV, a request not yet accepted
+      return kTcpSynRcvd;
+    case TCP_FIN_WAIT1:
+      return kTcpFinWait1;
+    case TCP_FIN_WAIT2:
+      return kTcpFinWait2;
+    case TCP_TIME_WAIT:
+      return kTcpTimeWait;
+    case TCP_CLOSE_WAIT:
+      return kTcpCloseWait;
+    case TCP_LAST_ACK:
+      return kTcpLastAck;
+    case TCP_LISTEN:
+      return kTcpListen;
+    case TCP_CLOSING:
+      return kTcpClosing;
+    default:
+      return kTcpClosed;
+  }
+}
+
+constexpr uint32_t kAllStates = ~0u;
+constexpr uint32_t kListenStates = 1u << TCP_LISTEN;
+
+class Netlink {
+ public:
+  Netlink()
+      : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)),
+        openErr_(fd_ < 0 ? errno : 0) {}
+  ~Netlink() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
+
+  Status send(uint16_t type, uint16_t flags, const inet_diag_req_v2& r) {
+    if (fd_ < 0) return fail(wrap(errnoError(openErr_), "sock_diag socket"));
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 r;
+    } req{};
+    req.nlh.nlmsg_len = sizeof(req);
+    req.nlh.nlmsg_type = type;
+    req.nlh.nlmsg_flags = flags;
+    req.nlh.nlmsg_seq = seq_;
+    req.r = r;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+      n = sendto(fd_, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(wrap(errnoError(errno), "sock_diag send"));
+    return {};
+  }
+
+  // Hands each answer message to `each` until the dump ends; the kernel's error ends with it.
+  template <class F>
+  Status receive(F&& each) {
+    alignas(nlmsghdr) static thread_local char buf[kRecvBuffer];
+    for (;;) {
+      ssize_t n;
+      do {
+        n = recv(fd_, buf, sizeof(buf), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(wrap(errnoError(errno), "sock_diag receive"));
+      if (n == 0) return fail(errorf("sock_diag receive: connection closed"));
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq_) continue;
+        if (h->nlmsg_type == NLMSG_DONE) return {};
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            return fail(errorf("sock_diag: short error"));
+          }
+          int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+          if (err == 0) return {};  // the acknowledgement of a request
+          kernelErr_ = -err;
+          return fail(errnoError(-err));
+        }
+        each(h);
+      }
+    }
+  }
+
+  // The errno of the kernel's last refusal.
+  int kernelErr() const { return kernelErr_; }
+
+ private:
+  int fd_;
+  int openErr_;
+  uint32_t seq_ = 1;
+  int kernelErr_ = 0;
+};
+
+std::vector<inet_diag_msg> dump(uint8_t family, uint8_t protocol, uint32_t states) {
+  std::vector<inet_diag_msg> msgs;
+  inet_diag_req_v2 r{};
+  r.sdiag_family = family;
+  r.sdiag_protocol = protocol;
+  r.idiag_states = states;
+  Netlink nl;
+  if (!nl.send(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, r)) return {};
+  auto done = nl.receive([&](const nlmsghdr* h) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return;
+    }
+    msgs.push_back(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+  });
+  if (!done) return {};
+  return msgs;
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The process holding each socket inode: the first in /proc order, which is normally the one
+// that opened it before handing it to children.
+std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
+  std::unordered_set<uint64_t> wanted;
+  for (const auto& m : msgs) {
+    if (m.idiag_inode != 0) wanted.insert(m.idiag_inode);
+  }
+  std::unordered_map<uint64_t, uint32_t> owners;
+  if (wanted.empty()) return owners;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return owners;
+  constexpr std::string_view kSocket = "socket:[";
+  char link[64];
+  while (dirent* p = readdir(proc)) {
+    auto pid = number(p->d_name);
+    if (!pid) continue;
+    std::string fdDir = "/proc/" + std::string(p->d_name) + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = readdir(fds)) {
+      ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof(link));
+      if (n <= static_cast<ssize_t>(kSocket.size()) + 1 ||
+          n >= static_cast<ssize_t>(sizeof(link))) {
+        continue;
+      }
+      std::string_view target(link, static_cast<size_t>(n));
+      if (!target.starts_with(kSocket) || !target.ends_with(']')) continue;
+      auto inode = number(target.substr(kSocket.size(), target.size() - kSocket.size() - 1));
+      if (!inode || !wanted.erase(*inode)) continue;
+      owners.emplace(*inode, static_cast<uint32_t>(*pid));
+    }
+    closedir(fds);
+    if (wanted.empty()) break;
+  }
+  closedir(proc);
+  return owners;
+}
+
+uint32_t ownerOf(const std::unordered_map<uint64_t, uint32_t>& owners, uint32_t inode) {
+  auto it = owners.find(inode);
+  return it == owners.end() ? 0 : it->second;
+}
+
+// The table's raw word: the four bytes as they sit in memory, read little-endian.
+uint32_t rawWord(const void* bytes, size_t n) {
+  uint8_t b[4] = {};
+  std::memcpy(b, bytes, n);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+void putRaw(void* dst, uint32_t raw, size_t n) {
+  uint8_t b[4] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
+                  static_cast<uint8_t>(raw >> 16), static_cast<uint8_t>(raw >> 24)};
+  std::memcpy(dst, b, n);
+}
+
+std::vector<tcpRow> tcpRowsOf(const std::vector<inet_diag_msg>& msgs, bool v4) {
+  auto owners = ownersOf(msgs);
+  std::vector<tcpRow> rows;
+  rows.reserve(msgs.size());
+  for (const auto& m : msgs) {
+    rows.push_back(tcpRow{v4 ? ntohl(m.id.idiag_src[0]) : 0, ntohs(m.id.idiag_sport),
+                          ownerOf(owners, m.idiag_inode)});
+  }
+  return rows;
+}
+
+class DiagSocketTables : public SocketTables {
+ public:
+  std::vector<tcpOwnerRow> tcpOwnerRows() override {
+    auto msgs = dump(AF_INET, IPPROTO_TCP, kAllStates);
+    auto owners = ownersOf(msgs);
+    std::vector<tcpOwnerRow> rows;
+    rows.reserve(msgs.size());
+    for (const auto& m : msgs) {
+      tcpOwnerRow r;
+      r.state = tableState(m.idiag_state);
+      r.localAddr = rawWord(&m.id.idiag_src[0], 4);
+      r.localPortRaw = rawWord(&m.id.idiag_sport, 2);
+      r.remoteAddr = rawWord(&m.id.idiag_dst[0], 4);
+      r.remotePortRaw = rawWord(&m.id.idiag_dport, 2);
+      r.pid = ownerOf(owners, m.idiag_inode);
+      r.localPort = ntohs(m.id.idiag_sport);
+      r.remotePort = ntohs(m.id.idiag_dport);
+      r.remoteIP = ntohl(m.id.idiag_dst[0]);
+      r.cookie = uint64_t{m.id.idiag_cookie[1]} << 32 | m.id.idiag_cookie[0];
+      rows.push_back(r);
+    }
+    return rows;
+  }
+
+  std::vector<tcpRow> tcpRows(TcpClass cls) override {
+    return tcpRowsOf(
+        dump(AF_INET, IPPROTO_TCP, cls == TcpClass::Listeners ? kListenStates : kAllStates), true);
+  }
+
+  std::vector<tcpRow> tcp6Listeners() override {
+    return tcpRowsOf(dump(AF_INET6, IPPROTO_TCP, kListenStates), false);
+  }
+
+  std::vector<udpRow> udpRows(bool v6) override {
+    auto msgs = dump(v6 ? AF_INET6 : AF_INET, IPPROTO_UDP, kAllStates);
+    auto owners = ownersOf(msgs);
+    std::vector<udpRow> rows;
+    rows.reserve(msgs.size());
+    for (const auto& m : msgs) {
+      rows.push_back(udpRow{ntohs(m.id.idiag_sport), ownerOf(owners, m.idiag_inode)});
+    }
+    return rows;
+  }
+
+  Status deleteTcp(const tcpOwnerRow& row) override {
+    inet_diag_req_v2 r{};
+    r.sdiag_family = AF_INET;
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = kAllStates;
+    putRaw(&r.id.idiag_src[0], row.localAddr, 4);
+    putRaw(&r.id.idiag_sport, row.localPortRaw, 2);
+    putRaw(&r.id.idiag_dst[0], row.remoteAddr, 4);
+    putRaw(&r.id.idiag_dport, row.remotePortRaw, 2);
+    r.id.idiag_cookie[0] = row.cookie == 0 ? INET_DIAG_NOCOOKIE : static_cast<uint32_t>(row.cookie);
+    r.id.idiag_cookie[1] =
+        row.cookie == 0 ? INET_DIAG_NOCOOKIE : static_cast<uint32_t>(row.cookie >> 32);
+    Netlink nl;
+    Status st = nl.send(SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, r);
+    if (st) st = nl.receive([](const nlmsghdr*) {});
+    if (!st) {
+      Error err = wrap(st.error(), "SOCK_DESTROY");
+      if (nl.kernelErr() == EPERM || nl.kernelErr() == EOPNOTSUPP) noteRefusal(err);
+      return fail(err);
+    }
+    return {};
+  }
+
+ private:
+  // A process without the capability, or a kernel without the feature, refuses every reset; say
+  // so once instead of on every change.
+  void noteRefusal(const Error& err) {
+    if (warned_.exchange(true)) return;
+    log::Warnf(
+        "[proc] 系统不允许复位 TCP 连接 (需要 CAP_NET_ADMIN 和 CONFIG_INET_DIAG_DESTROY): {}", err);
+  }
+
+  std::atomic<bool> warned_{false};
+};
+
+}  // namespace
+
+SocketTables& systemSocketTables() {
+  static DiagSocketTables tables;
+  return tables;
+}
+
+}  // namespace zorv::appproxy::proc

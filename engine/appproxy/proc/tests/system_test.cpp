@@ -1,0 +1,266 @@
+// The platform backends for real: this process's own loopback sockets and the children it
+// spawns, seen through the system's tables.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine/appproxy/proc/proc.h"
+#include "engine/appproxy/proc/sockets.h"
+#include "engine/appproxy/proc/tests/recording_log.h"
+#include "engine/common/text.h"
+#include "tests/support/peers.h"
+
+extern char** environ;
+
+namespace zorv::appproxy::proc {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7f000001;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+uint16_t localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Fd boundSocket(int family, int type) {
+  Fd s(socket(family, type | SOCK_CLOEXEC, 0));
+  EXPECT_GE(s.get(), 0) << std::strerror(errno);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    rc = bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    rc = bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  EXPECT_EQ(rc, 0) << std::strerror(errno);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(listen(s.get(), 4), 0);
+  }
+  return s;
+}
+
+// A loopback TCP connection of this process: its listener, client and accepted ends.
+struct Connection {
+  Fd listener = boundSocket(AF_INET, SOCK_STREAM);
+  Fd client{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  Fd server;
+  uint16_t listenPort = localPort(listener.get());
+  uint16_t clientPort = 0;
+
+  Connection() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(listenPort);
+    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    server = Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    clientPort = localPort(client.get());
+  }
+};
+
+std::string ownExeName() {
+  return toLower(std::filesystem::read_symlink("/proc/self/exe").filename().string());
+}
+
+TEST(SystemSockets, FindThisProcessAsOwnerOfItsLoopbackSockets) {
+  Connection c;
+  uint32_t self = static_cast<uint32_t>(getpid());
+  EXPECT_EQ(TCPOwnerOf(c.clientPort, kLoopback, c.listenPort), self);
+  EXPECT_EQ(TCPOwnerOf(c.clientPort, 0, 0), self);
+  EXPECT_EQ(TCPOwnerOf(c.listenPort, kLoopback, c.clientPort), self);
+  EXPECT_EQ(TCPOwnerOf(c.clientPort, kLoopback, c.listenPort + 1), 0u);
+  EXPECT_EQ(ExeName(TCPOwnerOf(c.clientPort, 0, 0)), ownExeName());
+
+  EXPECT_EQ(ListenerPID(kLoopback, c.listenPort), self);
+  EXPECT_EQ(ListenerPID(0, c.listenPort), 0u);
+
+  Fd listener6 = boundSocket(AF_INET6, SOCK_STREAM);
+  auto listening = ListenPorts(self);
+  EXPECT_TRUE(listening.contains(c.listenPort));
+  EXPECT_TRUE(listening.contains(localPort(listener6.get())));
+  EXPECT_FALSE(listening.contains(c.clientPort));
+
+  auto ports = PortsOf(self);
+  EXPECT_NE(std::ranges::find(ports, c.clientPort), ports.end());
+  EXPECT_NE(std::ranges::find(ports, c.listenPort), ports.end());
+
+  Fd udp4 = boundSocket(AF_INET, SOCK_DGRAM);
+  Fd udp6 = boundSocket(AF_INET6, SOCK_DGRAM);
+  EXPECT_EQ(UDPOwner(localPort(udp4.get())), self);
+  EXPECT_EQ(UDPOwner(localPort(udp6.get())), self);
+}
+
+// Waits (bounded) for the socket to become readable and answers recv's errno, 0 for data or EOF.
+int recvError(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 10'000) != 1) return ETIMEDOUT;
+  char b;
+  return recv(fd, &b, 1, 0) < 0 ? errno : 0;
+}
+
+TEST(SystemSockets, ResetOfALoopbackConnectionReachesThePeer) {
+  Connection c;
+  const uint32_t self[] = {static_cast<uint32_t>(getpid())};
+  LoopbackFilter toListener = [&](uint32_t ip, uint16_t port) {
+    return ip == kLoopback && port == c.listenPort;
+  };
+  // Neither of these may even try: loopback without a filter, or the spared port.
+  EXPECT_EQ(ResetTCP(self, 0), 0);
+  EXPECT_EQ(ResetTCP(self, c.listenPort, toListener), 0);
+
+  int n = ResetTCP(self, 0, toListener);
+  if (n == 0) {
+    for (const auto& r : systemSocketTables().tcpOwnerRows()) {
+      if (r.localPort != c.clientPort || r.remotePort != c.listenPort) continue;
+      auto st = systemSocketTables().deleteTcp(r);
+      ASSERT_FALSE(st) << "ResetTCP counted nothing but the system deletes the connection";
+      GTEST_SKIP() << "the system refuses to reset connections here (SOCK_DESTROY needs "
+                      "CAP_NET_ADMIN and CONFIG_INET_DIAG_DESTROY): "
+                   << st.error().text();
+    }
+    FAIL() << "the connection is missing from the owner table";
+  }
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(recvError(c.server.get()), ECONNRESET);
+  EXPECT_EQ(recvError(c.client.get()), ECONNABORTED);
+}
+
+// A program copied under a name of the test's choosing, run as a child and killed at the end.
+class Child {
+ public:
+  Child(const std::string& program, const std::string& as, std::vector<std::string> args,
+        int stdoutFd = -1) {
+    std::filesystem::copy_file(program, as);
+    std::filesystem::permissions(as, std::filesystem::perms::owner_all);
+    std::vector<char*> argv{const_cast<char*>(as.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, STDOUT_FILENO);
+    // glibc answers only once the child has run exec, so its image is already the copy.
+    int rc = posix_spawn(&pid_, as.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+  }
+  ~Child() { stop(); }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class SystemProcesses : public testing::Test {
+ protected:
+  void SetUp() override { logs = RecordingLog::Install(); }
+  void TearDown() override { RecordingLog::Uninstall(); }
+  uint32_t self = static_cast<uint32_t>(getpid());
+  testsupport::TempDir dir;
+  std::shared_ptr<RecordingLog> logs;
+};
+
+TEST_F(SystemProcesses, ChildIsFoundByNameAndByPath) {
+  std::string path = dir.file("ZorvListed-Child");
+  Child child("/bin/sleep", path, {"300"});
+  auto byName = Collect(ParseApps({"ZORVLISTED-CHILD"}), self);
+  EXPECT_EQ(byName[child.pid()], "zorvlisted-child");
+  auto byPath = Collect(ParseApps({path}), self);
+  EXPECT_EQ(byPath[child.pid()], "zorvlisted-child");
+  EXPECT_FALSE(byPath.contains(self));
+  EXPECT_EQ(ExeName(child.pid()), "zorvlisted-child");
+  auto all = AllPIDs(self);
+  EXPECT_NE(std::ranges::find(all, child.pid()), all.end());
+  EXPECT_EQ(std::ranges::find(all, self), all.end());
+
+  std::unordered_set<uint32_t> visited;
+  auto seen = inspect(child.pid(), ParseApps({"zorvlisted-child"}), visited);
+  EXPECT_TRUE(seen.matched);
+  EXPECT_EQ(seen.name, "zorvlisted-child");
+
+  child.stop();
+  EXPECT_EQ(ExeName(child.pid()), "");
+  visited.clear();
+  EXPECT_FALSE(inspect(child.pid(), ParseApps({"zorvlisted-child"}), visited).ok);
+}
+
+TEST_F(SystemProcesses, GrandchildOfAListedProcessInheritsItsName) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Fd readEnd(out[0]);
+  Child shell("/bin/sh", dir.file("zorvlisted-shell"), {"-c", "sleep 300 & echo $!; wait"}, out[1]);
+  close(out[1]);
+  std::string line = testsupport::readUntil(readEnd.get(), "\n");
+  uint32_t grandchild = static_cast<uint32_t>(std::stoul(line));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { kill(pid, SIGKILL); }
+  } reaper{static_cast<pid_t>(grandchild)};
+
+  auto names = Collect(ParseApps({"zorvlisted-shell"}), self);
+  EXPECT_EQ(names[shell.pid()], "zorvlisted-shell");
+  EXPECT_EQ(names[grandchild], "zorvlisted-shell");
+
+  std::unordered_set<uint32_t> visited;
+  auto seen = inspect(grandchild, ParseApps({"zorvlisted-shell"}), visited);
+  EXPECT_TRUE(seen.matched);
+  EXPECT_EQ(seen.name, "zorvlisted-shell");
+}
+
+TEST_F(SystemProcesses, NameThatMustBeSignedIsRefusedForAnUnsignedExecutable) {
+  std::string path = dir.file("zorvsigned-child");
+  Child child("/bin/sleep", path, {"300"});
+  Trust trust(systemExeTrust());
+  trust.SetRequireSign([](std::string_view n) { return n == "zorvsigned-child"; });
+  auto names = Collect(ParseApps({"zorvsigned-child"}), self, systemProcessTable(), trust);
+  EXPECT_FALSE(names.contains(child.pid()));
+  EXPECT_EQ(logs->count("[proc] 拒绝改名应用 " + toLower(path) +
+                        ": 签名无效: No signature was present in the subject."),
+            1u);
+}
+
+}  // namespace
+}  // namespace zorv::appproxy::proc
