@@ -54,6 +54,7 @@ bool is_true(const json& v, std::string_view key) { return member(v, key) == jso
 bool has_false(const json& v, std::string_view key) { return member(v, key) == json(false); }
 json data_of(const json& reply) { return member(reply, "data"); }
 
+// Takes the value of a step, or ends the test with the step's code.
 #define TRY_ASSIGN(var, expr)                                      \
   auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
@@ -63,8 +64,9 @@ CommandResult protection_test(const ValidationSetup& setup, json& report) {
   const std::string fixture = fixture_credential_json();
   TRY_ASSIGN(sealed, protect_credential_bytes(fixture, true));
   const bool ciphertext_only = sealed.find(fixture) == std::string::npos;
-  if (!write_whole(setup.dir / "credentials.dpapi", sealed))
+  if (!write_whole(setup.dir / "credentials.dpapi", sealed)) {
     return refuse("CREDENTIAL_WRITE_FAILED");
+  }
   TRY_ASSIGN(plain, protect_credential_bytes(sealed, false));
   const bool current_user = plain == fixture;
   std::string tampered = sealed;
@@ -224,6 +226,8 @@ CommandResult lifecycle_test(const ValidationSetup& setup) {
   if (parsed.is_discarded()) return refuse("LIFECYCLE_REPORT_INVALID");
   return parsed;
 }
+
+#undef TRY_ASSIGN
 
 }  // namespace
 

@@ -23,9 +23,9 @@ ProtectionResult unprotect_for_user(std::string_view data, std::string_view entr
 // "quenlark/user-data.key" in $XDG_CONFIG_HOME, else in ~/.config.
 std::filesystem::path default_user_key_file();
 
-// The key file is created (0600, in a folder made 0700) when protecting finds none; a key file
+// The key file is created (0600, in a folder made 0700) when protecting finds none. A key file
 // that is not a regular file of 32 bytes owned by this user with no group or other permission
-// bits is refused, never repaired.
+// bits, or one in a folder of another owner or writable by others, is refused, never repaired.
 ProtectionResult protect_with_key_file(const std::filesystem::path& key_file, std::string_view data,
                                        std::string_view entropy);
 ProtectionResult unprotect_with_key_file(const std::filesystem::path& key_file,

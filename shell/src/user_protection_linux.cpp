@@ -77,6 +77,12 @@ bool write_all(int fd, const unsigned char* in, std::size_t n) {
 enum class KeyRead { Read, Missing, Failed };
 
 std::pair<KeyRead, std::string> read_key(const std::filesystem::path& path, Secret& key) {
+  // Whoever may write the folder could put a key of their own in place.
+  struct stat dir;
+  if (::stat(path.parent_path().c_str(), &dir) == 0 &&
+      (dir.st_uid != ::geteuid() || (dir.st_mode & 022) != 0)) {
+    return {KeyRead::Failed, "user key folder is open to other users"};
+  }
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {KeyRead::Missing, "no user key file"};

@@ -118,7 +118,14 @@ int run_broker(std::uint64_t shell_pid, const std::string& pipe) {
   std::string line;
   while (read_line(client, line)) {
     auto req = json::parse(line, nullptr, false);
-    if (!req.is_object() || !send_line(client, answer(req))) return 4;
+    if (!req.is_object()) return 4;
+    json reply;
+    try {
+      reply = answer(req);
+    } catch (const json::exception&) {
+      return 4;
+    }
+    if (!send_line(client, reply)) return 4;
   }
   ::close(client);
   return 0;

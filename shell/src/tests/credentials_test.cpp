@@ -125,9 +125,12 @@ TEST_F(KeyFileTest, UnsafeKeyFilesAreRefusedAndLeftAlone) {
          fs::remove(k);
          fs::create_directory(k);
        }},
+      {"folder writable by the group",
+       [](const fs::path& k, const fs::path&) { ::chmod(k.parent_path().c_str(), 0770); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::chmod(key.parent_path().c_str(), 0700);
     fs::remove_all(key);
     fs::copy_file(saved, key);
     ::chmod(key.c_str(), 0600);
@@ -149,6 +152,10 @@ TEST_F(KeyFileTest, KeyFileOfAnotherOwnerIsRefused) {
   ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(unprotect_with_key_file(key, *sealed, "entropy.one"));
   EXPECT_FALSE(protect_with_key_file(key, "new", "entropy.one"));
+  ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
+  ASSERT_TRUE(unprotect_with_key_file(key, *sealed, "entropy.one"));
+  ASSERT_EQ(::chown(key.parent_path().c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(unprotect_with_key_file(key, *sealed, "entropy.one"));
 }
 
 // The store reaches its key file through the user's configuration folder.
