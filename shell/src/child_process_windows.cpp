@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/src/child_process.h"
+#include "shell/src/process.h"
 
 namespace shell {
 namespace {
@@ -212,5 +213,81 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::filesystem::path
 }
 
 std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+
+namespace {
+
+class WindowsProcess final : public Process {
+ public:
+  WindowsProcess(Handle process, DWORD id) : process_(std::move(process)), id_(id) {}
+
+  std::uint64_t id() const override { return id_; }
+
+  std::expected<std::optional<int>, std::string> try_exit_status() override {
+    DWORD r = ::WaitForSingleObject(process_.get(), 0);
+    if (r == WAIT_TIMEOUT) return std::nullopt;
+    DWORD code = 0;
+    if (r != WAIT_OBJECT_0 || !::GetExitCodeProcess(process_.get(), &code)) {
+      return std::unexpected(last_error_text("exit check"));
+    }
+    return static_cast<int>(code);
+  }
+
+  std::expected<int, std::string> wait() override {
+    DWORD code = 0;
+    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(process_.get(), &code)) {
+      return std::unexpected(last_error_text("wait"));
+    }
+    return static_cast<int>(code);
+  }
+
+  std::expected<void, std::string> terminate_and_wait() override {
+    if (!::TerminateProcess(process_.get(), 1) &&
+        ::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
+      return std::unexpected(last_error_text("terminate"));
+    }
+    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
+      return std::unexpected(last_error_text("wait"));
+    }
+    return {};
+  }
+
+ private:
+  Handle process_;
+  DWORD id_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Process>, std::string> start_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring app = program.wstring();
+  std::wstring command_line = L"\"" + app + L"\"";
+  for (const auto& a : args) command_line += L" " + quote_argument(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si,
+                        &pi)) {
+    return std::unexpected(last_error_text("start " + program.string()));
+  }
+  ::CloseHandle(pi.hThread);
+  return std::make_unique<WindowsProcess>(Handle(pi.hProcess), pi.dwProcessId);
+}
+
+std::expected<std::filesystem::path, std::string> current_executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::unexpected(last_error_text("module file name"));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return std::unexpected(std::string("module file name too long"));
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 }  // namespace shell

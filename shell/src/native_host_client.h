@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/src/breakable_mutex.h"
 #include "shell/src/child_process.h"
 #include "shell/src/native_host.h"
 #include "shell/src/result.h"
@@ -28,41 +29,6 @@ namespace shell {
 
 inline constexpr std::size_t kMaxNativeRequestBytes = 1'048'576;
 inline constexpr std::uint64_t kNativeProtocolVersion = 1;
-
-// A mutex that counts as broken once a holder left it by an exception; a broken lock is never
-// taken again.
-class BreakableMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(BreakableMutex& m) : m_(&m), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), exceptions_(o.exceptions_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (!m_) return;
-      if (std::uncaught_exceptions() > exceptions_) m_->broken_ = true;
-      m_->mu_.unlock();
-    }
-
-   private:
-    BreakableMutex* m_;
-    int exceptions_;
-  };
-
-  // Empty when the lock is broken.
-  std::optional<Guard> lock() {
-    mu_.lock();
-    if (broken_) {
-      mu_.unlock();
-      return std::nullopt;
-    }
-    return std::optional<Guard>(std::in_place, *this);
-  }
-
- private:
-  std::mutex mu_;
-  bool broken_ = false;
-};
 
 // What the native host's traffic does to the rest of the shell. Calls come from reader
 // threads, except `restarted`, which comes from a requesting thread that holds the slot lock;

@@ -7,9 +7,11 @@
 #include <sstream>
 
 #include "shell/src/app.h"
+#include "shell/src/credentials.h"
 #include "shell/src/deep_link.h"
 #include "shell/src/dispatcher.h"
 #include "shell/src/flavour.h"
+#include "shell/src/native_validation.h"
 #include "shell/src/setup.h"
 
 #ifndef QUENLARK_FRONTEND_RELEASE_KEY
@@ -61,15 +63,6 @@ std::expected<AppContext, int> build_context_on_thread(const std::function<AppCo
     return std::unexpected(fatal("the generated context failed during creation: " + job.error));
   }
   return std::move(*job.context);
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
 }
 
 }  // namespace
@@ -124,11 +117,10 @@ std::optional<FrontendUpdateConfig> frontend_update_config(std::string_view iden
 StartupParts built_startup_parts() {
   StartupParts p;
   p.build_context = [] { return build_context(); };
-  // The self-validation harness is not part of this build yet.
-  p.run_native_validation = [] { return refuse("NATIVE_VALIDATION_UNAVAILABLE"); };
+  p.run_native_validation = [] { return run_native_validation(); };
   p.native_validation_dir = native_validation_dir();
-  p.unprotect = [](const std::optional<std::string>&) { return std::optional<std::string>(); };
-  p.fixture_credential_json = [] { return std::string(); };
+  p.unprotect = unprotect_optional;
+  p.fixture_credential_json = fixture_credential_json;
   p.setup = [](App& app, SetupOptions options) { return setup_shell(app, std::move(options)); };
   p.release_key_base64 = QUENLARK_FRONTEND_RELEASE_KEY;
   return p;
