@@ -13,6 +13,7 @@ export interface CaptchaOptions {
   language: 'cn' | 'en';
   signal?: AbortSignal;
   report?: StageReporter;
+  scriptUrl?: string;
 }
 
 interface CaptchaInstance {
@@ -30,7 +31,7 @@ function win(): Win {
 }
 
 /** Loads the provider's script once; a failed load is forgotten so the next call tries again. */
-export function loadCaptcha(report: StageReporter = () => undefined): Promise<void> {
+export function loadCaptcha(report: StageReporter = () => undefined, scriptUrl = CAPTCHA_SCRIPT_URL): Promise<void> {
   if (typeof win().initAliyunCaptcha === 'function') return Promise.resolve();
   if (pending) return pending;
   const began = performance.now();
@@ -44,7 +45,7 @@ export function loadCaptcha(report: StageReporter = () => undefined): Promise<vo
       script.remove();
       reject(err);
     }
-    script.src = CAPTCHA_SCRIPT_URL;
+    script.src = scriptUrl;
     script.async = true;
     script.onerror = () => fail(new Error('captcha script failed'));
     script.onload = () => {
@@ -73,7 +74,7 @@ export async function runCaptcha(options: CaptchaOptions): Promise<string | null
   const popupBegan = waitBegan;
   try {
     report('phone-captcha-sdk-wait', 'started');
-    await loadCaptcha(report);
+    await loadCaptcha(report, options.scriptUrl);
     report('phone-captcha-sdk-wait', 'succeeded', performance.now() - waitBegan);
     if (options.signal?.aborted) return null;
     return await present(options, report, popupBegan);
