@@ -29,6 +29,14 @@ async function openLogin(address = '/quenlark/index.html#/login', options) {
 // with every code request; the stand-in service never asks for a captcha.
 const pageErrors = (errors) => errors.filter((e) => !/AliyunCaptcha\.js' violates/.test(e));
 
+async function waitFor(condition, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) assert.fail('condition not met');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 function diagnostics(host) {
   return host.calls.filter((c) => c.channel === 'appProxy:diagnostic').map((c) => `${c.args[0].stage}:${c.args[0].outcome}`);
 }
@@ -187,6 +195,24 @@ describe('sign-in page', () => {
     await page.fill('[data-test="password"]', fresh);
     await page.click('[data-test="submit"]');
     await page.waitForURL(/#\/accelerator$/);
+    await page.close();
+  });
+
+  it('opens the support entry "login" and the service documents in the page language through the shell', async () => {
+    const { page, host } = await openLogin('/quenlark/index.html?lang=ja#/login');
+    await page.click('[data-test="support"]');
+    await page.click('[data-test="support-contact"]');
+    await waitFor(() => host.calls.some((c) => c.channel === 'app:openExternal'));
+    await page.keyboard.press('Escape');
+    await page.locator('[data-test="support-panel"]').waitFor({ state: 'detached' });
+    await page.click('[data-test="to-register"]');
+    await page.click('[data-doc="terms-of-service"]');
+    await waitFor(() => host.calls.filter((c) => c.channel === 'app:openExternal').length === 2);
+    const [support, terms] = host.calls.filter((c) => c.channel === 'app:openExternal').map((c) => new URL(c.args[0]));
+    assert.equal(support.pathname, '/ja/');
+    assert.equal(support.searchParams.get('support_entry'), 'login');
+    assert.equal(terms.pathname, '/ja/terms-of-service');
+    assert.equal(support.origin, terms.origin);
     await page.close();
   });
 
