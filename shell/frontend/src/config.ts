@@ -12,3 +12,7 @@ export const WEBSITE_HOSTS: string[] = (env.VITE_WEBSITE_HOSTS || 'www.quenlark.
 export const SUPPORT_EMAIL: string = env.VITE_SUPPORT_EMAIL || 'support@quenlark.com';
 export const IP_CHECK_URL: string = env.VITE_IP_CHECK_URL || 'https://ipinfo.io/';
 export const PRODUCT_NAME = 'quenlark';
+/** The slider captcha in front of phone codes: the provider's account prefix and loader script. */
+export const CAPTCHA_PREFIX: string = env.VITE_CAPTCHA_PREFIX || 'quenlark';
+export const CAPTCHA_SCRIPT_URL: string =
+  env.VITE_CAPTCHA_SCRIPT_URL || 'https://o.alicdn.com/captcha-frontend/aliyunCaptcha/AliyunCaptcha.js';

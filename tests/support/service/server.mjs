@@ -2,14 +2,22 @@
 // accounts, tokens, static IPs and orders held in memory, and a log of every request's headers.
 // Node built-ins only. Tests drive it through the /__test/ endpoints or the returned object.
 import { createServer } from 'node:http';
-import { randomBytes, randomUUID } from 'node:crypto';
+import { randomBytes, randomInt, randomUUID } from 'node:crypto';
 
+// Paths served without an account: sign-in, sign-up and password reset.
 const PUBLIC = new Set([
   '/api/login',
   '/api/phone/send-code',
   '/api/phone/login',
   '/api/users/auth/send-email-register-captcha-trigger',
   '/api/external/user/login-info-by-token',
+  '/api/users/auth/send-verification-code',
+  '/api/users/auth/register',
+  '/api/users/auth/send-verification-code-password',
+  '/api/users/auth/change-password',
+  '/api/users/me/common_verify_code',
+  '/api/google/callback',
+  '/api/github/callback',
 ]);
 
 function envelope(data = null, code = 0, message = code === 0 ? 'success' : 'error') {
@@ -28,6 +36,15 @@ function newState() {
     log: [], // { method, path, query, headers }
     // Forced answers for a path: { status, body } used once per request while set.
     overrides: new Map(),
+    // One-time codes by purpose and address ("phone:138…", "register:a@b.test", "reset:a@b.test"),
+    // made up per request so no test knows one in advance.
+    codes: new Map(),
+    // The captcha the phone code asks for: { captcha: false } or { captcha: true, sceneId, EncryptedSceneId }.
+    captcha: { captcha: false },
+    resendSeconds: 60,
+    phoneCodeRequests: [], // { phone, deviceId, captchaVerifyParam }
+    oauthCodes: new Map(), // "google:code" -> user id
+    signups: [], // { via, promotion_code, channel_source }
   };
 }
 
@@ -107,12 +124,88 @@ export function createService() {
     return id === undefined ? null : accountById(id);
   }
 
+  function accountByEmail(email) {
+    for (const a of state.accounts.values()) if (a.email === email) return a;
+    return null;
+  }
+
+  function issueCode(key) {
+    const code = String(randomInt(0, 1000000)).padStart(6, '0');
+    state.codes.set(key, code);
+    return code;
+  }
+
+  /** A code is good once. */
+  function takeCode(key, code) {
+    if (!code || state.codes.get(key) !== String(code)) return false;
+    state.codes.delete(key);
+    return true;
+  }
+
+  const deviceOf = (req) => String(req.headers['x-device-id'] ?? '');
+  const PHONE = /^1[3-9]\d{9}$/;
+
   const api = {
     'POST /api/login': ({ body }) => {
-      const account = state.accounts.get(body.username ?? body.email ?? '');
-      if (!account || account.password !== body.password) return envelope(null, 2009, '账号或密码错误');
+      const name = body.username ?? body.email ?? '';
+      const account = state.accounts.get(name) ?? accountByEmail(name);
+      if (!account) return envelope(null, 2001, '账号不存在');
+      if (account.password !== body.password) return envelope(null, 2006, '密码错误');
       return envelope({ access_token: issueToken(account.id), token_type: 'bearer' });
     },
+    'GET /api/users/auth/send-email-register-captcha-trigger': ({ req }) => {
+      if (!deviceOf(req)) return envelope(null, 400, 'missing device id');
+      return envelope({ ...state.captcha });
+    },
+    'POST /api/phone/send-code': ({ req, body }) => {
+      if (!deviceOf(req)) return envelope(null, 400, 'missing device id');
+      if (!PHONE.test(String(body.phone ?? ''))) return envelope(null, 1001, '手机号格式错误');
+      if (state.captcha.captcha && !body.captcha_verify_param) return envelope(null, 1002, '请完成人机验证');
+      state.phoneCodeRequests.push({ phone: body.phone, deviceId: deviceOf(req), captchaVerifyParam: body.captcha_verify_param ?? null });
+      issueCode(`phone:${body.phone}`);
+      return envelope({ resend_seconds: state.resendSeconds });
+    },
+    'POST /api/phone/login': ({ req, body }) => {
+      if (!deviceOf(req)) return envelope(null, 400, 'missing device id');
+      if (!takeCode(`phone:${body.phone}`, body.verify_code)) return envelope(null, 1003, '验证码错误或已过期');
+      let account = state.accounts.get(body.phone);
+      if (!account) {
+        account = addAccount({ username: body.phone, email: '' });
+        state.signups.push({ via: 'phone', promotion_code: body.promotion_code, channel_source: body.channel_source });
+      }
+      return envelope({ access_token: issueToken(account.id) });
+    },
+    'POST /api/users/auth/send-verification-code': ({ body }) => {
+      if (!body.email) return envelope(null, 1001, '邮箱不能为空');
+      if (accountByEmail(body.email)) return envelope(null, 1004, '邮箱已注册');
+      issueCode(`register:${body.email}`);
+      return envelope(null);
+    },
+    'POST /api/users/auth/register': ({ body }) => {
+      if (!takeCode(`register:${body.email}`, body.verify_code)) return envelope(null, 1003, '验证码错误或已过期');
+      const account = addAccount({ username: body.email, email: body.email, password: body.password });
+      state.signups.push({ via: 'email', promotion_code: body.promotion_code, channel_source: body.channel_source });
+      return envelope({ id: account.id });
+    },
+    'POST /api/users/auth/send-verification-code-password': ({ body }) => {
+      if (!accountByEmail(body.email)) return envelope(null, 2001, '账号不存在');
+      issueCode(`reset:${body.email}`);
+      return envelope(null);
+    },
+    'POST /api/users/me/common_verify_code': ({ body }) => {
+      if (body.type !== 'change_password' || state.codes.get(`reset:${body.email}`) !== String(body.verify_code ?? '')) {
+        return envelope(null, 1003, '验证码错误或已过期');
+      }
+      return envelope(null);
+    },
+    'POST /api/users/auth/change-password': ({ body }) => {
+      const account = accountByEmail(body.email);
+      if (!account || !takeCode(`reset:${body.email}`, body.verify_code)) return envelope(null, 1003, '验证码错误或已过期');
+      account.password = body.password;
+      return envelope(null);
+    },
+    'GET /api/google/callback': ({ query }) => oauth('google', query),
+    'GET /api/github/callback': ({ query }) => oauth('github', query),
     'GET /api/external/user/login-info-by-token': ({ query }) => {
       const id = state.handovers.get(query.get('token') ?? '');
       if (id === undefined) return envelope(null, 4001, 'invalid token');
@@ -136,6 +229,14 @@ export function createService() {
       return envelope({ order_id: order.id, status: order.status, amount: order.amount });
     },
   };
+
+  function oauth(source, query) {
+    const key = `${source}:${query.get('code') ?? ''}`;
+    const id = state.oauthCodes.get(key);
+    if (id === undefined) return envelope(null, 1005, '授权已失效');
+    state.oauthCodes.delete(key);
+    return envelope({ access_token: issueToken(id), is_new_user: false });
+  }
 
   function route(method, path) {
     const exact = api[`${method} ${path}`];
@@ -211,6 +312,8 @@ export function createService() {
     addAccount,
     addStaticIp,
     issueToken,
+    /** The one-time code last issued for a purpose and address ("phone:…", "register:…", "reset:…"). */
+    codeFor: (key) => state.codes.get(key),
     /** Listens on a free loopback port and answers the base URL. */
     listen(port = 0) {
       return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`)));

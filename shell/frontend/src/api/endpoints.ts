@@ -17,6 +17,8 @@ export const loginApi = {
     }),
   sendPhoneCode: (body: Body, o?: RequestOptions) => post('/api/phone/send-code', body, o),
   phoneLogin: (body: Body, o?: RequestOptions) => post('/api/phone/login', body, o),
+  oauthCallback: (source: 'google' | 'github', params: Body, o?: RequestOptions) =>
+    get(`/api/${source}/callback`, params, o),
 };
 
 export const authApi = {

@@ -10,10 +10,13 @@ export const DEFAULT_SETTINGS = {
   proxyBypassList: 'localhost;127.*',
 };
 
-export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null }) {
+export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null, credentials = null }) {
   const calls = [];
   const pending = new Map(); // requestId -> abort
   const state = { settings: { ...DEFAULT_SETTINGS }, pinned: false, updateFailure: null, locale: null };
+  // The remembered sign-in as the native host keeps it; reading adds the last e-mail used.
+  state.credentials = credentials;
+  state.lastEmail = '';
 
   function forward(req) {
     const url = new URL(req.url);
@@ -44,6 +47,13 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
 
   const channels = {
     'app:httpRequest': (req) => forward(req),
+    'app:getLoginCredentials': () => (state.credentials ? { ...state.credentials, lastEmail: state.lastEmail } : null),
+    'app:saveLoginCredentials': (record) => {
+      state.credentials = { ...record };
+      if (record.email) state.lastEmail = record.email;
+      return null;
+    },
+    'appProxy:diagnostic': () => null,
     'app:cancelHttpRequest': (id) => {
       pending.get(id)?.();
       return null;
