@@ -115,7 +115,9 @@ export function createAppProxyController(env: ControllerEnv) {
   function acceptProxyState(incoming: unknown): boolean {
     if (!incoming || typeof incoming !== 'object') return false;
     const next = incoming as AppProxyState;
-    const revision = typeof next.revision === 'number' ? next.revision : 0;
+    const revision = next.revision;
+    // Without a revision an answer is not a state record (a failed or foreign reply).
+    if (!Number.isSafeInteger(revision) || revision < 0 || typeof next.status !== 'string') return false;
     if (revision < flags.state.revision) return false;
     const previousError = flags.state.error;
     flags.state = { ...next, revision };

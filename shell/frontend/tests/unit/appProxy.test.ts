@@ -88,7 +88,10 @@ describe('proxy state by revision', () => {
     expect(c.flags.state.status).toBe('connected');
     expect(c.acceptProxyState(state({ status: 'error', revision: 5 }))).toBe(true);
     expect(c.flags.state.status).toBe('error');
-    expect(c.acceptProxyState(null)).toBe(false);
+    for (const foreign of [null, 'connected', { status: 'idle' }, { status: 'idle', revision: -1 }, { revision: 9 }]) {
+      expect(c.acceptProxyState(foreign), JSON.stringify(foreign)).toBe(false);
+    }
+    expect(c.flags.state.status).toBe('error');
   });
 
   it('presents a new system-proxy error once and warns about missing applications once per revision', () => {

@@ -1,6 +1,9 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h, ref } from 'vue';
-import { mount } from '@vue/test-utils';
+import { flushPromises, mount } from '@vue/test-utils';
+import { createPinia, setActivePinia } from 'pinia';
+import { useUserStore } from '../../src/stores/user';
+import { useIpList } from '../../src/pages/accelerator/ipList';
 import { setupMessages } from '../../src/i18n';
 import { resetClientForTest, setSessionHooks } from '../../src/api/client';
 import { isActiveRecord, loadActiveRecords, resolveStaticRecord, strictResourceProxy } from '../../src/proxy/resources';
@@ -126,6 +129,44 @@ describe('resolving a static target', () => {
     expect((await loadActiveRecords()).map((r) => r.id)).toEqual([1]);
     servePages([{ records: [record()], total: 3 }, { records: [], total: 3 }]);
     await expect(loadActiveRecords()).rejects.toThrow('APP_PROXY_RESOURCE_QUERY_FAILED');
+  });
+});
+
+describe('dashboard IP list', () => {
+  it('shares a running refresh and drops the answer for a replaced account', async () => {
+    setActivePinia(createPinia());
+    const user = useUserStore();
+    user.setToken('first');
+    const loads: Array<ReturnType<typeof deferred<StaticIpRecord[]>>> = [];
+    const list = useIpList(() => {
+      const d = deferred<StaticIpRecord[]>();
+      loads.push(d);
+      return d.promise;
+    });
+    const one = list.refresh();
+    expect(list.refresh()).toBe(one);
+    expect(loads).toHaveLength(1);
+
+    user.setToken('second');
+    await flushPromises();
+    expect(loads).toHaveLength(2);
+    loads[0].resolve([record({ id: 1 })]);
+    await flushPromises();
+    expect(list.loaded.value).toBe(false);
+    expect(list.loading.value).toBe(true);
+    expect(list.records.value).toEqual([]);
+
+    loads[1].resolve([record({ id: 2 })]);
+    await flushPromises();
+    expect(list.records.value.map((r) => r.id)).toEqual([2]);
+    expect(list.loaded.value).toBe(true);
+
+    // A later failure keeps what was loaded.
+    const again = list.refresh();
+    loads[2].reject(new Error('APP_PROXY_RESOURCE_QUERY_FAILED'));
+    await again;
+    expect(list.failed.value).toBe(true);
+    expect(list.records.value.map((r) => r.id)).toEqual([2]);
   });
 });
 

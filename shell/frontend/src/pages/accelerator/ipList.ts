@@ -33,7 +33,9 @@ export function useIpList(load: () => Promise<StaticIpRecord[]> = () => loadActi
         },
       )
       .finally(() => {
-        if (pending === run) pending = null;
+        // A refresh for a replaced account leaves the flags to the one that replaced it.
+        if (pending !== run) return;
+        pending = null;
         loading.value = false;
       });
     pending = run;
