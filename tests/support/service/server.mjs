@@ -31,7 +31,7 @@ function newState() {
     accounts: new Map(), // username -> { id, username, email, password, balance }
     tokens: new Map(), // access token -> user id
     handovers: new Map(), // one-time token -> user id
-    staticIps: new Map(), // user id -> [{ id, ip, port, country, expireTime, remark, autoRebuy }]
+    staticIps: new Map(), // user id -> [IP records as the service answers them]
     orders: new Map(), // order id -> { id, userId, status, amount, items }
     log: [], // { method, path, query, headers }
     // Forced answers for a path: { status, body } used once per request while set.
@@ -111,7 +111,25 @@ export function createService() {
   function addStaticIp(userId, fields = {}) {
     const list = state.staticIps.get(userId) ?? [];
     const n = list.length + 1;
-    const entry = { id: randomUUID(), ip: `127.0.${userId % 250}.${n}`, port: 1080 + n, country: 'US', expireTime: '2030-01-01 00:00:00', remark: '', autoRebuy: false, ...fields };
+    // The fields of the service's IP record; times without a zone are UTC.
+    const entry = {
+      id: randomUUID(),
+      order_no: `AI${userId}${n}`,
+      proxy_address: `127.0.${userId % 250}.${n}`,
+      protocol: 'http/socks5',
+      proxy_port: `${1080 + n}/${2080 + n}`,
+      proxy_user: `u${userId}x${n}`,
+      proxy_password: randomBytes(9).toString('base64url'),
+      country: 'US',
+      city: 'Los Angeles',
+      bandwidth_speed: 10,
+      expire_time: '2030-01-01 00:00:00',
+      create_time: '2026-01-01 00:00:00',
+      order_status: 'completed',
+      auto_rebuy: 'inactive',
+      remark: '',
+      ...fields,
+    };
     list.push(entry);
     state.staticIps.set(userId, list);
     return entry;
@@ -213,9 +231,11 @@ export function createService() {
       return envelope({ access_token: issueToken(id) });
     },
     'GET /api/users/me/info': ({ user }) => envelope({ id: user.id, username: user.username, email: user.email }),
-    'POST /api/users/static/res/list': ({ user }) => {
-      const list = state.staticIps.get(user.id) ?? [];
-      return envelope({ list, total: list.length });
+    'POST /api/users/static/res/list': ({ user, body }) => {
+      const all = state.staticIps.get(user.id) ?? [];
+      const size = Math.max(1, Number(body.page_size) || 20);
+      const page = Math.max(1, Number(body.page) || 1);
+      return envelope({ records: all.slice((page - 1) * size, page * size), total: all.length });
     },
     'GET /api/users/wallet/info': ({ user }) => envelope({ balance: user.balance }),
     'POST /api/users/static/order/create/v2': ({ user, body }) => {

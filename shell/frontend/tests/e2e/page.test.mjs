@@ -174,7 +174,7 @@ describe('chrome', () => {
 
     await page.click('[data-test="sign-out"]');
     await page.waitForURL(/#\/login$/);
-    assert.deepEqual(host.calls.find((c) => c.channel === 'appProxy:setAccount').args, [null]);
+    assert.deepEqual(host.calls.filter((c) => c.channel === 'appProxy:setAccount').at(-1).args, [null]);
     await page.close();
   });
 

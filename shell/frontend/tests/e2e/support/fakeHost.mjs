@@ -10,13 +10,76 @@ export const DEFAULT_SETTINGS = {
   proxyBypassList: 'localhost;127.*',
 };
 
+function initialProxyState() {
+  return {
+    userId: null,
+    mode: 'application',
+    status: 'idle',
+    applications: [{ id: 'claude', name: 'Claude', executable: 'claude.exe', icon: 'claude', enabled: true }],
+    target: null,
+    relayPort: null,
+    error: null,
+    supported: true,
+    restoreOnLogin: false,
+    verification: 'command',
+    revision: 0,
+  };
+}
+
 export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null, credentials = null }) {
   const calls = [];
   const pending = new Map(); // requestId -> abort
-  const state = { settings: { ...DEFAULT_SETTINGS }, pinned: false, updateFailure: null, locale: null };
-  // The remembered sign-in as the native host keeps it; reading adds the last e-mail used.
-  state.credentials = credentials;
-  state.lastEmail = '';
+  const state = {
+    settings: { ...DEFAULT_SETTINGS },
+    pinned: false,
+    updateFailure: null,
+    locale: null,
+    proxy: initialProxyState(),
+    // Set by a test: the error text the next connects fail with.
+    connectFailure: null,
+    connects: [],
+    tray: [],
+    traffic: { download_bytes_total: 0, upload_bytes_total: 0, download_bytes_per_second: 0, upload_bytes_per_second: 0 },
+    // The remembered sign-in as the native host keeps it; reading adds the last e-mail used.
+    credentials,
+    lastEmail: '',
+  };
+  let emit = () => undefined;
+
+  // The native host owns the proxy state: every change raises the revision and is pushed.
+  function changeProxy(patch) {
+    state.proxy = { ...state.proxy, ...patch, revision: state.proxy.revision + 1 };
+    const copy = structuredClone(state.proxy);
+    emit('appProxy:stateChanged', [copy]);
+    return copy;
+  }
+
+  function connectProxy(input, operationId) {
+    if (state.connectFailure) throw state.connectFailure;
+    const proxy = input?.proxy;
+    if (!proxy || !/^[^:]+:\d+$/.test(proxy.addr) || !proxy.user_name || !proxy.password || !/^[0-9a-f-]{36}$/.test(operationId)) {
+      throw 'APP_PROXY_UPSTREAM_INVALID';
+    }
+    state.connects.push({ input, operationId });
+    const answer = changeProxy({ status: 'connecting', target: input.target, error: null });
+    // The engine comes up a moment later and says so with a pushed state.
+    setTimeout(() => {
+      if (state.proxy.status === 'connecting') changeProxy({ status: 'connected', connectedAt: Date.now(), relayPort: 17890 });
+    }, 150);
+    return answer;
+  }
+
+  // Counts as if a program moved data while connected: 1.5 KB/s down, 600 B/s up.
+  function trafficStats(userId) {
+    if (userId !== state.proxy.userId) throw 'APP_PROXY_ACCOUNT_MISMATCH';
+    const t = state.traffic;
+    const on = state.proxy.status === 'connected';
+    t.download_bytes_per_second = on ? 1500 : 0;
+    t.upload_bytes_per_second = on ? 600 : 0;
+    t.download_bytes_total += t.download_bytes_per_second;
+    t.upload_bytes_total += t.upload_bytes_per_second;
+    return { ...t };
+  }
 
   function forward(req) {
     const url = new URL(req.url);
@@ -53,7 +116,6 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
       if (record.email) state.lastEmail = record.email;
       return null;
     },
-    'appProxy:diagnostic': () => null,
     'app:cancelHttpRequest': (id) => {
       pending.get(id)?.();
       return null;
@@ -78,7 +140,21 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
       if (!diagnosticsContext) throw 'DIAGNOSTICS_DISABLED';
       return diagnosticsContext;
     },
-    'appProxy:setAccount': () => null,
+    'appProxy:getState': () => structuredClone(state.proxy),
+    'appProxy:setAccount': (id) =>
+      changeProxy(id === null ? { userId: null, status: 'idle', target: null, connectedAt: undefined } : { userId: id }),
+    'appProxy:setMode': (mode) => changeProxy({ mode }),
+    'appProxy:connect': (input, operationId) => connectProxy(input, operationId),
+    'appProxy:disconnect': () => {
+      changeProxy({ status: 'disconnecting' });
+      return changeProxy({ status: 'idle', target: null, connectedAt: undefined, relayPort: null });
+    },
+    'appProxy:diagnostic': () => null,
+    'quenlarkEngine:getTrafficStats': (userId) => trafficStats(userId),
+    'app:setTrayConnectEnabled': (...args) => {
+      state.tray.push(args);
+      return null;
+    },
     'app:openExternal': () => null,
   };
 
@@ -94,7 +170,17 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     }
   }
 
-  return { calls, state, handle, channels: () => calls.map((c) => c.channel) };
+  return {
+    calls,
+    state,
+    handle,
+    channels: () => calls.map((c) => c.channel),
+    /** Where pushed events go: the page's bridge. */
+    attach(send) {
+      emit = send;
+    },
+    emit: (event, payload) => emit(event, payload),
+  };
 }
 
 /**

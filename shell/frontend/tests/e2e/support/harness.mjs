@@ -35,6 +35,9 @@ export async function startHarness() {
       if (msg.type() === 'error') errors.push(msg.text());
     });
     await page.exposeFunction('__quenlarkHostCall', (channel, args) => host.handle(channel, args));
+    host.attach((event, payload) =>
+      page.evaluate(([e, p]) => window.__quenlarkEmit?.(e, p), [event, payload]).catch(() => undefined),
+    );
     await page.addInitScript(
       (entries) => {
         if (sessionStorage.getItem('__seeded')) return;
