@@ -84,9 +84,9 @@ PY
 }
 
 run_pass --validate-renderer workflow.json
-expect_json renderer.json '{"titlebar": true, "runtime": "webkit"}'
+expect_json renderer.json '{"titlebar": true, "form": true, "runtime": "webkit"}'
 expect_json events.json '{"receivedOnce": true, "cancelBeforeReady": true, "cancelAfterReady": true}'
-checks='"emailRoundtrip": true, "phoneClearsPassword": true,
+checks='"pageReady": true, "emailRoundtrip": true, "phoneClearsPassword": true,
   "invalidRejected": true, "invalidPreservesRecord": true, "navigationProgressAbsent": true,
   "deferredPagesAbsent": true, "uiReadyMs": "number", "firstRouteMs": "number",
   "origin": "quenlark-app://localhost"'
