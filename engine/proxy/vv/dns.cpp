@@ -4,21 +4,13 @@
 
 #include <array>
 
+#include "engine/common/bytes.h"
+
 namespace zorv::vv {
 namespace {
 
 constexpr size_t kHeaderLen = 12;
 constexpr int kMaxLabels = 20;
-
-uint16_t be16(std::string_view b, size_t off) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(b[off]) << 8) |
-                               static_cast<uint8_t>(b[off + 1]));
-}
-
-void put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xff));
-}
 
 std::string_view trimName(std::string_view s) {
   auto isSpace = [](char c) {

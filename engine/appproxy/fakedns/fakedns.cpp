@@ -1,0 +1,316 @@
+#include "engine/appproxy/fakedns/fakedns.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "engine/common/bytes.h"
+
+namespace zorv::appproxy::fakedns {
+namespace {
+
+constexpr size_t kHeaderLen = 12;
+constexpr size_t kMaxName = 253;
+constexpr int kMaxSkipLabels = 16;
+constexpr uint32_t kPoolLast = 0xc613ffff;  // 198.19.255.255
+constexpr uint32_t kPoolEnd = 0xc6140000;   // 198.20.0.0
+constexpr uint32_t kReserved = 0xc6120002;  // 198.18.0.2
+
+void set16(std::string& out, size_t off, uint16_t v) {
+  out[off] = static_cast<char>(v >> 8);
+  out[off + 1] = static_cast<char>(v & 0xff);
+}
+
+bool handledType(uint16_t t) {
+  return t == kTypeA || t == kTypeAAAA || t == kTypeSVCB || t == kTypeHTTPS;
+}
+
+// Routers and gateways often own .0, .255 and 198.18.0.2 of a benchmark range.
+bool usable(uint32_t ip) {
+  uint8_t last = ip & 0xff;
+  return last != 0 && last != 255 && ip != kReserved;
+}
+
+uint16_t randomID() {
+  uint16_t id = 0;
+  // An unpredictable ID keeps off-path answers from landing on the engine's own lookups.
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return 0;
+  return id;
+}
+
+}  // namespace
+
+bool InFakeRange(uint32_t ip) { return (ip & 0xfffe0000) == 0xc6120000; }
+
+bool InFakePool(uint32_t ip) { return ip >= Map::kFirst && ip <= kPoolLast; }
+
+std::string Normalize(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ignorable(std::string_view name) {
+  return name.empty() || name.size() > kMaxName || name.find('.') == std::string_view::npos ||
+         name.find("in-addr.arpa") != std::string_view::npos ||
+         name.find("ip6.arpa") != std::string_view::npos;
+}
+
+std::optional<Question> ParseQuestion(std::string_view msg) {
+  if (msg.size() < kHeaderLen || be16(msg, 4) != 1) return std::nullopt;
+  size_t off = kHeaderLen;
+  std::string name;
+  while (true) {
+    if (off >= msg.size()) return std::nullopt;
+    auto len = static_cast<uint8_t>(msg[off]);
+    if (len == 0) {
+      ++off;
+      break;
+    }
+    // Compression pointers count as over-long labels: a question never needs one.
+    if (len >= 64 || off + 1 + len > msg.size()) return std::nullopt;
+    if (!name.empty()) name.push_back('.');
+    name.append(msg.substr(off + 1, len));
+    off += 1 + len;
+  }
+  if (name.empty() || off + 4 > msg.size()) return std::nullopt;
+  return Question{Normalize(name), be16(msg, off), off + 4};
+}
+
+std::string BuildResponse(std::string_view query, size_t end, bool withAnswer, uint32_t addr) {
+  if (end < kHeaderLen || end > query.size()) return {};
+  std::string reply(query.substr(0, end));
+  reply[2] = static_cast<char>(0x81);
+  reply[3] = static_cast<char>(0x80);
+  set16(reply, 4, 1);
+  set16(reply, 6, withAnswer ? 1 : 0);
+  set16(reply, 8, 0);
+  set16(reply, 10, 0);
+  if (withAnswer) {
+    reply.append("\xc0\x0c", 2);
+    put16(reply, kTypeA);
+    put16(reply, 1);
+    put16(reply, 0);  // TTL 0, so nothing outlives the engine in a cache
+    put16(reply, 0);
+    put16(reply, 4);
+    put16(reply, static_cast<uint16_t>(addr >> 16));
+    put16(reply, static_cast<uint16_t>(addr & 0xffff));
+  }
+  return reply;
+}
+
+std::optional<std::string> buildQuery(std::string_view name, uint16_t id) {
+  std::string q;
+  put16(q, id);
+  put16(q, 0x0100);
+  put16(q, 1);
+  put16(q, 0);
+  put16(q, 0);
+  put16(q, 0);
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    std::string_view label = name.substr(start, dot - start);
+    // A longer label would read as a pointer or a reserved form on the wire.
+    if (label.size() > 63) return std::nullopt;
+    if (!label.empty()) {
+      q.push_back(static_cast<char>(label.size()));
+      q.append(label);
+    }
+    start = dot + 1;
+  }
+  q.push_back('\0');
+  put16(q, kTypeA);
+  put16(q, 1);
+  return q;
+}
+
+std::optional<size_t> skipName(std::string_view msg, size_t off) {
+  for (int labels = 0;; ++labels) {
+    if (off >= msg.size()) return std::nullopt;
+    auto len = static_cast<uint8_t>(msg[off]);
+    if (len == 0) return off + 1;
+    if (len >= 0xc0) {
+      if (off + 1 >= msg.size()) return std::nullopt;
+      return off + 2;
+    }
+    if (len >= 0x40 || labels == kMaxSkipLabels) return std::nullopt;
+    off += 1 + len;
+    if (off > msg.size()) return std::nullopt;
+  }
+}
+
+std::optional<uint32_t> firstA(std::string_view msg) {
+  if (msg.size() < kHeaderLen) return std::nullopt;
+  size_t off = kHeaderLen;
+  for (uint16_t i = 0, n = be16(msg, 4); i < n; ++i) {
+    auto next = skipName(msg, off);
+    if (!next || *next + 4 > msg.size()) return std::nullopt;
+    off = *next + 4;
+  }
+  for (uint16_t i = 0, n = be16(msg, 6); i < n; ++i) {
+    auto next = skipName(msg, off);
+    if (!next || *next + 10 > msg.size()) return std::nullopt;
+    off = *next;
+    uint16_t type = be16(msg, off);
+    uint16_t rdlen = be16(msg, off + 8);
+    off += 10;
+    if (off + rdlen > msg.size()) return std::nullopt;
+    if (type == kTypeA && rdlen == 4) {
+      uint32_t ip = (uint32_t{be16(msg, off)} << 16) | be16(msg, off + 2);
+      if (ip == 0) return std::nullopt;
+      return ip;
+    }
+    off += rdlen;
+  }
+  return std::nullopt;
+}
+
+std::string FormatIP(uint32_t ip) {
+  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+}
+
+std::string FormatResolvers(const std::vector<uint32_t>& addrs) {
+  std::string out;
+  for (uint32_t a : addrs) {
+    if (!out.empty()) out.push_back(' ');
+    out += FormatIP(a);
+  }
+  return out;
+}
+
+void addResolver(std::vector<uint32_t>& list, uint32_t ip) {
+  if (ip == 0 || InFakePool(ip) || std::find(list.begin(), list.end(), ip) != list.end()) return;
+  list.push_back(ip);
+}
+
+Map::Map(Network& net, const Clock& clock, uint16_t dnsPort)
+    : net_(net), clock_(clock), dnsPort_(dnsPort) {}
+
+void Map::SetResolvers(std::vector<uint32_t> addrs) {
+  std::lock_guard lock(mu_);
+  resolvers_ = std::move(addrs);
+}
+
+std::optional<std::string> Map::Domain(uint32_t addr) const {
+  std::lock_guard lock(mu_);
+  auto it = byIP_.find(addr);
+  if (it == byIP_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Map::Claimed> Map::Claim(std::string_view rawName, uint16_t qtype) {
+  std::string name = Normalize(rawName);
+  if (ignorable(name) || !handledType(qtype)) return std::nullopt;
+  auto [addr, fresh] = assign(name);
+  if (addr == 0) return std::nullopt;
+  // An AAAA or HTTPS query still gives the name its address, so the A query that follows
+  // the empty answer finds it.
+  if (qtype == kTypeA) return Claimed{addr, false, fresh};
+  return Claimed{0, true, fresh};
+}
+
+std::pair<uint32_t, bool> Map::assign(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto it = byName_.find(name); it != byName_.end()) return {it->second, false};
+  for (int tries = 0; tries < 8; ++tries) {
+    uint32_t candidate = next_;
+    next_ = candidate + 1 >= kPoolEnd ? kFirst : candidate + 1;
+    if (!usable(candidate) || byIP_.contains(candidate)) continue;
+    byName_.emplace(name, candidate);
+    byIP_.emplace(candidate, name);
+    return {candidate, true};
+  }
+  return {0, false};
+}
+
+bool Map::SinkResponse(std::string_view name, uint16_t qtype) const {
+  if (!handledType(qtype)) return false;
+  std::string n = Normalize(name);
+  std::lock_guard lock(mu_);
+  return byName_.contains(n);
+}
+
+void Map::Bypass(uint16_t port, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    bypass_.insert(port);
+  } else {
+    bypass_.erase(port);
+  }
+}
+
+bool Map::Bypassed(uint16_t port) const {
+  std::lock_guard lock(mu_);
+  return bypass_.contains(port);
+}
+
+boost::asio::awaitable<std::optional<uint32_t>> Map::ResolveReal(std::string rawName) {
+  std::string name = Normalize(rawName);
+  std::vector<uint32_t> resolvers;
+  {
+    std::lock_guard lock(mu_);
+    auto ip = realIP_.find(name);
+    auto until = realUntil_.find(name);
+    if (ip != realIP_.end() && ip->second != 0 && until != realUntil_.end() &&
+        clock_.now() < until->second) {
+      co_return ip->second;
+    }
+    resolvers = resolvers_;
+  }
+  if (name.empty()) co_return std::nullopt;
+  for (uint32_t r : resolvers) {
+    auto addr = co_await queryA(r, name);
+    if (addr && !InFakePool(*addr)) {
+      rememberReal(name, *addr);
+      co_return addr;
+    }
+  }
+  co_return std::nullopt;
+}
+
+void Map::rememberReal(const std::string& name, uint32_t addr) {
+  std::lock_guard lock(mu_);
+  realIP_[name] = addr;
+  realUntil_[name] = clock_.now() + kRealTTL;
+}
+
+boost::asio::awaitable<std::optional<uint32_t>> Map::queryA(uint32_t resolver, std::string name) {
+  auto deadline = std::chrono::steady_clock::now() + kQueryTimeout;
+  auto sock = co_await net_.Open();
+  if (!sock) co_return std::nullopt;
+  uint16_t port = (*sock)->LocalPort();
+  // The DNS loop must let this exchange pass untouched, or it would answer it with a fake.
+  Bypass(port, true);
+  struct Unbypass {
+    Map& m;
+    std::unique_ptr<Socket>& s;
+    uint16_t port;
+    ~Unbypass() {
+      s.reset();
+      m.Bypass(port, false);
+    }
+  } unbypass{*this, *sock, port};
+
+  auto query = buildQuery(name, randomID());
+  if (!query) co_return std::nullopt;
+  auto reply = co_await (*sock)->Exchange(resolver, dnsPort_, *query, deadline);
+  if (!reply || reply->FromIP != resolver || reply->FromPort != dnsPort_) co_return std::nullopt;
+  const std::string& msg = reply->Data;
+  if (msg.size() < kHeaderLen || msg[0] != (*query)[0] || msg[1] != (*query)[1] ||
+      (static_cast<uint8_t>(msg[3]) & 0x0f) != 0) {
+    co_return std::nullopt;
+  }
+  auto q = ParseQuestion(msg);
+  if (!q || q->Name != name) co_return std::nullopt;
+  auto addr = firstA(msg);
+  if (!addr || InFakePool(*addr)) co_return std::nullopt;
+  co_return addr;
+}
+
+}  // namespace zorv::appproxy::fakedns

@@ -1,0 +1,472 @@
+#include "engine/appproxy/fakedns/fakedns.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <string>
+
+#include "engine/appproxy/fakedns/tests/fake_network.h"
+#include "tests/support/controlpeers.h"
+
+namespace zorv::appproxy::fakedns {
+namespace {
+
+using namespace std::chrono_literals;
+using testdns::FakeNetwork;
+using testdns::header;
+using testdns::ip;
+using testdns::name;
+using testdns::u16;
+
+std::string render(const std::optional<Question>& q) {
+  if (!q) return "not ok";
+  return fmt::format("{} type={} end={}", q->Name, q->Type, q->End);
+}
+
+std::string render(const std::optional<uint32_t>& a) { return a ? FormatIP(*a) : "none"; }
+
+std::string render(const std::optional<size_t>& off) { return off ? std::to_string(*off) : "fail"; }
+
+std::string query(std::string_view qname, uint16_t type, uint16_t qd = 1) {
+  return header(0x1234, 0x0100, qd, 0, 0, 0) + name(qname) + u16(type) + u16(1);
+}
+
+// An OPT pseudo-record as resolvers add it after the question.
+const std::string kEDNS = std::string("\0", 1) + u16(41) + u16(1232) + std::string(6, '\0');
+
+TEST(DnsMessage, ParseQuestionReadsOnlyOneWellFormedQuestion) {
+  struct Case {
+    const char* what;
+    std::string msg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"A, mixed case", query("Www.Example.TEST", 1), "www.example.test type=1 end=34"},
+      {"AAAA", query("a.test", 28), "a.test type=28 end=24"},
+      {"HTTPS", query("a.test", 65), "a.test type=65 end=24"},
+      {"EDNS after the question", query("a.test", 1) + kEDNS, "a.test type=1 end=24"},
+      {"other type", query("a.test", 15), "a.test type=15 end=24"},
+      {"two questions", query("a.test", 1, 2) + name("b.test") + u16(1) + u16(1), "not ok"},
+      {"no question", header(1, 0x0100, 0, 0, 0, 0), "not ok"},
+      {"short header", header(1, 0x0100, 1, 0, 0, 0).substr(0, 11), "not ok"},
+      {"compression pointer",
+       header(1, 0x0100, 1, 0, 0, 0) +
+           std::string("\x01"
+                       "a\xc0\x0c",
+                       4) +
+           u16(1) + u16(1),
+       "not ok"},
+      {"label of 64",
+       header(1, 0x0100, 1, 0, 0, 0) + std::string(1, '\x40') + std::string(64, 'a') +
+           std::string(1, '\0') + u16(1) + u16(1),
+       "not ok"},
+      {"label of 63",
+       header(1, 0x0100, 1, 0, 0, 0) + std::string(1, '\x3f') + std::string(63, 'a') +
+           std::string("\x04test\0", 6) + u16(1) + u16(1),
+       std::string(63, 'a') + ".test type=1 end=86"},
+      {"label past the end",
+       header(1, 0x0100, 1, 0, 0, 0) + std::string("\x09"
+                                                   "abc",
+                                                   4),
+       "not ok"},
+      {"no end of name",
+       header(1, 0x0100, 1, 0, 0, 0) + std::string("\x01"
+                                                   "a",
+                                                   2),
+       "not ok"},
+      {"root name", header(1, 0x0100, 1, 0, 0, 0) + std::string(1, '\0') + u16(1) + u16(1),
+       "not ok"},
+      {"class cut short", query("a.test", 1).substr(0, 23), "not ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(ParseQuestion(c.msg)), c.want);
+  }
+}
+
+TEST(DnsMessage, BuildResponseEchoesTheQuestionAndDropsWhatFollows) {
+  std::string q = query("a.test", 1) + kEDNS;
+  q[11] = 1;  // ARCOUNT 1 for the OPT record
+  auto parsed = ParseQuestion(q);
+  ASSERT_TRUE(parsed);
+
+  std::string question = name("a.test") + u16(1) + u16(1);
+  EXPECT_EQ(BuildResponse(q, parsed->End, true, 0xc6120003),
+            header(0x1234, 0x8180, 1, 1, 0, 0) + question + std::string("\xc0\x0c", 2) + u16(1) +
+                u16(1) + std::string(4, '\0') + u16(4) + ip(198, 18, 0, 3));
+  EXPECT_EQ(BuildResponse(q, parsed->End, false, 0), header(0x1234, 0x8180, 1, 0, 0, 0) + question);
+  EXPECT_EQ(BuildResponse(q, 11, true, 1), "");
+  EXPECT_EQ(BuildResponse(q, q.size() + 1, true, 1), "");
+
+  // Our own answer reads back as what it says.
+  EXPECT_EQ(render(firstA(BuildResponse(q, parsed->End, true, 0xc6120003))), "198.18.0.3");
+}
+
+TEST(DnsMessage, BuildQueryWritesLabelsAndRoundTrips) {
+  EXPECT_EQ(buildQuery("a.bc", 0xabcd), header(0xabcd, 0x0100, 1, 0, 0, 0) +
+                                            std::string("\x01"
+                                                        "a\x02"
+                                                        "bc\0",
+                                                        6) +
+                                            u16(1) + u16(1));
+  EXPECT_EQ(buildQuery("..a..bc.", 7), buildQuery("a.bc", 7));
+  EXPECT_FALSE(buildQuery(std::string(64, 'x') + ".test", 1));
+  auto q = buildQuery("Www.Example.Test", 9);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(render(ParseQuestion(*q)), "www.example.test type=1 end=34");
+}
+
+TEST(DnsMessage, SkipNameStopsAtPointersAndBounds) {
+  auto labels = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string("\x01x", 2);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string msg;
+    size_t off;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain name", name("a.test"), 0, "8"},
+      {"root", std::string(1, '\0'), 0, "1"},
+      {"pointer ends the name",
+       std::string("\x01"
+                   "a\xc0\x00",
+                   4),
+       0, "4"},
+      {"pointer to itself is not followed", std::string("\xc0\x00", 2), 0, "2"},
+      {"pointer without its second byte",
+       std::string("\x01"
+                   "a\xc0",
+                   3),
+       0, "fail"},
+      {"16 labels", labels(16) + std::string(1, '\0'), 0, "33"},
+      {"17 labels", labels(17) + std::string(1, '\0'), 0, "fail"},
+      {"16 labels then a pointer", labels(16) + std::string("\xc0\x01", 2), 0, "34"},
+      {"reserved 0x40", std::string("\x40", 1), 0, "fail"},
+      {"reserved 0x80", std::string("\x80\x00", 2), 0, "fail"},
+      {"label past the end",
+       std::string("\x05"
+                   "ab",
+                   3),
+       0, "fail"},
+      {"no end",
+       std::string("\x01"
+                   "a",
+                   2),
+       0, "fail"},
+      {"offset past the end", name("a"), 9, "fail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(skipName(c.msg, c.off)), c.want);
+  }
+}
+
+TEST(DnsMessage, FirstAFindsTheFirstUsableRecord) {
+  auto reply = [](uint16_t qd, uint16_t an, const std::string& body) {
+    return header(1, 0x8180, qd, an, 0, 0) + body;
+  };
+  const std::string q = name("a.test") + u16(1) + u16(1);
+  const std::string ptr("\xc0\x0c", 2);
+  auto rr = [](const std::string& owner, uint16_t type, const std::string& data) {
+    return owner + u16(type) + u16(1) + std::string("\0\0\x01\x2c", 4) +
+           u16(static_cast<uint16_t>(data.size())) + data;
+  };
+  struct Case {
+    const char* what;
+    std::string msg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one A", reply(1, 1, q + rr(ptr, 1, ip(93, 184, 216, 34))), "93.184.216.34"},
+      {"CNAME then A",
+       reply(1, 2, q + rr(ptr, 5, name("b.test")) + rr(name("b.test"), 1, ip(10, 1, 2, 3))),
+       "10.1.2.3"},
+      {"AAAA then A",
+       reply(1, 2, q + rr(ptr, 28, std::string(16, '\1')) + rr(ptr, 1, ip(10, 0, 0, 1))),
+       "10.0.0.1"},
+      {"type A with a wrong length is skipped",
+       reply(1, 2, q + rr(ptr, 1, std::string(5, '\1')) + rr(ptr, 1, ip(10, 0, 0, 2))), "10.0.0.2"},
+      {"A of 0.0.0.0", reply(1, 2, q + rr(ptr, 1, ip(0, 0, 0, 0)) + rr(ptr, 1, ip(1, 1, 1, 1))),
+       "none"},
+      {"two questions skipped",
+       reply(2, 1, q + name("c.test") + u16(1) + u16(1) + rr(ptr, 1, ip(10, 0, 0, 3))), "10.0.0.3"},
+      {"no answers", reply(1, 0, q), "none"},
+      {"answer count beyond the records", reply(1, 2, q + rr(ptr, 5, name("b.test"))), "none"},
+      {"record data past the end", reply(1, 1, q + rr(ptr, 1, ip(10, 0, 0, 4))).substr(0, 38),
+       "none"},
+      {"record header cut short", reply(1, 1, q + ptr + u16(1)), "none"},
+      {"question cut short", reply(1, 1, name("a.test") + u16(1)), "none"},
+      {"bad owner name", reply(1, 1, q + std::string("\x50", 1) + u16(1)), "none"},
+      {"short message", std::string(11, '\0'), "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(firstA(c.msg)), c.want);
+  }
+}
+
+TEST(FakeMap, ClaimGivesOneAddressPerNormalisedName) {
+  FakeNetwork net;
+  Map m(net);
+  struct Step {
+    std::string name;
+    uint16_t type;
+    std::string want;  // address/empty/fresh, or "not claimed"
+  };
+  const Step steps[] = {
+      {"Www.Example.TEST..", 1, "198.18.0.1 answer fresh"},
+      {"www.example.test", 1, "198.18.0.1 answer"},
+      {"b.test", 28, "0.0.0.0 empty fresh"},
+      {"B.test.", 1, "198.18.0.3 answer"},
+      {"c.test", 65, "0.0.0.0 empty fresh"},
+      {"d.test", 64, "0.0.0.0 empty fresh"},
+      {"c.test", 1, "198.18.0.4 answer"},
+      {"e.test", 1, "198.18.0.6 answer fresh"},
+      {"e.test", 15, "not claimed"},
+      {"f.test", 15, "not claimed"},
+      {"localhost", 1, "not claimed"},
+      {"host", 1, "not claimed"},
+      {"", 1, "not claimed"},
+      {".", 1, "not claimed"},
+      {"4.3.2.1.in-addr.arpa", 1, "not claimed"},
+      {"b.0.0.0.ip6.arpa", 28, "not claimed"},
+      {std::string(250, 'a') + ".com", 1, "not claimed"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name.substr(0, 40));
+    auto c = m.Claim(s.name, s.type);
+    std::string got = c ? fmt::format("{} {}{}", FormatIP(c->Address),
+                                      c->Empty ? "empty" : "answer", c->Fresh ? " fresh" : "")
+                        : "not claimed";
+    EXPECT_EQ(got, s.want);
+  }
+  EXPECT_EQ(m.Domain(0xc6120001).value_or("none"), "www.example.test");
+  EXPECT_EQ(m.Domain(0xc6120005).value_or("none"), "d.test");
+  EXPECT_EQ(m.Domain(0xc6120002).value_or("none"), "none");
+  // 253 characters is still a name.
+  std::string edge = std::string(249, 'a') + ".com";
+  EXPECT_TRUE(m.Claim(edge, 1));
+}
+
+TEST(FakeMap, SinkResponseOnlyForHandledTypesOfMappedNames) {
+  FakeNetwork net;
+  Map m(net);
+  m.Claim("a.test", 1);
+  EXPECT_FALSE(m.SinkResponse("a.test", 15));
+  EXPECT_TRUE(m.SinkResponse("A.Test.", 65));
+  EXPECT_TRUE(m.SinkResponse("a.test", 1));
+  EXPECT_TRUE(m.SinkResponse("a.test", 28));
+  EXPECT_FALSE(m.SinkResponse("b.test", 1));
+}
+
+TEST(FakeMap, PoolSkipsEdgeOctetsAndTheReservedAddress) {
+  FakeNetwork net;
+  Map m(net);
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 254; ++i) got.push_back(m.Claim(fmt::format("n{}.test", i), 1)->Address);
+  EXPECT_EQ(FormatIP(got[0]), "198.18.0.1");
+  EXPECT_EQ(FormatIP(got[1]), "198.18.0.3");
+  EXPECT_EQ(FormatIP(got[252]), "198.18.0.254");
+  EXPECT_EQ(FormatIP(got[253]), "198.18.1.1");
+}
+
+TEST(FakeMap, ExhaustedPoolWrapsAroundAndGivesNoMore) {
+  FakeNetwork net;
+  Map m(net);
+  uint32_t last = 0;
+  int n = 0;
+  while (auto c = m.Claim(fmt::format("n{}.test", n), 1)) {
+    ASSERT_TRUE(InFakePool(c->Address)) << FormatIP(c->Address);
+    ASSERT_NE(c->Address & 0xff, 0u);
+    ASSERT_NE(c->Address & 0xff, 255u);
+    last = c->Address;
+    ++n;
+  }
+  // Two /16s less the .0 and .255 of every /24 and 198.18.0.2.
+  EXPECT_EQ(n, 2 * 65536 - 2 * 256 * 2 - 1);
+  EXPECT_EQ(FormatIP(last), "198.19.255.254");
+  // Past the end the candidates start again at 198.18.0.1, which is taken.
+  EXPECT_FALSE(m.Claim("late.test", 1));
+  EXPECT_FALSE(m.SinkResponse("late.test", 1));
+  auto old = m.Claim("n0.test", 1);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(FormatIP(old->Address), "198.18.0.1");
+  EXPECT_FALSE(old->Fresh);
+}
+
+TEST(FakeMap, FakeRangeAndPool) {
+  struct Case {
+    uint32_t ip;
+    bool range, pool;
+  };
+  const Case cases[] = {
+      {0xc6120000, true, false},  {0xc6120001, true, true},   {0xc613ffff, true, true},
+      {0xc6140000, false, false}, {0xc611ffff, false, false}, {0x7f000001, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(FormatIP(c.ip));
+    EXPECT_EQ(InFakeRange(c.ip), c.range);
+    EXPECT_EQ(InFakePool(c.ip), c.pool);
+  }
+}
+
+TEST(FakeMap, BypassSetTurnsOnAndOff) {
+  FakeNetwork net;
+  Map m(net);
+  m.Bypass(5353, true);
+  EXPECT_TRUE(m.Bypassed(5353));
+  EXPECT_FALSE(m.Bypassed(5354));
+  m.Bypass(5353, false);
+  EXPECT_FALSE(m.Bypassed(5353));
+}
+
+TEST(Resolvers, FormatAndResolvConf) {
+  EXPECT_EQ(FormatResolvers({}), "");
+  EXPECT_EQ(FormatResolvers({0x08080808, 0x0a000001}), "8.8.8.8 10.0.0.1");
+  auto got = parseResolvConf(
+      "# comment\n"
+      "search corp.test\n"
+      "nameserver 10.0.0.1\n"
+      "nameserver   10.0.0.1\n"
+      "nameserver 0.0.0.0\n"
+      "nameserver 198.18.0.9\n"
+      "nameserver 198.18.0.0\n"
+      "nameserver ::1\n"
+      "nameserver ::ffff:10.0.0.2\n"
+      "nameserver\n"
+      "nameserver not-an-address\n"
+      "\tnameserver 10.0.0.3 # trailing\n");
+  EXPECT_EQ(FormatResolvers(got), "10.0.0.1 198.18.0.0 10.0.0.2 10.0.0.3");
+}
+
+std::optional<uint32_t> resolve(Map& m, const std::string& n) {
+  boost::asio::io_context ctx;
+  auto f = boost::asio::co_spawn(ctx, m.ResolveReal(n), boost::asio::use_future);
+  ctx.run();
+  return f.get();
+}
+
+constexpr uint32_t kR1 = 0x0a000035;  // 10.0.0.53
+constexpr uint32_t kR2 = 0x0a000036;
+
+TEST(ResolveReal, AsksResolversInOrderAndCachesForAMinute) {
+  FakeNetwork net;
+  net.records[kR1] = {{"real.test", 0xc6120009}};  // a fake answer is not believed
+  net.records[kR2] = {{"real.test", 0x5db8d822}};
+  FakeClock clock;
+  Map m(net, clock);
+  m.SetResolvers({kR1, kR2});
+
+  EXPECT_EQ(render(resolve(m, "Real.Test.")), "93.184.216.34");
+  ASSERT_EQ(net.asked.size(), 2u);
+  EXPECT_EQ(net.asked[0], "10.0.0.53:53 real.test");
+  EXPECT_EQ(net.asked[1], "10.0.0.54:53 real.test");
+
+  clock.advance(59s);
+  EXPECT_EQ(render(resolve(m, "real.test")), "93.184.216.34");
+  EXPECT_EQ(net.asked.size(), 2u);
+
+  clock.advance(1s);
+  net.records[kR2] = {{"real.test", 0x5db8d823}};
+  EXPECT_EQ(render(resolve(m, "real.test")), "93.184.216.35");
+  EXPECT_EQ(net.asked.size(), 4u);
+}
+
+TEST(ResolveReal, BypassesItsOwnPortOnlyDuringTheExchange) {
+  FakeNetwork net;
+  net.records[kR1] = {{"a.test", 0x0a010101}};
+  Map m(net);
+  m.SetResolvers({kR1});
+  bool bypassedDuring = false;
+  net.onExchange = [&](uint16_t localPort) { bypassedDuring = m.Bypassed(localPort); };
+  EXPECT_EQ(render(resolve(m, "a.test")), "10.1.1.1");
+  EXPECT_TRUE(bypassedDuring);
+  EXPECT_FALSE(m.Bypassed(net.lastPort));
+  EXPECT_EQ(net.open, 0);
+}
+
+TEST(ResolveReal, DistrustsAnswersThatDoNotFitTheQuery) {
+  struct Case {
+    const char* what;
+    std::function<void(Datagram&)> spoil;
+  };
+  const Case cases[] = {
+      {"another source address", [](Datagram& d) { d.FromIP = 0x0a000099; }},
+      {"another source port", [](Datagram& d) { d.FromPort = 5353; }},
+      {"another ID", [](Datagram& d) { d.Data[1] = static_cast<char>(d.Data[1] ^ 1); }},
+      {"an error code", [](Datagram& d) { d.Data[3] = static_cast<char>(d.Data[3] | 3); }},
+      {"too short", [](Datagram& d) { d.Data.resize(11); }},
+      {"another question", [](Datagram& d) { d.Data[13] = 'b'; }},  // "a.test" → "b.test"
+      {"no A record", [](Datagram& d) { d.Data[7] = 0; }},
+      {"no reply", [](Datagram& d) { d.Data.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNetwork net;
+    net.records[kR1] = {{"a.test", 0x0a010101}};
+    net.spoil = c.spoil;
+    Map m(net);
+    m.SetResolvers({kR1});
+    EXPECT_EQ(render(resolve(m, "a.test")), "none");
+    // Failures are not cached: the next call asks again.
+    net.spoil = nullptr;
+    EXPECT_EQ(render(resolve(m, "a.test")), "10.1.1.1");
+    EXPECT_EQ(net.asked.size(), 2u);
+  }
+}
+
+TEST(ResolveReal, FailsWithoutResolversOrSockets) {
+  FakeNetwork net;
+  net.records[kR1] = {{"a.test", 0x0a010101}};
+  Map m(net);
+  EXPECT_EQ(render(resolve(m, "a.test")), "none");
+  EXPECT_TRUE(net.asked.empty());
+
+  m.SetResolvers({kR2, kR1});
+  net.failOpens = 1;  // the first resolver's socket cannot be opened; the second is asked
+  EXPECT_EQ(render(resolve(m, "a.test")), "10.1.1.1");
+  EXPECT_EQ(net.asked.size(), 1u);
+  EXPECT_EQ(render(resolve(m, "")), "none");
+  EXPECT_EQ(render(resolve(m, std::string(64, 'x') + ".test")), "none");
+}
+
+// dnsmasq is a real resolver on loopback; the map talks to it over real UDP sockets.
+TEST(ResolveReal, LooksUpThroughARealResolver) {
+  testsupport::Dnsmasq dns({{"real.test", "127.0.0.5"}, {"fake.test", "198.18.0.9"}});
+  Map m(udpNetwork(), systemClock(), static_cast<uint16_t>(dns.port()));
+  m.SetResolvers({0x7f000001});
+
+  EXPECT_EQ(render(resolve(m, "Real.Test")), "127.0.0.5");
+  EXPECT_EQ(render(resolve(m, "real.test")), "127.0.0.5");
+  EXPECT_EQ(dns.queriesFor("real.test"), 1);
+  EXPECT_EQ(render(resolve(m, "fake.test")), "none");
+  EXPECT_EQ(dns.queriesFor("fake.test"), 1);
+  EXPECT_EQ(render(resolve(m, "unknown.test")), "none");
+  EXPECT_FALSE(m.Bypassed(0));
+}
+
+// A server that never answers costs the deadline, not a hang.
+TEST(ResolveReal, GivesUpOnASilentResolver) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Map m(udpNetwork(), systemClock(), ntohs(a.sin_port));
+  m.SetResolvers({0x7f000001});
+  EXPECT_EQ(render(resolve(m, "silent.test")), "none");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace zorv::appproxy::fakedns
