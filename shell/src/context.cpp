@@ -34,10 +34,10 @@
 
 namespace shell {
 
-std::optional<Asset> EmbeddedAssets::get(std::string_view path) const {
+std::optional<AssetFile> EmbeddedAssets::get(std::string_view path) const {
   auto it = std::ranges::find(files_, path, &Asset::path);
   if (it == files_.end()) return std::nullopt;
-  return *it;
+  return AssetFile{std::string(it->mime_type), std::string(it->bytes)};
 }
 
 std::string content_security_policy(const CspOrigins& o) {
@@ -134,8 +134,8 @@ ui::SchemeResponse serve_page_request(const AppContext& context, const ui::Schem
     r.headers = {{"Cache-Control", "no-store"}};
     return r;
   }
-  r.mime_type = asset->mime_type;
-  r.body = asset->bytes;
+  r.mime_type = std::move(asset->mime_type);
+  r.body = std::move(asset->bytes);
   r.headers = {{"Content-Security-Policy", context.csp},
                {"Cache-Control", "no-cache"},
                {"X-Content-Type-Options", "nosniff"}};
