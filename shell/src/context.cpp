@@ -124,7 +124,8 @@ AppContext build_context() {
 
 ui::SchemeResponse serve_page_request(const AppContext& context, const ui::SchemeRequest& request) {
   ui::SchemeResponse r;
-  std::string path = request.path;
+  // The webview hands the path as written in the URL; page files are keyed by their bytes.
+  std::string path = percent_decode(request.path);
   if (path.ends_with('/')) path += "index.html";
   auto asset = context.assets ? context.assets->get(path) : std::nullopt;
   if (!asset) {

@@ -501,7 +501,8 @@ TEST(FrontendServing, InstalledReleaseIsServedWithHardenedHeaders) {
   EXPECT_EQ(header(built_in, "Cache-Control"), "no-store");
   EXPECT_EQ(header(built_in, "Content-Security-Policy"), hardened);
 
-  shell.installed->replace(bundle_of(release_files({{"assets/app.js", "release()"}})));
+  shell.installed->replace(
+      bundle_of(release_files({{"assets/app.js", "release()"}, {"fonts/Ünï 1.woff2", "font"}})));
   struct Case {
     std::string path;
     int status;
@@ -515,6 +516,11 @@ TEST(FrontendServing, InstalledReleaseIsServedWithHardenedHeaders) {
       {"/quenlark/assets/app.js", 200, "text/javascript", "release()"},
       {"/quenlark/diagnostics.html", 200, "text/html", "<!doctype html><title>diag</title>"},
       {"/quenlark/only-built-in.js", 404, "text/plain", "not found"},
+      // The webview asks for a file by its name percent-encoded.
+      {"/quenlark/fonts/%C3%9Cn%C3%AF%201.woff2", 200, "font/woff2", "font"},
+      {"/quenlark/assets%2fapp.js", 200, "text/javascript", "release()"},
+      {"/quenlark/assets/app.js%", 404, "text/plain", "not found"},
+      {"/quenlark/%2e%2e/quenlark/index.html", 404, "text/plain", "not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
