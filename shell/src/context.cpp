@@ -34,10 +34,10 @@
 
 namespace shell {
 
-std::optional<Asset> EmbeddedAssets::get(std::string_view path) const {
+std::optional<AssetFile> EmbeddedAssets::get(std::string_view path) const {
   auto it = std::ranges::find(files_, path, &Asset::path);
   if (it == files_.end()) return std::nullopt;
-  return *it;
+  return AssetFile{std::string(it->mime_type), std::string(it->bytes)};
 }
 
 std::string content_security_policy(const CspOrigins& o) {
@@ -124,7 +124,8 @@ AppContext build_context() {
 
 ui::SchemeResponse serve_page_request(const AppContext& context, const ui::SchemeRequest& request) {
   ui::SchemeResponse r;
-  std::string path = request.path;
+  // The webview hands the path as written in the URL; page files are keyed by their bytes.
+  std::string path = percent_decode(request.path);
   if (path.ends_with('/')) path += "index.html";
   auto asset = context.assets ? context.assets->get(path) : std::nullopt;
   if (!asset) {
@@ -134,8 +135,8 @@ ui::SchemeResponse serve_page_request(const AppContext& context, const ui::Schem
     r.headers = {{"Cache-Control", "no-store"}};
     return r;
   }
-  r.mime_type = asset->mime_type;
-  r.body = asset->bytes;
+  r.mime_type = std::move(asset->mime_type);
+  r.body = std::move(asset->bytes);
   r.headers = {{"Content-Security-Policy", context.csp},
                {"Cache-Control", "no-cache"},
                {"X-Content-Type-Options", "nosniff"}};

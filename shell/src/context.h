@@ -25,18 +25,26 @@ struct Asset {
   std::string_view bytes;
 };
 
-// Answers the page files of our scheme; the frontend release layer wraps it.
+// A file as a provider answers it: an owned copy, so that a provider may drop its source (an
+// installed release being replaced) while the response is still on its way.
+struct AssetFile {
+  std::string mime_type;
+  std::string bytes;
+};
+
+// Answers the page files of our scheme; the frontend release layer wraps it. Called from the
+// host's request-serving threads.
 class AssetProvider {
  public:
   virtual ~AssetProvider() = default;
-  virtual std::optional<Asset> get(std::string_view path) const = 0;
+  virtual std::optional<AssetFile> get(std::string_view path) const = 0;
 };
 
 // The files the build embedded (generated from a folder by the build).
 class EmbeddedAssets : public AssetProvider {
  public:
   explicit EmbeddedAssets(std::span<const Asset> files) : files_(files) {}
-  std::optional<Asset> get(std::string_view path) const override;
+  std::optional<AssetFile> get(std::string_view path) const override;
 
  private:
   std::span<const Asset> files_;

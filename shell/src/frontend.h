@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/src/frontend_assets.h"
 #include "shell/src/result.h"
 
 namespace shell {
@@ -38,17 +39,11 @@ class FrontendUpdates {
 
 namespace shell {
 
-// The installed frontend release that the page scheme serves before the built-in pages;
-// shared by the asset layer and the update state. Empty until a release is installed.
-class InstalledFrontend {
- public:
-  virtual ~InstalledFrontend() = default;
-};
-
 // What start-up hands the setup when signed frontend updates are on for this run.
 struct FrontendUpdateConfig {
   std::string release_key;  // the 384-byte RSA-3072 modulus
   std::string channel = "prod";
+  // Created empty at start-up; the page scheme's asset provider serves from it.
   std::shared_ptr<InstalledFrontend> installed;
 };
 

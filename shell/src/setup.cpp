@@ -3,9 +3,10 @@
 #include <cstdlib>
 
 #include "shell/src/app.h"
-#include "shell/src/native_host_app.h"
 #include "shell/src/bridge.h"
 #include "shell/src/commands.h"
+#include "shell/src/frontend_assets.h"
+#include "shell/src/native_host_app.h"
 #include "shell/src/pages.h"
 #include "shell/src/payment.h"
 #include "shell/src/tray.h"
@@ -55,7 +56,8 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
                                   ? development_resources_dir() / "source" / kNativeHostExecutable
                                   : exe_dir / "resources" / kNativeHostExecutable;
   std::optional<std::filesystem::path> native_validation;
-  if (options.renderer_validation) native_validation = development_validation_dir() / "workflow-validation";
+  if (options.renderer_validation)
+    native_validation = development_validation_dir() / "workflow-validation";
   if (!app.native) app.native = make_app_native_host(app, native_program, native_validation);
 
   const bool loopback_preview = read_command_line(app.argv).loopback_preview;
@@ -85,6 +87,13 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
   const bool source = flavour == Flavour::Source;
   w.navigation_filter = [source](std::string_view url) { return on_main_navigation(source, url); };
   w.on_event = [&app](ui::WindowEvent& ev) { on_main_window_event(app, ev); };
+  // With signed updates on, the window must show exactly the installed release, never a cached
+  // page, and that release may not run inline scripts.
+  if (options.frontend_update) {
+    w.response_filter = [](const ui::SchemeRequest&, ui::SchemeResponse& response) {
+      harden_frontend_response(response.headers);
+    };
+  }
   if (auto made = app.host.create_window(std::move(w)); !made) return made;
   return build_tray(app);
 }

@@ -156,6 +156,10 @@ int run_shell_main(const std::vector<std::string>& argv, const StartupParts& par
   SetupOptions options;
   options.frontend_update =
       frontend_update_config(context->identifier, cl.renderer_validation, parts.release_key_base64);
+  if (options.frontend_update) {
+    context->assets =
+        std::make_shared<FrontendAssets>(context->assets, options.frontend_update->installed);
+  }
   options.renderer_validation = cl.renderer_validation;
 
   auto host = parts.make_host(ui::HostIdentity{context->identifier, argv});

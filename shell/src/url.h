@@ -29,4 +29,8 @@ struct Url {
 // Nothing when `text` is not an absolute URL with an authority ("scheme://...").
 std::optional<Url> parse_url(std::string_view text);
 
+// `text` with every "%XX" escape (two hexadecimal digits) replaced by its byte; a "%" that does
+// not start one stays as written.
+std::string percent_decode(std::string_view text);
+
 }  // namespace shell

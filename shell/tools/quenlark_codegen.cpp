@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/src/commands.h"
+#include "shell/src/mime.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,20 +39,6 @@ void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string mime_of(const fs::path& p) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"},  {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},    {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},   {".ico", "image/x-icon"},      {".jpg", "image/jpeg"},
-      {".webp", "image/webp"}, {".woff2", "font/woff2"},      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},    {".txt", "text/plain"},        {".wasm", "application/wasm"}};
-  auto ext = p.extension().string();
-  for (auto [e, t] : kTypes) {
-    if (ext == e) return t;
-  }
-  return "application/octet-stream";
 }
 
 ordered_json tables() {
@@ -102,7 +89,8 @@ int embed(const fs::path& dir, std::string prefix, const std::string& function,
   s << "const Asset kFiles[] = {\n";
   for (size_t i = 0; i < files.size(); ++i) {
     std::string path = prefix + fs::relative(files[i], dir).generic_string();
-    s << "    {" << json(path).dump() << ", " << json(mime_of(files[i])).dump()
+    s << "    {" << json(path).dump() << ", "
+      << json(std::string(shell::mime_type_of(files[i].generic_string()))).dump()
       << ", std::string_view(reinterpret_cast<const char*>(f" << i << "), "
       << fs::file_size(files[i]) << ")},\n";
   }

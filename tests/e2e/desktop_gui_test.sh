@@ -3,7 +3,7 @@
 # caller's): main window and page, the bridge, single instance and deep links, a payment window,
 # the tray, the built-in scheme's policy header and a signal as exit request.
 # Then the same shell with a stand-in native host beside it: a relayed call, an event line from
-# the host and "native:quit".
+# the host and "native:quit". Last, the shell with a frontend release installed.
 # Usage: dbus-run-session -- bash desktop_gui_test.sh path/to/quenlark_desktop_guitest \
 #          path/to/fake_native_host
 set -euo pipefail
@@ -64,13 +64,15 @@ hidden() { ! viewable "$1"; }
 logged() { grep -Fxq "$1" "$tmp/server.log"; }
 expect_logged() { wait_for "server log line: $1" "${2:-30}" logged "$1" || fail "the server never logged: $1"; }
 
-# Pixels of the page's banner colour in a screenshot of the whole screen.
+# Pixels of the page's banner colour (the built-in page's unless given) in a screenshot of the
+# whole screen.
 banner_pixels() {
+  local colour=${1:-#1f8a70}
   import -window root "$tmp/shot.png"
-  convert "$tmp/shot.png" -fill black +opaque '#1f8a70' -fill white -opaque '#1f8a70' \
+  convert "$tmp/shot.png" -fill black +opaque "$colour" -fill white -opaque "$colour" \
     -format '%[fx:round(mean*w*h)]' info:
 }
-banner_shown() { [ "$(banner_pixels)" -gt 20000 ]; }
+banner_shown() { [ "$(banner_pixels "$@")" -gt 20000 ]; }
 
 # A second start of the same build: hands its arguments to the first instance and ends with 0.
 second_start() {
@@ -115,6 +117,10 @@ test_scheme_response_carries_the_policy() {
     "report policy \"default-src 'self'; script-src 'self'"*"frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'\"") ;;
     *) fail "policy header differs: $policy" ;;
   esac
+}
+
+test_built_in_page_may_be_cached() {
+  expect_logged 'report cache "no-cache"'
 }
 
 test_payment_window_opens_and_its_closing_reaches_the_page() {
@@ -210,10 +216,50 @@ test_native_quit_ends_the_shell_with_zero() {
   [ "$rc" -eq 0 ] || fail "the shell ended with $rc on native:quit, want 0"
 }
 
+# A release package of the same page with another banner colour, built here as the format
+# says: gzip over the index length (32-bit little-endian), the JSON index and the files.
+make_release() {
+  python3 - "$here/desktop_gui/page" "$1" <<'EOF'
+import gzip, json, pathlib, struct, sys
+page, out = pathlib.Path(sys.argv[1]), sys.argv[2]
+files = [
+    ("index.html", (page / "index.html").read_bytes()),
+    ("page.js", (page / "page.js").read_bytes()),
+    ("page.css", (page / "page.css").read_bytes().replace(b"#1f8a70", b"#8a1f70")),
+    ("diagnostics.html", b"<!doctype html><title>diagnostics</title>"),
+]
+index = json.dumps([{"path": p, "bytes": len(b)} for p, b in files]).encode()
+content = struct.pack("<I", len(index)) + index + b"".join(b for _, b in files)
+pathlib.Path(out).write_bytes(gzip.compress(content))
+EOF
+}
+
+# An installed release is what the main window shows, uncached and without inline scripts.
+test_installed_release_is_served_in_place_of_the_page() {
+  wait_for "the last shell's windows to go" 30 no_window || fail "the last shell's windows stayed"
+  make_release "$tmp/release.pkg"
+  : >"$tmp/server.log"
+  QUENLARK_GUITEST_RELEASE="$tmp/release.pkg" "$desktop" >"$tmp/shell-release.log" 2>&1 &
+  SHELL_PID=$!
+  wait_for "the main window" 30 some_window || fail "no main window with a release installed"
+  wait_for "the release on screen" 30 banner_shown '#8a1f70' ||
+    fail "the installed release's banner never showed"
+  [ "$(banner_pixels)" -lt 1000 ] || fail "the built-in page's banner shows beside the release"
+  second_start "quenlark://oauth2-callback?port=$port"
+  expect_logged 'report cache "no-store"'
+  local policy
+  policy=$(grep '^report policy' "$tmp/server.log" | head -n1)
+  case "$policy" in
+    *"script-src 'self' "*"/captcha-frontend/;  style-src 'self' 'unsafe-inline';"*) ;;
+    *) fail "the release's policy still allows inline scripts or differs: $policy" ;;
+  esac
+}
+
 test_main_window_shows_the_page
 test_second_start_hands_deep_links_over
 test_send_gets_a_shell_answer
 test_scheme_response_carries_the_policy
+test_built_in_page_may_be_cached
 test_payment_window_opens_and_its_closing_reaches_the_page
 test_main_window_stays_on_its_pages
 test_tray_icon_has_its_tooltip
@@ -221,6 +267,7 @@ test_close_hides_main_and_tray_click_shows_it
 test_signal_is_an_exit_request
 test_relayed_calls_and_events_pass_through_the_native_host
 test_native_quit_ends_the_shell_with_zero
+test_installed_release_is_served_in_place_of_the_page
 if grep -Eq 'AddressSanitizer|runtime error:' "$tmp"/shell*.log; then
   fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$tmp"/shell*.log)"
 fi

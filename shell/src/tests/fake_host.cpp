@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/src/url.h"
+
 namespace shell::testing {
 
 FakeHost::FakeHost() {
@@ -181,6 +183,29 @@ bool FakeHost::request_exit_without_code() {
   });
   drain();
   return prevented;
+}
+
+ui::SchemeResponse FakeHost::request_page(const std::string& label, const std::string& url) {
+  ui::SchemeRequest request;
+  request.url = url;
+  auto parsed = parse_url(url);
+  request.path = parsed ? parsed->path : std::string();
+  request.method = "GET";
+  request.window_label = label;
+  ui::SchemeResponse response;
+  if (scheme_handler) {
+    response = scheme_handler(request);
+  } else {
+    response.status = 404;
+  }
+  std::function<void(const ui::SchemeRequest&, ui::SchemeResponse&)> filter;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it != windows_.end()) filter = it->second.options.response_filter;
+  }
+  if (filter) filter(request, response);
+  return response;
 }
 
 ui::HostResult<int> FakeHost::run(std::function<ui::HostStatus()> ready) {

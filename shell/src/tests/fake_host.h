@@ -67,6 +67,9 @@ class FakeHost : public ui::Host {
   void second_instance(std::vector<std::string> argv);
   // The run event of an exit without a code; answers whether the handler prevented it.
   bool request_exit_without_code();
+  // A request of our scheme from window `label`, answered as a webview backend does: the
+  // scheme handler, then that window's response filter.
+  ui::SchemeResponse request_page(const std::string& label, const std::string& url);
 
   // --- ui::Host -------------------------------------------------------------------------------
   ui::HostResult<int> run(std::function<ui::HostStatus()> ready) override;

@@ -34,7 +34,10 @@
 
   api.send('app:getAppVersion').then((v) => report('version', v), (e) => report('version-error', String(e)));
   fetch('/quenlark/index.html').then(
-    (r) => report('policy', r.headers.get('Content-Security-Policy')),
+    (r) => {
+      report('policy', r.headers.get('Content-Security-Policy'));
+      report('cache', r.headers.get('Cache-Control'));
+    },
     (e) => report('policy-error', String(e)),
   );
 
