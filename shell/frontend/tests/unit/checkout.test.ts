@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCheckout, type CheckoutEnv, type CheckoutHooks } from '../../src/pages/checkout-option/payment';
 
-const ok = (data: unknown) => ({ code: 0, message: 'success', data });
+const ok = (data: any) => ({ code: 0, message: 'success', data });
 
 function setup(options: { hooks?: Partial<CheckoutHooks>; env?: Partial<CheckoutEnv>; statuses?: Array<string | Error> } = {}) {
   const statuses = [...(options.statuses ?? [])];
@@ -80,8 +80,8 @@ describe('checkout submission', () => {
 
   const errors: Array<{ name: string; hooks: Partial<CheckoutHooks>; want: string }> = [
     { name: 'zero amount', hooks: { amount: () => 0 }, want: '当前金额暂无可用支付方式' },
-    { name: 'service message', hooks: { pay: async () => ({ code: 7, message: '下单太频繁', data: null }) }, want: '下单太频繁' },
-    { name: 'no message', hooks: { pay: async () => ({ code: 7, message: '', data: null }) }, want: '支付订单创建失败' },
+    { name: 'service message', hooks: { pay: async () => ({ code: 7, message: '下单太频繁', data: null as any }) }, want: '下单太频繁' },
+    { name: 'no message', hooks: { pay: async () => ({ code: 7, message: '', data: null as any }) }, want: '支付订单创建失败' },
     { name: 'no payment link', hooks: { pay: async () => ok({ order_id: 'A1' }) }, want: '获取支付链接失败，请稍后重试' },
     { name: 'transport failure', hooks: { pay: async () => Promise.reject(new Error('NATIVE_HTTP_FAILED')) }, want: 'NATIVE_HTTP_FAILED' },
   ];
@@ -96,7 +96,7 @@ describe('checkout submission', () => {
 
   it('an error the caller handles closes the view; a refused pre-check creates nothing', async () => {
     const onPayError = vi.fn(() => true);
-    const t = setup({ hooks: { pay: async () => ({ code: 2125, message: '库存不足: Tokyo(0)', data: null }), onPayError } });
+    const t = setup({ hooks: { pay: async () => ({ code: 2125, message: '库存不足: Tokyo(0)', data: null as any }), onPayError } });
     await t.checkout.submit();
     expect(onPayError).toHaveBeenCalledWith(expect.objectContaining({ code: 2125 }));
     expect(t.checkout.state.view.kind).toBe('none');
@@ -159,7 +159,7 @@ describe('order poll', () => {
     let n = 0;
     const t = setup({
       env: {
-        fetchOrder: vi.fn((_id: string, s: AbortSignal) => {
+        fetchOrder: vi.fn((_id: string, s: AbortSignal): Promise<any> => {
           n += 1;
           if (n > 1) return Promise.resolve(ok({ process_status: 'completed' }));
           signal = s;
@@ -230,7 +230,7 @@ describe('order poll', () => {
     let n = 0;
     const t = setup({
       env: {
-        fetchOrder: vi.fn(() => {
+        fetchOrder: vi.fn((): Promise<any> => {
           n += 1;
           if (n === 1) return Promise.resolve(ok({ process_status: 'pending' }));
           return new Promise((r) => (release = r));

@@ -13,7 +13,7 @@ export const DEFAULT_SETTINGS = {
 export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null }) {
   const calls = [];
   const pending = new Map(); // requestId -> abort
-  const state = { settings: { ...DEFAULT_SETTINGS }, pinned: false, updateFailure: null, locale: null };
+  const state = { settings: { ...DEFAULT_SETTINGS }, pinned: false, updateFailure: null, locale: null, paymentWindows: new Map(), paymentWindowFailure: null };
 
   function forward(req) {
     const url = new URL(req.url);
@@ -70,6 +70,17 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     },
     'appProxy:setAccount': () => null,
     'app:openExternal': () => null,
+    // Payment windows by order id, as the shell keeps one per order.
+    'app:openPaymentWindow': (orderId, url) => {
+      if (state.paymentWindowFailure) throw state.paymentWindowFailure;
+      if (state.paymentWindows.has(orderId)) return 'focused';
+      state.paymentWindows.set(orderId, url);
+      return 'opened';
+    },
+    'app:closePaymentWindow': (orderId) => {
+      state.paymentWindows.delete(orderId);
+      return null;
+    },
   };
 
   /** Answers one bridge call as { ok, value } or { ok: false, error } (the bridge rejects with the text). */
