@@ -116,6 +116,31 @@ describe('shop', () => {
     await page.close();
   });
 
+  it('offers wallet payment in the source flavour only', async () => {
+    for (const [appProtocol, shown] of [['quenlark', 0], ['quenlark-source', 1]]) {
+      const { page, host } = await shopPage('', { host: { appProtocol } });
+      await page.click('[data-country="hk"]');
+      await waitUntil(() => host.channels().includes('app:getAppProtocol'), () => 'protocol never asked');
+      if (shown) await page.locator('[data-test="wallet-pay"]', { hasText: '钱包支付（余额 $0）' }).waitFor();
+      assert.equal(await page.locator('[data-test="wallet-pay"]').count(), shown, appProtocol);
+      await page.close();
+    }
+  });
+
+  it('leaving the shop closes the payment view', async () => {
+    const { page } = await shopPage();
+    await page.click('[data-country="hk"]');
+    await pay(page);
+    await page.locator('[data-test="payment-window"]').waitFor();
+    await page.evaluate(() => (location.hash = '#/accelerator'));
+    await page.locator('[data-page="加速器"]').waitFor();
+    // The shop is kept alive; coming back must not find the old view.
+    await page.evaluate(() => (location.hash = '#/shop'));
+    await page.locator('[data-page="shop"]').waitFor();
+    assert.equal(await page.locator('[data-test="payment-view"]').count(), 0);
+    await page.close();
+  });
+
   it('a failed price list offers a retry that loads both lists again', async () => {
     h.service.state.overrides.set('/api/users/static/bandwidth/price/list', { status: 200, body: { code: 1, message: 'down', data: null } });
     const account = h.service.addAccount({ username: `shopper${++accounts}` });
