@@ -277,11 +277,10 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     const isCurrent = () => generation === viewGeneration && env.token() === token;
     state.submitting = true;
     try {
-      if (hooks.beforeSubmit && !(await hooks.beforeSubmit(isCurrent))) {
+      if ((hooks.beforeSubmit && !(await hooks.beforeSubmit(isCurrent))) || !isCurrent()) {
         if (generation === viewGeneration) close();
         return;
       }
-      if (!isCurrent()) return;
       if (!(amount > 0)) {
         state.view = { kind: 'error', message: msgKey('当前金额暂无可用支付方式') };
         return;
