@@ -4,11 +4,11 @@ import { readdirSync, readFileSync, statSync, existsSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-// Chunks that exist once their pages do ("checkout-option", "desktop-diagnostics") join this
+// Chunks that exist once their pages do ("desktop-diagnostics") join this
 // list with them.
 export const REQUIRED_CHUNKS = [
   'main', 'diagnostics', 'index', 'app', 'accelerator', 'app-proxy', 'applications', 'login',
-  'price', 'setting', 'about-modal', 'messages-zh', 'messages-en', 'messages-ja', 'messages-ru',
+  'price', 'checkout-option', 'setting', 'about-modal', 'messages-zh', 'messages-en', 'messages-ja', 'messages-ru',
 ];
 
 function files(dir) {

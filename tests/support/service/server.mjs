@@ -24,6 +24,34 @@ function envelope(data = null, code = 0, message = code === 0 ? 'success' : 'err
   return { code, message, data };
 }
 
+// The shop's catalogue; tests replace parts of it through /__test/shop.
+function defaultShop() {
+  return {
+    regions: [
+      { country_code: 'US', city: 'New York', ip_property: 1, price: 1000, show_bandwidth: true, inventory: 5 },
+      { country_code: 'US', city: 'Los Angeles', ip_property: 1, price: 1000, show_bandwidth: true, inventory: 0 },
+      { country_code: 'US', city: 'Seattle', ip_property: 1, price: 1000, show_bandwidth: true },
+      { country_code: 'JP', city: 'Tokyo', ip_property: 1, price: 1500, show_bandwidth: true, inventory: 3 },
+      { country_code: 'HK', city: 'Hong Kong', ip_property: 2, price: 1200, show_bandwidth: false },
+    ],
+    bandwidths: [
+      { country: 'us', bandwidth_speed: 10, price: 0 },
+      { country: 'us', bandwidth_speed: 20, price: 500 },
+      { country: 'jp', bandwidth_speed: 10, price: 0 },
+      { country: 'jp', bandwidth_speed: 20, price: 600 },
+    ],
+    packages: [
+      { period: 180, count: 1, discount: 90, price: 0 },
+      { period: 360, count: 1, discount: 80, price: 0 },
+    ],
+    activity: { eligible: false, end_remain_seconds: 0, trial_package_limit_reached: false },
+    // "qrcode" draws a code; anything else opens the payment window.
+    showType: 'page',
+    // Forced answer of the next order creation: { code, message }.
+    orderError: null,
+  };
+}
+
 function newState() {
   return {
     nextUserId: 1000,
@@ -32,7 +60,8 @@ function newState() {
     tokens: new Map(), // access token -> user id
     handovers: new Map(), // one-time token -> user id
     staticIps: new Map(), // user id -> [IP records as the service answers them]
-    orders: new Map(), // order id -> { id, userId, status, amount, items }
+    orders: new Map(), // order id -> { id, userId, status, process_status, amount, items }
+    shop: defaultShop(),
     log: [], // { method, path, query, headers }
     // Forced answers for a path: { status, body } used once per request while set.
     overrides: new Map(),
@@ -239,15 +268,26 @@ export function createService() {
     },
     'GET /api/users/wallet/info': ({ user }) => envelope({ balance: user.balance }),
     'POST /api/users/static/order/create/v2': ({ user, body }) => {
-      const order = { id: String(state.nextOrderId++), userId: user.id, status: 'pending', amount: Number(body.amount ?? 10), items: body };
+      if (state.shop.orderError) {
+        const { code, message } = state.shop.orderError;
+        state.shop.orderError = null;
+        return envelope(null, code, message);
+      }
+      const order = { id: `A${state.nextOrderId++}`, userId: user.id, status: 'pending', process_status: 'pending', amount: Number(body.amount ?? 10), items: body };
       state.orders.set(order.id, order);
-      return envelope({ order_id: order.id, amount: order.amount });
+      return envelope({ order_id: order.id, amount: order.amount, external_pay_url: `https://pay.example.test/checkout?order=${order.id}`, show_type: state.shop.showType });
     },
     'GET /api/users/order/orders/:id': ({ user, params }) => {
       const order = state.orders.get(params.id);
       if (!order || order.userId !== user.id) return envelope(null, 404, 'order not found');
-      return envelope({ order_id: order.id, status: order.status, amount: order.amount });
+      return envelope({ order_id: order.id, status: order.status, process_status: order.process_status, amount: order.amount });
     },
+    'GET /api/users/static/res/country/v2': () => envelope(state.shop.regions),
+    'GET /api/users/static/bandwidth/price/list': () => envelope(state.shop.bandwidths),
+    'GET /api/users/static/price/package': () => envelope(state.shop.packages),
+    'GET /api/users/order/traffic-package-gift-activity': () => envelope(state.shop.activity),
+    'GET /api/users/traffic/packages/current': () => envelope([]),
+    'GET /api/users/static/current/flag': () => envelope({ ai_flag: 'has_not' }),
   };
 
   function oauth(source, query) {
@@ -297,9 +337,13 @@ export function createService() {
         const order = state.orders.get(String(body.orderId));
         if (!order) return json(res, 404, { ok: false });
         order.status = 'paid';
-        addStaticIp(order.userId);
+        order.process_status = body.status ?? 'completed';
+        if (order.process_status === 'completed') addStaticIp(order.userId);
         return json(res, 200, { ok: true });
       }
+      case 'POST /__test/shop':
+        Object.assign(state.shop, body);
+        return json(res, 200, { ok: true });
       default:
         return json(res, 404, { ok: false });
     }

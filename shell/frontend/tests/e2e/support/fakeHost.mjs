@@ -34,6 +34,8 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     pinned: false,
     updateFailure: null,
     locale: null,
+    paymentWindows: new Map(),
+    paymentWindowFailure: null,
     proxy: initialProxyState(),
     // Set by a test: the error text the next connects fail with.
     connectFailure: null,
@@ -156,6 +158,17 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
       return null;
     },
     'app:openExternal': () => null,
+    // Payment windows by order id, as the shell keeps one per order.
+    'app:openPaymentWindow': (orderId, url) => {
+      if (state.paymentWindowFailure) throw state.paymentWindowFailure;
+      if (state.paymentWindows.has(orderId)) return 'focused';
+      state.paymentWindows.set(orderId, url);
+      return 'opened';
+    },
+    'app:closePaymentWindow': (orderId) => {
+      state.paymentWindows.delete(orderId);
+      return null;
+    },
   };
 
   /** Answers one bridge call as { ok, value } or { ok: false, error } (the bridge rejects with the text). */

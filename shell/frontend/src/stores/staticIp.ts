@@ -1,0 +1,42 @@
+import { defineStore } from 'pinia';
+import { msgKey } from '../i18n';
+import { staticProxyApi } from '../api/endpoints';
+import type { PricePackage } from '../pages/price/shop';
+import { onAccountReset } from './user';
+
+export interface PendingAiPurchase {
+  orderId: string;
+  userId: string | number | undefined;
+  paidAt: number;
+}
+
+export const useStaticIpStore = defineStore('staticIp', {
+  state: () => ({
+    /** Price packages per proxy type. */
+    packages: {} as Record<string, PricePackage[]>,
+    pendingAiPurchase: null as PendingAiPurchase | null,
+    flags: null as Record<string, string> | null,
+    flagsError: '',
+  }),
+  actions: {
+    async loadPackages(proxyType: string): Promise<void> {
+      const answer = await staticProxyApi.pricePackages({ proxy_type: proxyType });
+      if (answer?.code === 0) this.packages[proxyType] = Array.isArray(answer.data) ? answer.data : (answer.data?.list ?? []);
+    },
+    async loadFlags(): Promise<void> {
+      try {
+        const answer = await staticProxyApi.currentFlag();
+        if (answer?.code === 0) {
+          this.flags = answer.data ?? {};
+          this.flagsError = '';
+          return;
+        }
+        this.flagsError = answer?.message || msgKey('获取静态购买情况失败');
+      } catch {
+        this.flagsError = msgKey('获取静态购买情况失败');
+      }
+    },
+  },
+});
+
+onAccountReset(() => useStaticIpStore().$reset());

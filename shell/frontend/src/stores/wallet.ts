@@ -1,0 +1,34 @@
+import { defineStore } from 'pinia';
+import { msgKey } from '../i18n';
+import { walletApi } from '../api/endpoints';
+import { errorText } from '../desktop/bridge';
+import { onAccountReset } from './user';
+
+export interface WalletInfo {
+  /** Cents. */
+  balance?: number;
+  total_recharge?: number;
+}
+
+export const useWalletStore = defineStore('wallet', {
+  state: () => ({ info: null as WalletInfo | null, error: '' }),
+  actions: {
+    /** True when the record was refreshed; a failure keeps the old record. */
+    async getWalletInfo(): Promise<boolean> {
+      try {
+        const answer = await walletApi.info();
+        if (answer?.code === 0 && answer.data) {
+          this.info = answer.data as WalletInfo;
+          this.error = '';
+          return true;
+        }
+        this.error = answer?.message || msgKey('获取钱包信息失败');
+      } catch (err) {
+        this.error = errorText(err) || msgKey('获取钱包信息失败');
+      }
+      return false;
+    },
+  },
+});
+
+onAccountReset(() => useWalletStore().$reset());
