@@ -59,10 +59,8 @@ const PAY_FAILED = msgKey('支付订单创建失败');
 const NO_LINK = msgKey('获取支付链接失败，请稍后重试');
 
 export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
-  const state = reactive({
-    view: { kind: 'none' } as PaymentView,
-    submitting: false,
-    walletBusy: false,
+  // What a payment view starts from, and goes back to when it is reset.
+  const ready = () => ({
     polling: false,
     remaining: PAYMENT_TIMEOUT_SECONDS,
     completed: false,
@@ -73,6 +71,12 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     lastCheckFailed: false,
     windowState: 'idle' as WindowState,
     windowWasOpen: false,
+  });
+  const state = reactive({
+    view: { kind: 'none' } as PaymentView,
+    submitting: false,
+    walletBusy: false,
+    ...ready(),
   });
 
   // Raised whenever a view opens or closes; answers of an older view are dropped.
@@ -108,18 +112,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
   }
 
   function resetReady() {
-    Object.assign(state, {
-      polling: false,
-      remaining: PAYMENT_TIMEOUT_SECONDS,
-      completed: false,
-      succeeded: false,
-      successFailed: false,
-      updating: false,
-      checking: false,
-      lastCheckFailed: false,
-      windowState: 'idle',
-      windowWasOpen: false,
-    });
+    Object.assign(state, ready());
   }
 
   function close() {
