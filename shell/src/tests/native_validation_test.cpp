@@ -63,15 +63,26 @@ class Socket {
   int fd_;
 };
 
-Socket listen_pipe(std::string_view name) {
-  const std::string path = broker_pipe_path(name);
+struct PipeAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+PipeAddress pipe_address(std::string_view name) {
+  const std::string path = broker_pipe_path(name);
+  PipeAddress a;
+  a.addr.sun_family = AF_UNIX;
+  std::memcpy(a.addr.sun_path + 1, path.data(), path.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  return a;
+}
+
+Socket listen_pipe(std::string_view name, int backlog = 4) {
+  const auto a = pipe_address(name);
   Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-  EXPECT_EQ(::listen(s.get(), 4), 0);
+  EXPECT_EQ(::bind(s.get(), a.get(), a.len), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(s.get(), backlog), 0);
   return s;
 }
 
@@ -174,6 +185,25 @@ TEST(BrokerPipe, ConnectGivesUpAfterFiveSeconds) {
   EXPECT_EQ(pipe.error(), "BROKER_CONNECT_TIMEOUT");
   EXPECT_GT(pacer.elapsed(), 5s);
   EXPECT_LE(pacer.elapsed(), 5s + 25ms);
+}
+
+TEST(BrokerPipe, ConnectGivesUpOnAServerThatNeverAccepts) {
+  const auto name = unique_pipe_name("full");
+  Socket listener = listen_pipe(name, 0);
+  const auto a = pipe_address(name);
+  std::vector<Socket> queued;
+  for (;;) {
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(s.get(), a.get(), a.len) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    queued.push_back(std::move(s));
+  }
+  FakePacer pacer;
+  auto pipe = connect_broker_pipe(name, current_process_id(), pacer);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), "BROKER_CONNECT_TIMEOUT");
 }
 
 TEST(BrokerPipe, RequestAndReplyFraming) {
