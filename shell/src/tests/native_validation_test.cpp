@@ -425,6 +425,16 @@ TEST_F(ValidationRunTest, PassingRunAnswersTheFullReport) {
             fixture_credential_json());
 }
 
+TEST_F(ValidationRunTest, LifecycleReportOfAnEarlierRunDoesNotCount) {
+  install_script("[ \"$1\" = --lifecycle ] && exit 0\nexec '" + std::string(PROXY_HARNESS) +
+                 "' \"$@\"");
+  std::ofstream(dir.path() / "lifecycle.json")
+      << R"({"brokerExited":true,"brokerStarted":true,"hello":true,"stopped":true})";
+  auto report = run_native_validation({dir.path(), "/bin/true"});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "LIFECYCLE_REPORT_MISSING");
+}
+
 TEST_F(ValidationRunTest, FailuresAnswerTheirCodes) {
   struct Case {
     const char* name;
