@@ -195,6 +195,12 @@ std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>
   return owners;
 }
 
+// Finding owners walks every process's descriptors, so rows that cannot match go first.
+void keepLocalPort(std::vector<inet_diag_msg>& msgs, uint16_t localPort) {
+  if (localPort == 0) return;
+  std::erase_if(msgs, [&](const inet_diag_msg& m) { return ntohs(m.id.idiag_sport) != localPort; });
+}
+
 uint32_t ownerOf(const std::unordered_map<uint64_t, uint32_t>& owners, uint32_t inode) {
   auto it = owners.find(inode);
   return it == owners.end() ? 0 : it->second;
@@ -226,8 +232,9 @@ std::vector<tcpRow> tcpRowsOf(const std::vector<inet_diag_msg>& msgs, bool v4) {
 
 class DiagSocketTables : public SocketTables {
  public:
-  std::vector<tcpOwnerRow> tcpOwnerRows() override {
+  std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort) override {
     auto msgs = dump(AF_INET, IPPROTO_TCP, kAllStates);
+    keepLocalPort(msgs, localPort);
     auto owners = ownersOf(msgs);
     std::vector<tcpOwnerRow> rows;
     rows.reserve(msgs.size());
@@ -257,8 +264,9 @@ class DiagSocketTables : public SocketTables {
     return tcpRowsOf(dump(AF_INET6, IPPROTO_TCP, kListenStates), false);
   }
 
-  std::vector<udpRow> udpRows(bool v6) override {
+  std::vector<udpRow> udpRows(bool v6, uint16_t localPort) override {
     auto msgs = dump(v6 ? AF_INET6 : AF_INET, IPPROTO_UDP, kAllStates);
+    keepLocalPort(msgs, localPort);
     auto owners = ownersOf(msgs);
     std::vector<udpRow> rows;
     rows.reserve(msgs.size());

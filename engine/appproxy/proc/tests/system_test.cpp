@@ -128,6 +128,23 @@ TEST(SystemSockets, FindThisProcessAsOwnerOfItsLoopbackSockets) {
   EXPECT_EQ(UDPOwner(localPort(udp6.get())), self);
 }
 
+TEST(SystemSockets, ReadsOfOneLocalPortAnswerOnlyItsRows) {
+  Connection c;
+  uint32_t self = static_cast<uint32_t>(getpid());
+  auto tcp = systemSocketTables().tcpOwnerRows(c.clientPort);
+  ASSERT_FALSE(tcp.empty());
+  for (const auto& r : tcp) {
+    EXPECT_EQ(r.localPort, c.clientPort);
+    EXPECT_EQ(r.pid, self);
+  }
+  EXPECT_GT(systemSocketTables().tcpOwnerRows().size(), tcp.size());
+
+  Fd udp = boundSocket(AF_INET, SOCK_DGRAM);
+  auto rows = systemSocketTables().udpRows(false, localPort(udp.get()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, self);
+}
+
 // Waits (bounded) for the socket to become readable and answers recv's errno, 0 for data or EOF.
 int recvError(int fd) {
   pollfd p{fd, POLLIN, 0};
