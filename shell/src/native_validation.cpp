@@ -266,7 +266,7 @@ CommandResult run_native_validation(const ValidationSetup& setup) {
 }
 
 CommandResult run_native_validation() {
-  auto self = current_executable_path();
+  auto self = self_program();
   return run_native_validation(
       ValidationSetup{native_validation_dir(), self ? *self : std::filesystem::path()});
 }

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -315,6 +316,34 @@ TEST(BrokerPipe, AServerThatWentAwayFailsTheNextRequest) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error() == "PIPE_DISCONNECTED" || reply.error() == "PIPE_WRITE_FAILED")
       << reply.error();
+}
+
+// Run twice: here it starts a copy of this test program, which deletes its own file, as a rebuild
+// does, and must still start itself.
+TEST(HarnessProcess, SelfProgramStartsAfterItsFileWasReplaced) {
+  constexpr const char* kCopyMarker = "QUENLARK_TEST_DELETED_COPY";
+  if (std::getenv(kCopyMarker) == nullptr) {
+    TempDir dir;
+    const auto copy = dir.path() / "copy";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    ScopedEnv marker(kCopyMarker, "1");
+    auto run = start_process(
+        copy, {"--gtest_filter=HarnessProcess.SelfProgramStartsAfterItsFileWasReplaced"});
+    ASSERT_TRUE(run) << run.error();
+    auto status = (*run)->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    return;
+  }
+  std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"));
+  auto self = self_program();
+  ASSERT_TRUE(self) << self.error();
+  auto again = start_process(*self, {"--gtest_filter=-*"});
+  ASSERT_TRUE(again) << again.error();
+  auto exited = wait_process_exit(**again);
+  ASSERT_TRUE(exited) << exited.error();
+  EXPECT_TRUE(*exited);
 }
 
 TEST(HarnessProcess, WaitAnswersWhetherTheExitStatusWasZero) {
