@@ -290,4 +290,8 @@ std::expected<std::filesystem::path, std::string> current_executable_path() {
   }
 }
 
+std::expected<std::filesystem::path, std::string> self_program() {
+  return current_executable_path();
+}
+
 }  // namespace shell

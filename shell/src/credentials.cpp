@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -46,7 +47,8 @@ bool write_private_file(const std::filesystem::path& path, std::string_view byte
 #ifndef _WIN32
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = true;
+  // The mode applies only to a new file; a leftover one keeps whatever it had.
+  bool ok = ::fchmod(fd, 0600) == 0;
   while (ok && !bytes.empty()) {
     auto n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -64,6 +66,20 @@ bool write_private_file(const std::filesystem::path& path, std::string_view byte
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   return static_cast<bool>(out);
+#endif
+}
+
+// Makes a rename inside the folder survive a crash.
+bool sync_folder(const std::filesystem::path& dir) {
+#ifndef _WIN32
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+#else
+  // Windows commits the rename's metadata itself.
+  (void)dir;
+  return true;
 #endif
 }
 
@@ -209,7 +225,7 @@ std::expected<void, ErrorCode> save_login_credentials(CredentialStore& store, co
   const auto pending = store.dir / kPendingFile;
   if (!write_private_file(pending, *sealed)) return refuse("CREDENTIAL_WRITE_FAILED");
   std::filesystem::rename(pending, store.dir / kRecordFile, ec);
-  if (ec) return refuse("CREDENTIAL_WRITE_FAILED");
+  if (ec || !sync_folder(store.dir)) return refuse("CREDENTIAL_WRITE_FAILED");
   return {};
 }
 

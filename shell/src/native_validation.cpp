@@ -216,11 +216,16 @@ CommandResult broker_test(const ValidationSetup& setup, json& report) {
 }
 
 CommandResult lifecycle_test(const ValidationSetup& setup) {
+  // A report left by an earlier run must not stand in for this one.
+  const auto report = setup.dir / "lifecycle.json";
+  std::error_code ec;
+  std::filesystem::remove(report, ec);
+  if (ec) return refuse("LIFECYCLE_START_FAILED");
   auto run = start_process(setup.dir / kProxyHarnessName, {"--lifecycle"});
   if (!run) return refuse("LIFECYCLE_START_FAILED");
   auto status = (*run)->wait();
   if (!status || *status != 0) return refuse("LIFECYCLE_VALIDATION_FAILED");
-  auto text = read_whole_file(setup.dir / "lifecycle.json");
+  auto text = read_whole_file(report);
   if (!text) return refuse("LIFECYCLE_REPORT_MISSING");
   auto parsed = json::parse(*text, nullptr, false);
   if (parsed.is_discarded()) return refuse("LIFECYCLE_REPORT_INVALID");
@@ -261,7 +266,7 @@ CommandResult run_native_validation(const ValidationSetup& setup) {
 }
 
 CommandResult run_native_validation() {
-  auto self = current_executable_path();
+  auto self = self_program();
   return run_native_validation(
       ValidationSetup{native_validation_dir(), self ? *self : std::filesystem::path()});
 }

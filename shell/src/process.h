@@ -35,4 +35,8 @@ std::expected<std::unique_ptr<Process>, std::string> start_process(
 
 std::expected<std::filesystem::path, std::string> current_executable_path();
 
+// The program to start for another copy of this one. Linux names the running image itself, which
+// still starts after its file was replaced (the file's path then reads "<path> (deleted)").
+std::expected<std::filesystem::path, std::string> self_program();
+
 }  // namespace shell

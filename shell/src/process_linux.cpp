@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "shell/src/process.h"
@@ -22,11 +23,15 @@ class PosixProcess final : public Process {
 
   ~PosixProcess() override {
     if (reaped_) return;
-    // Not ours to end: reap it whenever it ends by itself.
-    std::thread([pid = pid_] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    // Not ours to end: reap it whenever it ends by itself. Without a thread it stays a zombie,
+    // which beats ending this process from a destructor.
+    try {
+      std::thread([pid = pid_] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
   }
 
   std::uint64_t id() const override { return static_cast<std::uint64_t>(pid_); }
@@ -107,6 +112,10 @@ std::expected<std::filesystem::path, std::string> current_executable_path() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("/proc/self/exe: " + ec.message());
   return p;
+}
+
+std::expected<std::filesystem::path, std::string> self_program() {
+  return std::filesystem::path("/proc/self/exe");
 }
 
 }  // namespace shell

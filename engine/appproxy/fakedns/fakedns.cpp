@@ -291,9 +291,10 @@ boost::asio::awaitable<std::optional<uint32_t>> Map::queryA(uint32_t resolver, s
     Map& m;
     std::unique_ptr<Socket>& s;
     uint16_t port;
+    // Closed first, the port could pass to another program's query while still bypassed.
     ~Unbypass() {
-      s.reset();
       m.Bypass(port, false);
+      s.reset();
     }
   } unbypass{*this, *sock, port};
 

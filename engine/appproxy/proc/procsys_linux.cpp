@@ -39,9 +39,8 @@ std::string readLink(const std::string& path) {
   return buf;
 }
 
-// The process's short name and parent id from its stat line "pid (comm) state ppid ...".
+// The process's parent id from its stat line "pid (comm) state ppid ...".
 struct Stat {
-  std::string comm;
   uint32_t parent = 0;
 };
 
@@ -54,7 +53,7 @@ std::optional<Stat> readStat(uint32_t pid) {
       close + 4 > line.size()) {
     return std::nullopt;
   }
-  Stat st{line.substr(open + 1, close - open - 1), 0};
+  Stat st;
   std::string_view rest = std::string_view(line).substr(close + 4);  // past ") S "
   std::from_chars(rest.data(), rest.data() + rest.size(), st.parent);
   if (st.parent == pid) st.parent = 0;
@@ -77,10 +76,9 @@ class ProcProcessTable : public ProcessTable {
       if (!pid) continue;
       auto st = readStat(*pid);
       if (!st) continue;  // ended since the listing
-      // Kernel threads and other users' processes have no readable image; their short name
-      // stands in, as a snapshot still lists them.
-      std::string exe = baseName(readLink(procFile(*pid, "exe")));
-      out.push_back(procSnap{*pid, st->parent, exe.empty() ? st->comm : exe});
+      // Kernel threads and other users' processes have no readable image: they stay in the
+      // snapshot for the tree walk, nameless, since the short name is the process's own choice.
+      out.push_back(procSnap{*pid, st->parent, baseName(readLink(procFile(*pid, "exe")))});
     }
     closedir(dir);
     return out;

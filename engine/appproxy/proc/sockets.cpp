@@ -14,7 +14,7 @@ bool anyOrEqual(uint32_t asked, uint32_t row) { return asked == 0 || row == 0 ||
 uint32_t TCPOwnerOf(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort,
                     SocketTables& tables) {
   if (localPort == 0) return 0;
-  for (const auto& r : tables.tcpOwnerRows()) {
+  for (const auto& r : tables.tcpOwnerRows(localPort)) {
     if (r.localPort != localPort || r.pid == 0) continue;
     if (r.state != kTcpSynSent && r.state != kTcpSynRcvd && r.state != kTcpEstablished) continue;
     if (anyOrEqual(remotePort, r.remotePort) && anyOrEqual(remoteIP, r.remoteIP)) return r.pid;
@@ -24,7 +24,7 @@ uint32_t TCPOwnerOf(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort,
 
 uint32_t UDPOwner(uint16_t port, SocketTables& tables) {
   for (bool v6 : {false, true}) {
-    for (const auto& r : tables.udpRows(v6)) {
+    for (const auto& r : tables.udpRows(v6, port)) {
       if (r.port == port) {
         if (r.pid != 0) return r.pid;
         break;

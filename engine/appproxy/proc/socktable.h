@@ -58,14 +58,16 @@ struct udpRow {
 // Which IPv4 TCP rows to read: listeners only, or every socket.
 enum class TcpClass { Listeners = 3, All = 5 };
 
+// A local port of 0 asks for every row; another port, for the rows bound to it only, which
+// spares finding the owners of all the others.
 class SocketTables {
  public:
   virtual ~SocketTables() = default;
-  virtual std::vector<tcpOwnerRow> tcpOwnerRows() = 0;
+  virtual std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort = 0) = 0;
   virtual std::vector<tcpRow> tcpRows(TcpClass cls) = 0;
   virtual std::vector<tcpRow> tcp6Listeners() = 0;
   // The IPv4 or IPv6 UDP owner table, in table order.
-  virtual std::vector<udpRow> udpRows(bool v6) = 0;
+  virtual std::vector<udpRow> udpRows(bool v6, uint16_t localPort = 0) = 0;
   // Resets the connection of `row`; the error says why the system refused.
   virtual Status deleteTcp(const tcpOwnerRow& row) = 0;
 };

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/appproxy/proc/sockdiag_linux.h"
 #include "engine/appproxy/proc/socktable.h"
 #include "engine/log/logger.h"
 
@@ -106,15 +107,9 @@ class Netlink {
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != seq_) continue;
-        if (h->nlmsg_type == NLMSG_DONE) return {};
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
-            return fail(errorf("sock_diag: short error"));
-          }
-          int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-          if (err == 0) return {};  // the acknowledgement of a request
-          kernelErr_ = -err;
-          return fail(errnoError(-err));
+        if (auto end = diagEnd(h)) {
+          kernelErr_ = end->kernelErr;
+          return end->status;
         }
         each(h);
       }
@@ -195,6 +190,12 @@ std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>
   return owners;
 }
 
+// Finding owners walks every process's descriptors, so rows that cannot match go first.
+void keepLocalPort(std::vector<inet_diag_msg>& msgs, uint16_t localPort) {
+  if (localPort == 0) return;
+  std::erase_if(msgs, [&](const inet_diag_msg& m) { return ntohs(m.id.idiag_sport) != localPort; });
+}
+
 uint32_t ownerOf(const std::unordered_map<uint64_t, uint32_t>& owners, uint32_t inode) {
   auto it = owners.find(inode);
   return it == owners.end() ? 0 : it->second;
@@ -226,8 +227,9 @@ std::vector<tcpRow> tcpRowsOf(const std::vector<inet_diag_msg>& msgs, bool v4) {
 
 class DiagSocketTables : public SocketTables {
  public:
-  std::vector<tcpOwnerRow> tcpOwnerRows() override {
+  std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort) override {
     auto msgs = dump(AF_INET, IPPROTO_TCP, kAllStates);
+    keepLocalPort(msgs, localPort);
     auto owners = ownersOf(msgs);
     std::vector<tcpOwnerRow> rows;
     rows.reserve(msgs.size());
@@ -257,8 +259,9 @@ class DiagSocketTables : public SocketTables {
     return tcpRowsOf(dump(AF_INET6, IPPROTO_TCP, kListenStates), false);
   }
 
-  std::vector<udpRow> udpRows(bool v6) override {
+  std::vector<udpRow> udpRows(bool v6, uint16_t localPort) override {
     auto msgs = dump(v6 ? AF_INET6 : AF_INET, IPPROTO_UDP, kAllStates);
+    keepLocalPort(msgs, localPort);
     auto owners = ownersOf(msgs);
     std::vector<udpRow> rows;
     rows.reserve(msgs.size());
@@ -304,6 +307,23 @@ class DiagSocketTables : public SocketTables {
 };
 
 }  // namespace
+
+std::optional<DiagEnd> diagEnd(const nlmsghdr* h) {
+  // A dump that changed under the kernel's walk is incomplete: no table beats a wrong one.
+  if (h->nlmsg_flags & NLM_F_DUMP_INTR) return DiagEnd{fail(errorf("sock_diag: dump interrupted"))};
+  if (h->nlmsg_type != NLMSG_DONE && h->nlmsg_type != NLMSG_ERROR) return std::nullopt;
+  int err = 0;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+      return DiagEnd{fail(errorf("sock_diag: short error"))};
+    }
+    err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;  // 0 acknowledges a request
+  } else if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+    std::memcpy(&err, NLMSG_DATA(h), sizeof(err));
+  }
+  if (err >= 0) return DiagEnd{};
+  return DiagEnd{fail(errnoError(-err)), -err};
+}
 
 SocketTables& systemSocketTables() {
   static DiagSocketTables tables;

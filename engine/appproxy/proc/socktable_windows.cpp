@@ -89,8 +89,11 @@ std::vector<uint8_t> udpTable(ULONG family) {
 
 class IpHelperTables : public SocketTables {
  public:
-  std::vector<tcpOwnerRow> tcpOwnerRows() override {
-    return decodeTcpOwnerTable(tcpTable(kIPv4, static_cast<int>(TcpClass::All)));
+  std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort) override {
+    auto rows = decodeTcpOwnerTable(tcpTable(kIPv4, static_cast<int>(TcpClass::All)));
+    if (localPort != 0)
+      std::erase_if(rows, [&](const auto& r) { return r.localPort != localPort; });
+    return rows;
   }
   std::vector<tcpRow> tcpRows(TcpClass cls) override {
     return decodeTcpTable(tcpTable(kIPv4, static_cast<int>(cls)));
@@ -98,9 +101,11 @@ class IpHelperTables : public SocketTables {
   std::vector<tcpRow> tcp6Listeners() override {
     return decodeTcp6Table(tcpTable(kIPv6, static_cast<int>(TcpClass::Listeners)));
   }
-  std::vector<udpRow> udpRows(bool v6) override {
-    if (v6) return decodeUdpTable(udpTable(kIPv6), 28, 20, 24);
-    return decodeUdpTable(udpTable(kIPv4), 12, 4, 8);
+  std::vector<udpRow> udpRows(bool v6, uint16_t localPort) override {
+    auto rows = v6 ? decodeUdpTable(udpTable(kIPv6), 28, 20, 24)
+                   : decodeUdpTable(udpTable(kIPv4), 12, 4, 8);
+    if (localPort != 0) std::erase_if(rows, [&](const auto& r) { return r.port != localPort; });
+    return rows;
   }
   Status deleteTcp(const tcpOwnerRow& row) override {
     static auto set = iphlpapi<SetTcpEntryFn>("SetTcpEntry");

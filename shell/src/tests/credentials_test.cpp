@@ -281,6 +281,14 @@ TEST_F(CredentialStoreTest, SavedRecordLoadsNormalizedAndPrivate) {
   EXPECT_EQ(**loaded, (LoginCredentials{"p@example.org", "phone", "", "15912345678"}));
 }
 
+TEST_F(CredentialStoreTest, LeftoverPendingFileDoesNotLendItsModeToTheRecord) {
+  fs::create_directories(store.dir);
+  { std::ofstream(store.dir / "login.pending") << "left from a crash"; }
+  fs::permissions(store.dir / "login.pending", fs::perms(0644));
+  ASSERT_TRUE(save_login_credentials(store, {{"email", "a@b.cn"}, {"password", "pw"}}));
+  EXPECT_EQ(mode_of(record), 0600u);
+}
+
 TEST_F(CredentialStoreTest, RefusedSaveKeepsThePreviousRecord) {
   ASSERT_TRUE(save_login_credentials(store, {{"email", "a@b.cn"}, {"password", "pw"}}));
   const std::string before = read_file(record);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -63,15 +64,26 @@ class Socket {
   int fd_;
 };
 
-Socket listen_pipe(std::string_view name) {
-  const std::string path = broker_pipe_path(name);
+struct PipeAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+PipeAddress pipe_address(std::string_view name) {
+  const std::string path = broker_pipe_path(name);
+  PipeAddress a;
+  a.addr.sun_family = AF_UNIX;
+  std::memcpy(a.addr.sun_path + 1, path.data(), path.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  return a;
+}
+
+Socket listen_pipe(std::string_view name, int backlog = 4) {
+  const auto a = pipe_address(name);
   Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-  EXPECT_EQ(::listen(s.get(), 4), 0);
+  EXPECT_EQ(::bind(s.get(), a.get(), a.len), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(s.get(), backlog), 0);
   return s;
 }
 
@@ -174,6 +186,25 @@ TEST(BrokerPipe, ConnectGivesUpAfterFiveSeconds) {
   EXPECT_EQ(pipe.error(), "BROKER_CONNECT_TIMEOUT");
   EXPECT_GT(pacer.elapsed(), 5s);
   EXPECT_LE(pacer.elapsed(), 5s + 25ms);
+}
+
+TEST(BrokerPipe, ConnectGivesUpOnAServerThatNeverAccepts) {
+  const auto name = unique_pipe_name("full");
+  Socket listener = listen_pipe(name, 0);
+  const auto a = pipe_address(name);
+  std::vector<Socket> queued;
+  for (;;) {
+    Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(s.get(), a.get(), a.len) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    queued.push_back(std::move(s));
+  }
+  FakePacer pacer;
+  auto pipe = connect_broker_pipe(name, current_process_id(), pacer);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), "BROKER_CONNECT_TIMEOUT");
 }
 
 TEST(BrokerPipe, RequestAndReplyFraming) {
@@ -287,6 +318,34 @@ TEST(BrokerPipe, AServerThatWentAwayFailsTheNextRequest) {
       << reply.error();
 }
 
+// Run twice: here it starts a copy of this test program, which deletes its own file, as a rebuild
+// does, and must still start itself.
+TEST(HarnessProcess, SelfProgramStartsAfterItsFileWasReplaced) {
+  constexpr const char* kCopyMarker = "QUENLARK_TEST_DELETED_COPY";
+  if (std::getenv(kCopyMarker) == nullptr) {
+    TempDir dir;
+    const auto copy = dir.path() / "copy";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    ScopedEnv marker(kCopyMarker, "1");
+    auto run = start_process(
+        copy, {"--gtest_filter=HarnessProcess.SelfProgramStartsAfterItsFileWasReplaced"});
+    ASSERT_TRUE(run) << run.error();
+    auto status = (*run)->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    return;
+  }
+  std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"));
+  auto self = self_program();
+  ASSERT_TRUE(self) << self.error();
+  auto again = start_process(*self, {"--gtest_filter=-*"});
+  ASSERT_TRUE(again) << again.error();
+  auto exited = wait_process_exit(**again);
+  ASSERT_TRUE(exited) << exited.error();
+  EXPECT_TRUE(*exited);
+}
+
 TEST(HarnessProcess, WaitAnswersWhetherTheExitStatusWasZero) {
   for (const auto& [script, want] :
        {std::pair{"exit 0", true}, std::pair{"exit 3", false}, std::pair{"kill -9 $$", false}}) {
@@ -393,6 +452,16 @@ TEST_F(ValidationRunTest, PassingRunAnswersTheFullReport) {
   EXPECT_EQ(*report, want);
   EXPECT_EQ(unprotect_optional(read_file_bytes(dir.path() / "credentials.dpapi")),
             fixture_credential_json());
+}
+
+TEST_F(ValidationRunTest, LifecycleReportOfAnEarlierRunDoesNotCount) {
+  install_script("[ \"$1\" = --lifecycle ] && exit 0\nexec '" + std::string(PROXY_HARNESS) +
+                 "' \"$@\"");
+  std::ofstream(dir.path() / "lifecycle.json")
+      << R"({"brokerExited":true,"brokerStarted":true,"hello":true,"stopped":true})";
+  auto report = run_native_validation({dir.path(), "/bin/true"});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "LIFECYCLE_REPORT_MISSING");
 }
 
 TEST_F(ValidationRunTest, FailuresAnswerTheirCodes) {

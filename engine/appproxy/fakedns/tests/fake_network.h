@@ -46,6 +46,7 @@ class FakeNetwork : public Network {
   std::map<uint32_t, std::map<std::string, uint32_t>> records;
   std::function<void(Datagram&)> spoil;
   std::function<void(uint16_t localPort)> onExchange;
+  std::function<void(uint16_t localPort)> onClose;
   std::vector<std::string> asked;  // "server:port name"
   int failOpens = 0;
   int open = 0;  // sockets not yet closed
@@ -63,7 +64,10 @@ class FakeNetwork : public Network {
   class socket : public Socket {
    public:
     socket(FakeNetwork& net, uint16_t port) : net_(net), port_(port) { ++net_.open; }
-    ~socket() override { --net_.open; }
+    ~socket() override {
+      --net_.open;
+      if (net_.onClose) net_.onClose(port_);
+    }
     uint16_t LocalPort() const override { return port_; }
     boost::asio::awaitable<std::optional<Datagram>> Exchange(
         uint32_t server, uint16_t port, std::string msg,

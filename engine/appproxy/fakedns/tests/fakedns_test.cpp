@@ -386,9 +386,12 @@ TEST(ResolveReal, BypassesItsOwnPortOnlyDuringTheExchange) {
   Map m(net);
   m.SetResolvers({kR1});
   bool bypassedDuring = false;
+  bool bypassedAtClose = true;
   net.onExchange = [&](uint16_t localPort) { bypassedDuring = m.Bypassed(localPort); };
+  net.onClose = [&](uint16_t localPort) { bypassedAtClose = m.Bypassed(localPort); };
   EXPECT_EQ(render(resolve(m, "a.test")), "10.1.1.1");
   EXPECT_TRUE(bypassedDuring);
+  EXPECT_FALSE(bypassedAtClose) << "a closed port may be reused while still bypassed";
   EXPECT_FALSE(m.Bypassed(net.lastPort));
   EXPECT_EQ(net.open, 0);
 }

@@ -24,9 +24,9 @@ class FakeSocketTables : public SocketTables {
   std::vector<tcpOwnerRow> deleted;
   int reads = 0;
 
-  std::vector<tcpOwnerRow> tcpOwnerRows() override {
+  std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort) override {
     ++reads;
-    return owners;
+    return onPort(owners, localPort, &tcpOwnerRow::localPort);
   }
   std::vector<tcpRow> tcpRows(TcpClass cls) override {
     ++reads;
@@ -36,14 +36,21 @@ class FakeSocketTables : public SocketTables {
     ++reads;
     return listeners6;
   }
-  std::vector<udpRow> udpRows(bool v6) override {
+  std::vector<udpRow> udpRows(bool v6, uint16_t localPort) override {
     ++reads;
-    return v6 ? udp6 : udp4;
+    return onPort(v6 ? udp6 : udp4, localPort, &udpRow::port);
   }
   Status deleteTcp(const tcpOwnerRow& row) override {
     if (refuse.contains(row.localPort)) return fail(errorf("access denied"));
     deleted.push_back(row);
     return {};
+  }
+
+ private:
+  template <class Row>
+  static std::vector<Row> onPort(std::vector<Row> rows, uint16_t port, uint16_t Row::*field) {
+    if (port != 0) std::erase_if(rows, [&](const Row& r) { return r.*field != port; });
+    return rows;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,23 @@ TEST(SystemSockets, FindThisProcessAsOwnerOfItsLoopbackSockets) {
   Fd udp6 = boundSocket(AF_INET6, SOCK_DGRAM);
   EXPECT_EQ(UDPOwner(localPort(udp4.get())), self);
   EXPECT_EQ(UDPOwner(localPort(udp6.get())), self);
+}
+
+TEST(SystemSockets, ReadsOfOneLocalPortAnswerOnlyItsRows) {
+  Connection c;
+  uint32_t self = static_cast<uint32_t>(getpid());
+  auto tcp = systemSocketTables().tcpOwnerRows(c.clientPort);
+  ASSERT_FALSE(tcp.empty());
+  for (const auto& r : tcp) {
+    EXPECT_EQ(r.localPort, c.clientPort);
+    EXPECT_EQ(r.pid, self);
+  }
+  EXPECT_GT(systemSocketTables().tcpOwnerRows().size(), tcp.size());
+
+  Fd udp = boundSocket(AF_INET, SOCK_DGRAM);
+  auto rows = systemSocketTables().udpRows(false, localPort(udp.get()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, self);
 }
 
 // Waits (bounded) for the socket to become readable and answers recv's errno, 0 for data or EOF.
@@ -248,6 +266,32 @@ TEST_F(SystemProcesses, GrandchildOfAListedProcessInheritsItsName) {
   auto seen = inspect(grandchild, ParseApps({"zorvlisted-shell"}), visited);
   EXPECT_TRUE(seen.matched);
   EXPECT_EQ(seen.name, "zorvlisted-shell");
+}
+
+TEST_F(SystemProcesses, ProcessWithoutAReadableImageIsNotMatchedByItsShortName) {
+  // An exited, unreaped child keeps its stat line and chosen short name but has no image left.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    prctl(PR_SET_NAME, "zorvcomm-only");
+    _exit(0);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { waitpid(pid, nullptr, 0); }
+  } reaper{pid};
+
+  bool listed = false;
+  for (const auto& p : systemProcessTable().snapshot()) {
+    if (p.pid != static_cast<uint32_t>(pid)) continue;
+    listed = true;
+    EXPECT_EQ(p.exe, "");
+    EXPECT_EQ(p.parent, self);
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(Collect(ParseApps({"zorvcomm-only"}), self).contains(static_cast<uint32_t>(pid)));
 }
 
 TEST_F(SystemProcesses, NameThatMustBeSignedIsRefusedForAnUnsignedExecutable) {
