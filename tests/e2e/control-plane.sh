@@ -7,13 +7,9 @@ set -euo pipefail
 driver=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${ZORV_IN_NETNS:-}" ]; then
-  if unshare -n true 2>/dev/null; then
-    exec env ZORV_IN_NETNS=1 unshare -n bash "$0" "$driver"
-  fi
-  exec env ZORV_IN_NETNS=1 unshare -rn bash "$0" "$driver"
-fi
-ip link set lo up
+# shellcheck source=../support/engine-e2e.sh
+source "$here/../support/engine-e2e.sh"
+enter_loopback_netns "$driver"
 
 work=$(mktemp -d)
 # shellcheck source=../support/control-peers.sh

@@ -7,24 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/../support/engine-e2e.sh"
 enter_loopback_netns "$@"
 
-BIN=$(realpath "$1")
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-WORK=$(mktemp -d)
-FAILS=0
-PIDS=()
-source "$ROOT/tests/support/control-peers.sh"
-
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  stop_control_peers 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: ${FUNCNAME[1]}: $*" >&2
-  FAILS=$((FAILS + 1))
-}
+begin_engine_checks "$@"
 
 # api <path> [curl args...]: prints "<status> <body>".
 api() {
@@ -140,8 +123,4 @@ test_envelopes_and_errors
 test_browser_requests_are_refused
 test_proxy_road_and_restart
 
-if [ "$FAILS" -gt 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "engine control: all checks passed"
+end_engine_checks "engine control"

@@ -5,9 +5,6 @@ set -euo pipefail
 
 source "$(dirname "$0")/../support/engine-e2e.sh"
 enter_loopback_netns "$@"
-# Every outside host the engine could ask at start-up points at a closed loopback port.
-export ZORVNET_CONTROL_RESOLVERS=127.0.0.1:9 ZORVNET_COUNTRY_LOOKUP_ENDPOINTS=https://127.0.0.1:9/
-export ZORVNET_REMOTE_CONFIG_ORIGIN=https://127.0.0.1:9 ZORVNET_EXIT_COUNTRY_ENDPOINT=https://127.0.0.1:9/
 
 BIN=$(realpath "${1:?usage: engine_startup.sh <path to zorvnet>}")
 WORK=$(mktemp -d)

@@ -9,24 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/../support/engine-e2e.sh"
 enter_loopback_netns "$@"
 
-BIN=$(realpath "$1")
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-WORK=$(mktemp -d)
-FAILS=0
-PIDS=()
-source "$ROOT/tests/support/control-peers.sh"
-
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  stop_control_peers 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: ${FUNCNAME[1]}: $*" >&2
-  FAILS=$((FAILS + 1))
-}
+begin_engine_checks "$@"
 
 engine_log() { cat "$WORK"/conf/QuenlarkEngineData/logs/run_*.log 2>/dev/null; }
 log_has() { engine_log | grep -qF -- "$1"; }
@@ -200,8 +183,4 @@ test_other_targets_are_refused
 test_node_asking_for_tls_never_reaches_danted
 grep -rq -- "$PASS" "$WORK/conf/QuenlarkEngineData/logs" && fail "the upstream password reached the log"
 
-if [ "$FAILS" -gt 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "mainland road: all checks passed"
+end_engine_checks "mainland road"

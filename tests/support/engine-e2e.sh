@@ -3,6 +3,10 @@
 #   source tests/support/engine-e2e.sh
 #   enter_loopback_netns "$@"   # re-runs the script inside a network namespace with only loopback
 #   start_engine first          # needs BIN, WORK, PIDS; sets ENGINE and API
+#
+# Scripts that drive the engine against the control peers start with
+# `begin_engine_checks "$@"`, count failed checks with `fail` and end with
+# `end_engine_checks <name>`.
 
 # Only loopback exists in there, so a setting left at a default that names an outside host fails
 # at once instead of leaving the machine.
@@ -40,4 +44,38 @@ start_engine() {
     exit 1
   }
   API="127.0.0.1:$(sed -n 's/^local_http_port=//p' "$WORK/$1.err" | head -n1)"
+}
+
+# begin_engine_checks <zorvnet>: sets BIN, ROOT, WORK, FAILS and PIDS, loads the control peers and
+# stops everything on exit.
+begin_engine_checks() {
+  BIN=$(realpath "$1")
+  ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+  WORK=$(mktemp -d)
+  FAILS=0
+  PIDS=()
+  # shellcheck source=control-peers.sh
+  source "$ROOT/tests/support/control-peers.sh"
+  trap stop_engine_checks EXIT
+}
+
+stop_engine_checks() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  stop_control_peers 2>/dev/null || true
+  rm -rf "$WORK"
+}
+
+# fail <text>: counts a failed check, named after the calling test.
+fail() {
+  echo "FAIL: ${FUNCNAME[1]}: $*" >&2
+  FAILS=$((FAILS + 1))
+}
+
+# end_engine_checks <name>: exits 1 when any check failed.
+end_engine_checks() {
+  if [ "$FAILS" -gt 0 ]; then
+    echo "$FAILS check(s) failed"
+    exit 1
+  fi
+  echo "$1: all checks passed"
 }
