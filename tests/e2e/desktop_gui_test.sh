@@ -108,11 +108,16 @@ test_send_gets_a_shell_answer() {
   expect_logged 'report version "1.0.0"'
 }
 
-test_scheme_response_carries_the_policy() {
+# The first policy header the page reported; waits for it, since reports come in any order.
+policy_report() {
   wait_for "the policy report" 30 grep -q '^report policy' "$tmp/server.log" ||
     fail "the page never reported the policy header"
+  grep '^report policy' "$tmp/server.log" | head -n1
+}
+
+test_scheme_response_carries_the_policy() {
   local policy
-  policy=$(grep '^report policy' "$tmp/server.log" | head -n1)
+  policy=$(policy_report)
   case "$policy" in
     "report policy \"default-src 'self'; script-src 'self'"*"frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'\"") ;;
     *) fail "policy header differs: $policy" ;;
@@ -248,7 +253,7 @@ test_installed_release_is_served_in_place_of_the_page() {
   second_start "quenlark://oauth2-callback?port=$port"
   expect_logged 'report cache "no-store"'
   local policy
-  policy=$(grep '^report policy' "$tmp/server.log" | head -n1)
+  policy=$(policy_report)
   case "$policy" in
     *"script-src 'self' "*"/captcha-frontend/;  style-src 'self' 'unsafe-inline';"*) ;;
     *) fail "the release's policy still allows inline scripts or differs: $policy" ;;
