@@ -2,12 +2,11 @@
 // trust backend reports none and every name that must be signed is refused.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -44,9 +43,21 @@ struct Stat {
   uint32_t parent = 0;
 };
 
+// The whole of a small /proc file, or less when the process ends meanwhile. Plain reads: a file
+// stream throws when the process is gone mid-read.
+std::string readProcFile(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 std::optional<Stat> readStat(uint32_t pid) {
-  std::ifstream in(procFile(pid, "stat"));
-  std::string line(std::istreambuf_iterator<char>(in), {});
+  std::string line = readProcFile(procFile(pid, "stat"));
   size_t open = line.find('(');
   size_t close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open ||
