@@ -6,14 +6,14 @@
 #include <future>
 #include <thread>
 
-#include "shell/src/bridge.h"
-#include "shell/src/deep_link.h"
-#include "shell/src/events.h"
-#include "shell/src/payment.h"
-#include "shell/src/setup.h"
-#include "shell/src/startup.h"
+#include "shell/src/bridge/bridge.h"
+#include "shell/src/window/deep_link.h"
+#include "shell/src/bridge/events.h"
+#include "shell/src/window/payment.h"
+#include "shell/src/window/setup.h"
+#include "shell/src/window/startup.h"
 #include "shell/src/tests/shell_fixture.h"
-#include "shell/src/tray.h"
+#include "shell/src/window/tray.h"
 
 namespace shell {
 namespace {
