@@ -11,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "nativehost/host/dispatcher.h"
@@ -26,6 +27,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kProductName = "Quenlark";
+// Each request in flight holds a thread; past this many, requests are refused at once.
+constexpr int kMaxInFlight = 256;
+std::atomic<int> in_flight{0};
 
 class StdinSource final : public shell::ByteSource {
  public:
@@ -110,6 +114,7 @@ void answer(Dispatcher& dispatcher, LineWriter& writer, json id, std::string cha
   }
   if (!reply) host_log(channel + " failed: " + reply.error().substr(0, reply.error().find(':')));
   writer.reply(id, reply);
+  --in_flight;
 }
 
 }  // namespace
@@ -201,9 +206,19 @@ int run_host(const HostOptions& options, const EngineChannelsFactory& engine) {
       writer.reply(*id, std::unexpected<std::string>("INVALID_ARGUMENT"));
       continue;
     }
-    std::thread(answer, std::ref(dispatcher), std::ref(writer), *id, channel->get<std::string>(),
-                std::move(*args))
-        .detach();
+    if (in_flight.fetch_add(1) >= kMaxInFlight) {
+      --in_flight;
+      writer.reply(*id, std::unexpected<std::string>("NATIVE_BUSY"));
+      continue;
+    }
+    try {
+      std::thread(answer, std::ref(dispatcher), std::ref(writer), *id,
+                  channel->get<std::string>(), std::move(*args))
+          .detach();
+    } catch (const std::system_error&) {
+      --in_flight;
+      writer.reply(*id, std::unexpected<std::string>("NATIVE_BUSY"));
+    }
   }
   exit.now("input closed");
 }
