@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "nativehost/host/tests/host_process.h"
 #include "shell/src/native/line_protocol.h"
 #include "tests/support/peers.h"
@@ -182,6 +184,21 @@ TEST(HostLife, ExitsWhenItsParentIsKilled) {
   ASSERT_EQ(parent->call("settings:get", json::array()).value("ok", false), true);
   ::kill(parent->pid(), SIGKILL);
   EXPECT_TRUE(parent->output_ends(10s)) << "the host outlived its parent";
+}
+
+TEST(HostLife, OutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  // The shell may start the host from a short-lived thread; its end is not the shell's end.
+  // The thread ends only after the host answered, so the host has set up its parent watch.
+  std::unique_ptr<HostProcess> host;
+  bool answered = false;
+  std::thread([&] {
+    host = HostProcess::start(test_env(dir));
+    answered = host && host->call("settings:get", json::array()).value("ok", false);
+  }).join();
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(host->wait_exit(300ms)) << "the host ended with the thread that started it";
+  EXPECT_EQ(host->call("settings:get", json::array()).value("ok", false), true);
 }
 
 TEST(HostLife, ExitsAtOnceWhenStartedByAnotherParent) {
