@@ -80,5 +80,16 @@ TEST(ScanPipe, EmptyHomeGivesAnEmptyCompleteList) {
   }
 }
 
+TEST(PickPipe, WithoutADisplayThePickerIsRefused) {
+  TempDir dir;
+  auto host = HostProcess::start(home_env(dir.path()));
+  ASSERT_TRUE(host);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = host->call("applications:pick", json::array());
+    EXPECT_EQ(reply.value("error", ""), "APPLICATION_PICK_UNAVAILABLE");
+  }
+  EXPECT_EQ(host->call("settings:get", json::array()).value("ok", false), true);
+}
+
 }  // namespace
 }  // namespace nativehost::testing
