@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# "applications:pick" on a real display: the chooser opens, and closing it answers null, again
+# and again.
+# Usage: dbus-run-session -- bash pick_gui_test.sh path/to/QuenlarkNativeHost <source root>
+set -euo pipefail
+host=$1
+root=$2
+# shellcheck source=../../../tests/e2e/lib/x_session.sh
+source "$root/tests/e2e/lib/x_session.sh"
+
+tmp=$(mktemp -d)
+cleanup() {
+  [ -z "${HOST_PID:-}" ] || kill "$HOST_PID" 2>/dev/null || true
+  stop_x_session
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+mkdir -p "$tmp/home" "$tmp/config"
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" NO_AT_BRIDGE=1 GTK_A11Y=none
+unset APPDATA
+start_x_session "$tmp"
+
+coproc HOST { exec "$host" --validation "$tmp/validation" 2>"$tmp/host.log"; }
+HOST_PID=$HOST_PID
+
+# pick ID KEYS...: asks for a pick, answers the chooser with xdotool, prints the reply line.
+pick() {
+  local id=$1
+  shift
+  printf '{"args":[],"channel":"applications:pick","id":%d,"protocolVersion":1}\n' "$id" >&"${HOST[1]}"
+  local window
+  window=$(xdotool search --sync --onlyvisible --name '^Choose an application$' | head -n1)
+  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+  "$@"
+  local line
+  read -r -t 20 line <&"${HOST[0]}" || fail "no reply to pick $id"
+  echo "$line"
+}
+
+cancel() { xdotool key Escape; }
+
+test_escape_answers_null() {
+  local reply
+  reply=$(pick "$1" cancel)
+  [ "$(jq -c .data <<<"$reply")" = null ] || fail "cancelled pick answered $reply"
+  [ "$(jq .ok <<<"$reply")" = true ] || fail "cancelled pick failed: $reply"
+}
+
+test_escape_answers_null 1
+test_escape_answers_null 2
+echo "pick_gui: ok"
