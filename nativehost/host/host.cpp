@@ -101,6 +101,7 @@ void watch(std::optional<pid_t> parent, Exit& exit, sigset_t signals) {
                                       static_cast<pid_t>(info.ssi_pid) == *parent &&
                                       ::getppid() == *parent;
       if (!from_parent_thread) exit.now("signal");
+      host_log("parent-death signal of a thread ignored: the parent runs on");
     }
   }
 }
