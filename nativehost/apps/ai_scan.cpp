@@ -23,10 +23,12 @@ struct Service {
 };
 
 constexpr Service kServices[] = {
-    {"gemini", "Gemini"},         {"cursor", "Cursor"},         {"antigravity", "Antigravity"},
-    {"grok", "Grok"},             {"chatgpt", "ChatGPT"},       {"manus", "Manus"},
-    {"midjourney", "Midjourney"}, {"claude", "Claude"},         {"anthropic", "Anthropic"},
-    {"muse", "Muse"},             {"perplexity", "Perplexity"},
+    {"gemini", "Gemini"},           {"cursor", "Cursor"},
+    {"antigravity", "Antigravity"}, {"grok", "Grok"},
+    {"chatgpt", "ChatGPT"},         {"manus", "Manus"},
+    {"midjourney", "Midjourney"},   {"claude", "Claude"},
+    {"anthropic", "Anthropic"},     {"muse", "Muse"},
+    {"perplexity", "Perplexity"},
 };
 
 constexpr std::uintmax_t kMaxDesktopFileBytes = 65'536;
@@ -113,7 +115,8 @@ class Collector {
 
   fs::path resolve(const std::string& program) const {
     if (program.empty()) return {};
-    if (program.find('/') != std::string::npos) return program[0] == '/' ? fs::path(program) : fs::path();
+    if (program.find('/') != std::string::npos)
+      return program[0] == '/' ? fs::path(program) : fs::path();
     for (const auto& dir : roots_.path_dirs) {
       if (is_executable_file(dir / program)) return dir / program;
     }
@@ -145,10 +148,14 @@ class Collector {
       while (!k.empty() && k.back() == ' ') k.pop_back();
       auto v = line.substr(eq + 1);
       while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      if (k == "Name") name = v;
-      else if (k == "Exec") exec = v;
-      else if (k == "Type") type = v;
-      else if (k == "Hidden") hidden = v == "true";
+      if (k == "Name")
+        name = v;
+      else if (k == "Exec")
+        exec = v;
+      else if (k == "Type")
+        type = v;
+      else if (k == "Hidden")
+        hidden = v == "true";
     }
     if (type != "Application" || hidden) return;
     const auto program = resolve(exec_program(exec));
@@ -219,8 +226,7 @@ ScanRoots ScanRoots::from_environment() {
   const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::path();
   std::vector<fs::path> data_home = split_paths(std::getenv("XDG_DATA_HOME"), {});
   if (data_home.empty() && !home.empty()) data_home.push_back(home / ".local" / "share");
-  auto data_dirs =
-      split_paths(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"});
+  auto data_dirs = split_paths(std::getenv("XDG_DATA_DIRS"), {"/usr/local/share", "/usr/share"});
   for (const auto& d : data_home) r.desktop_dirs.push_back(d / "applications");
   for (const auto& d : data_dirs) r.desktop_dirs.push_back(d / "applications");
   r.program_dirs.push_back("/opt");

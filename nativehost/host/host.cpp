@@ -49,7 +49,8 @@ std::filesystem::path program_dir() {
 std::filesystem::path shell_program(const HostOptions& options) {
   std::error_code ec;
   if (options.parent) {
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*options.parent) + "/exe", ec);
+    auto exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(*options.parent) + "/exe", ec);
     if (!ec) return exe;
   }
   return program_dir().parent_path() / "quenlark_desktop";
@@ -121,7 +122,8 @@ void answer(Dispatcher& dispatcher, LineWriter& writer, json id, std::string cha
 }  // namespace
 
 std::expected<HostOptions, std::string> parse_host_options(std::span<char* const> args) {
-  constexpr std::string_view kUsage = "usage: QuenlarkNativeHost --parent <pid> | --validation <folder>";
+  constexpr std::string_view kUsage =
+      "usage: QuenlarkNativeHost --parent <pid> | --validation <folder>";
   HostOptions o;
   if (args.size() != 2) return std::unexpected(std::string(kUsage));
   const std::string_view flag = args[0];
@@ -202,8 +204,7 @@ int run_host(const HostOptions& options, const EngineChannelsFactory& engine) {
     }
     auto channel = line.find("channel");
     auto args = line.find("args");
-    if (channel == line.end() || !channel->is_string() || args == line.end() ||
-        !args->is_array()) {
+    if (channel == line.end() || !channel->is_string() || args == line.end() || !args->is_array()) {
       writer.reply(*id, std::unexpected<std::string>("INVALID_ARGUMENT"));
       continue;
     }
@@ -213,8 +214,8 @@ int run_host(const HostOptions& options, const EngineChannelsFactory& engine) {
       continue;
     }
     try {
-      std::thread(answer, std::ref(dispatcher), std::ref(writer), *id,
-                  channel->get<std::string>(), std::move(*args))
+      std::thread(answer, std::ref(dispatcher), std::ref(writer), *id, channel->get<std::string>(),
+                  std::move(*args))
           .detach();
     } catch (const std::system_error&) {
       --in_flight;

@@ -3,12 +3,13 @@
 // The native host program: reads request lines from standard input, answers each on a thread
 // of its own, and ends when the shell closes its input or its parent process is gone.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/types.h>
 
 #include "nativehost/host/engine_channels.h"
 

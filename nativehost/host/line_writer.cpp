@@ -20,7 +20,8 @@ void LineWriter::emit(std::string_view event_name, const json& args) {
 }
 
 void LineWriter::reply(const json& id, const Reply& reply) {
-  json line{{"id", id}, {"ok", reply.has_value()}, {"protocolVersion", shell::kNativeProtocolVersion}};
+  json line{
+      {"id", id}, {"ok", reply.has_value()}, {"protocolVersion", shell::kNativeProtocolVersion}};
   if (reply) {
     line["data"] = *reply;
   } else {
@@ -30,13 +31,17 @@ void LineWriter::reply(const json& id, const Reply& reply) {
   // An answer the shell could not take still gets a reply, so no request waits for nothing.
   if (!text) {
     host_log("reply dropped: not encodable");
-    write_line(json{{"error", "NATIVE_REPLY_UNENCODABLE"}, {"id", id}, {"ok", false},
+    write_line(json{{"error", "NATIVE_REPLY_UNENCODABLE"},
+                    {"id", id},
+                    {"ok", false},
                     {"protocolVersion", shell::kNativeProtocolVersion}});
     return;
   }
   if (text->size() > shell::kMaxNativeLineBytes) {
     host_log("reply dropped: too large");
-    write_line(json{{"error", "NATIVE_REPLY_TOO_LARGE"}, {"id", id}, {"ok", false},
+    write_line(json{{"error", "NATIVE_REPLY_TOO_LARGE"},
+                    {"id", id},
+                    {"ok", false},
                     {"protocolVersion", shell::kNativeProtocolVersion}});
     return;
   }

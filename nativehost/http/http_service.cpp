@@ -26,8 +26,8 @@ constexpr std::size_t kMaxEarlyCancels = 256;
 std::unexpected<std::string> fail(std::string code) { return std::unexpected(std::move(code)); }
 
 bool is_token_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool valid_header(const std::string& name, const std::string& value) {
@@ -250,7 +250,8 @@ Reply HttpService::perform(const json& args) {
   if (cancelled) return fail("HTTP_CANCELLED");
   if (received.too_large) return fail("HTTP_RESPONSE_TOO_LARGE");
   if (code == CURLE_OPERATION_TIMEDOUT) return fail("BUSINESS_API_TIMEOUT");
-  if (code != CURLE_OK) return fail(std::string("HTTP_REQUEST_FAILED: ") + curl_easy_strerror(code));
+  if (code != CURLE_OK)
+    return fail(std::string("HTTP_REQUEST_FAILED: ") + curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   return json{{"body", as_text(std::move(received.body))},

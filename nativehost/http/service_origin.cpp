@@ -36,7 +36,8 @@ std::string lower(std::string s) {
 
 std::optional<std::string> url_origin(std::string_view url) {
   // Control characters and spaces have no place in a URL the page built.
-  if (url.empty() || std::ranges::any_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7F; }))
+  if (url.empty() ||
+      std::ranges::any_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7F; }))
     return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::nullopt;

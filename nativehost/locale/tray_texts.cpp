@@ -15,14 +15,13 @@ struct Texts {
 constexpr Texts kTexts[] = {
     {"zh", "打开主界面", "连接专线", "窗口置顶", "退出", "状态：{status}", "线路：{line}", "未连接",
      "连接中", "已连接", "断开中", "连接失败", "未知"},
-    {"en", "Open main window", "Connect", "Keep on top", "Quit", "Status: {status}",
-     "Line: {line}", "Not connected", "Connecting", "Connected", "Disconnecting",
-     "Connection failed", "Unknown"},
+    {"en", "Open main window", "Connect", "Keep on top", "Quit", "Status: {status}", "Line: {line}",
+     "Not connected", "Connecting", "Connected", "Disconnecting", "Connection failed", "Unknown"},
     {"ja", "メイン画面を開く", "専用線に接続", "最前面に表示", "終了", "状態：{status}",
      "回線：{line}", "未接続", "接続中", "接続済み", "切断中", "接続失敗", "不明"},
-    {"ru", "Открыть главное окно", "Подключить", "Поверх всех окон", "Выход",
-     "Статус: {status}", "Линия: {line}", "Не подключено", "Подключение", "Подключено",
-     "Отключение", "Ошибка подключения", "Неизвестно"},
+    {"ru", "Открыть главное окно", "Подключить", "Поверх всех окон", "Выход", "Статус: {status}",
+     "Линия: {line}", "Не подключено", "Подключение", "Подключено", "Отключение",
+     "Ошибка подключения", "Неизвестно"},
 };
 
 }  // namespace
@@ -37,14 +36,21 @@ Reply tray_texts(const nlohmann::json& args) {
     if (candidate.language == language) t = &candidate;
   }
   auto s = [](std::string_view v) { return std::string(v); };
-  return nlohmann::json{
-      {"menu", {{"connect", s(t->connect)}, {"pin", s(t->pin)}, {"quit", s(t->quit)},
-                {"show", s(t->show)}}},
-      {"tray",
-       {{"name", "QUENLARK"}, {"statusLine", s(t->status_line)}, {"targetLine", s(t->target_line)},
-        {"idle", s(t->idle)}, {"connecting", s(t->connecting)}, {"connected", s(t->connected)},
-        {"disconnecting", s(t->disconnecting)}, {"error", s(t->error)},
-        {"unknown", s(t->unknown)}}}};
+  return nlohmann::json{{"menu",
+                         {{"connect", s(t->connect)},
+                          {"pin", s(t->pin)},
+                          {"quit", s(t->quit)},
+                          {"show", s(t->show)}}},
+                        {"tray",
+                         {{"name", "QUENLARK"},
+                          {"statusLine", s(t->status_line)},
+                          {"targetLine", s(t->target_line)},
+                          {"idle", s(t->idle)},
+                          {"connecting", s(t->connecting)},
+                          {"connected", s(t->connected)},
+                          {"disconnecting", s(t->disconnecting)},
+                          {"error", s(t->error)},
+                          {"unknown", s(t->unknown)}}}};
 }
 
 }  // namespace nativehost

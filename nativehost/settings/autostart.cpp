@@ -64,7 +64,9 @@ std::expected<void, std::string> XdgAutostart::set(bool enabled) const {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=QUENLARK\n"
-      "Exec=" + *exec + "\n"
+      "Exec=" +
+      *exec +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   std::filesystem::create_directories(entry_file_.parent_path(), ec);

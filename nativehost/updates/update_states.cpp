@@ -8,13 +8,15 @@ using nlohmann::json;
 json progress() { return json{{"percent", 0}, {"total", 0}, {"transferred", 0}}; }
 
 json app_record(std::uint64_t revision) {
-  return json{{"canInstall", false}, {"error", std::string(kNoUpdateSource)},     {"info", json::object()},
-              {"progress", progress()}, {"revision", revision}, {"status", "idle"}};
+  return json{{"canInstall", false},    {"error", std::string(kNoUpdateSource)},
+              {"info", json::object()}, {"progress", progress()},
+              {"revision", revision},   {"status", "idle"}};
 }
 
 json engine_record(std::uint64_t revision) {
-  return json{{"canApply", false},       {"error", std::string(kNoUpdateSource)},          {"progress", progress()},
-              {"revision", revision},    {"source", "bundled"}, {"status", "idle"}};
+  return json{{"canApply", false},      {"error", std::string(kNoUpdateSource)},
+              {"progress", progress()}, {"revision", revision},
+              {"source", "bundled"},    {"status", "idle"}};
 }
 
 }  // namespace

@@ -59,18 +59,16 @@ TEST(ScanPipe, FindsTheAiProgramsOfAHomeFolderAndSaysWhenAPlaceWasUnreadable) {
     EXPECT_TRUE(app["id"].is_string());
     EXPECT_EQ(app["executable"], fs::path(path).filename().string());
   }
-  EXPECT_EQ(found, (std::set<std::string>{"/tools/claude-desktop",
-                                          "/Applications/Cursor-0.45.2-x86_64.AppImage",
-                                          "/.local/bin/gemini",
-                                          "/.local/opt/Perplexity/perplexity"}));
+  EXPECT_EQ(found, (std::set<std::string>{
+                       "/tools/claude-desktop", "/Applications/Cursor-0.45.2-x86_64.AppImage",
+                       "/.local/bin/gemini", "/.local/opt/Perplexity/perplexity"}));
   EXPECT_EQ(reply["data"]["incomplete"], true);
 }
 
 TEST(ScanPipe, EmptyHomeGivesAnEmptyCompleteList) {
   TempDir dir;
-  auto host = HostProcess::start({{"HOME", dir.path()},
-                                  {"XDG_DATA_DIRS", dir.file("none")},
-                                  {"PATH", dir.file("none")}});
+  auto host = HostProcess::start(
+      {{"HOME", dir.path()}, {"XDG_DATA_DIRS", dir.file("none")}, {"PATH", dir.file("none")}});
   auto reply = host->call("applications:scanAI", json::array(), 30s);
   ASSERT_EQ(reply.value("ok", false), true);
   EXPECT_EQ(reply["data"]["incomplete"], false);

@@ -29,8 +29,8 @@ TEST(HostProtocol, DropsLinesThatAreNotRequestsAndAnswersTheNextRequest) {
   TempDir dir;
   auto host = HostProcess::start(test_env(dir));
   ASSERT_TRUE(host);
-  const std::string oversize =
-      R"({"args":[")" + std::string(shell::kMaxNativeRequestBytes, 'a') + R"("],"channel":"x","id":90,"protocolVersion":1})";
+  const std::string oversize = R"({"args":[")" + std::string(shell::kMaxNativeRequestBytes, 'a') +
+                               R"("],"channel":"x","id":90,"protocolVersion":1})";
   struct Case {
     std::string name;
     std::string line;
@@ -42,7 +42,8 @@ TEST(HostProtocol, DropsLinesThatAreNotRequestsAndAnswersTheNextRequest) {
       {"no id", R"({"args":[],"channel":"settings:get","protocolVersion":1})"},
       {"negative id", R"({"args":[],"channel":"settings:get","id":-3,"protocolVersion":1})"},
       {"too deep", std::string(600, '[') + std::string(600, ']')},
-      {"not utf-8", "{\"args\":[\"\xff\"],\"channel\":\"settings:get\",\"id\":91,\"protocolVersion\":1}"},
+      {"not utf-8",
+       "{\"args\":[\"\xff\"],\"channel\":\"settings:get\",\"id\":91,\"protocolVersion\":1}"},
       {"oversize", oversize},
   };
   for (const auto& c : dropped) {
@@ -67,7 +68,9 @@ TEST(HostProtocol, DropsLinesThatAreNotRequestsAndAnswersTheNextRequest) {
     EXPECT_EQ(line->value("protocolVersion", 0), 1);
   }
   // A request of exactly the largest size is still served.
-  json probe{{"args", json::array({"en", ""})}, {"channel", "app:setLocale"}, {"id", 10},
+  json probe{{"args", json::array({"en", ""})},
+             {"channel", "app:setLocale"},
+             {"id", 10},
              {"protocolVersion", 1}};
   const auto room = shell::kMaxNativeRequestBytes - probe.dump().size();
   probe["args"][1] = std::string(room, 'p');
@@ -135,9 +138,9 @@ TEST(HostProtocol, SetLocaleAnswersTrayTextsInEachLanguage) {
   TempDir dir;
   auto host = HostProcess::start(test_env(dir));
   ASSERT_TRUE(host);
-  const std::pair<std::string, std::string> cases[] = {
-      {"zh", "退出"}, {"en", "Quit"}, {"ja", "終了"}, {"ru", "Выход"}, {"en-US", "Quit"},
-      {"xx", "退出"}};
+  const std::pair<std::string, std::string> cases[] = {{"zh", "退出"},    {"en", "Quit"},
+                                                       {"ja", "終了"},    {"ru", "Выход"},
+                                                       {"en-US", "Quit"}, {"xx", "退出"}};
   for (const auto& [language, quit] : cases) {
     SCOPED_TRACE(language);
     auto reply = host->call("app:setLocale", json::array({language}));

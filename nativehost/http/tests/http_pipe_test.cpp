@@ -50,13 +50,14 @@ void serve(int fd, std::atomic<int>& hanging) {
   if (target == "/api/big") {
     answer = std::string(kBigBody, 'b');
   } else {
-    answer = json{{"body", body}, {"headers", headers}, {"method", method}, {"target", target}}
-                 .dump();
+    answer =
+        json{{"body", body}, {"headers", headers}, {"method", method}, {"target", target}}.dump();
   }
   zorv::testsupport::writeAll(
-      fd, "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Reply: yes\r\n"
-          "Connection: close\r\nContent-Length: " +
-              std::to_string(answer.size()) + "\r\n\r\n" + answer);
+      fd,
+      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Reply: yes\r\n"
+      "Connection: close\r\nContent-Length: " +
+          std::to_string(answer.size()) + "\r\n\r\n" + answer);
 }
 
 class HttpPipe : public ::testing::Test {
@@ -94,8 +95,8 @@ TEST_F(HttpPipe, ForwardsTheRequestAndAnswersStatusHeadersAndBody) {
       "app:httpRequest",
       request("r1", origin_ + "/api/echo?x=1",
               {{"method", "post"},
-               {"headers", {{"X-Language", "en"}, {"Content-Type", "application/json"},
-                            {"X-Dropped", 5}}},
+               {"headers",
+                {{"X-Language", "en"}, {"Content-Type", "application/json"}, {"X-Dropped", 5}}},
                {"body", R"({"a":"ü"})"}}));
   ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
   const auto& data = reply["data"];
@@ -130,8 +131,8 @@ TEST_F(HttpPipe, RefusesEveryOtherOriginWithoutConnecting) {
 }
 
 TEST_F(HttpPipe, CancelledRequestAnswersHttpCancelled) {
-  const auto id = host_->send("app:httpRequest",
-                              request("slow", origin_ + "/api/hang", {{"timeout", 60000}}));
+  const auto id =
+      host_->send("app:httpRequest", request("slow", origin_ + "/api/hang", {{"timeout", 60000}}));
   wait_hanging(1);
   auto cancel = host_->call("app:cancelHttpRequest", json::array({"slow"}));
   EXPECT_EQ(cancel.value("ok", false), true);
@@ -148,19 +149,19 @@ TEST_F(HttpPipe, CancelThatOvertakesItsRequestStillCancelsIt) {
 }
 
 TEST_F(HttpPipe, SlowServiceAnswersBusinessApiTimeout) {
-  auto reply = host_->call("app:httpRequest",
-                           request("t", origin_ + "/api/hang", {{"timeout", 300}}), 20s);
+  auto reply =
+      host_->call("app:httpRequest", request("t", origin_ + "/api/hang", {{"timeout", 300}}), 20s);
   EXPECT_EQ(reply.value("error", ""), "BUSINESS_API_TIMEOUT");
 }
 
 TEST_F(HttpPipe, SlowRequestBlocksNeitherOtherRequestsNorOtherChannels) {
-  const auto slow = host_->send("app:httpRequest",
-                                request("slow", origin_ + "/api/hang", {{"timeout", 60000}}));
+  const auto slow =
+      host_->send("app:httpRequest", request("slow", origin_ + "/api/hang", {{"timeout", 60000}}));
   wait_hanging(1);
   std::vector<std::uint64_t> fast;
   for (int i = 0; i < 8; ++i) {
-    fast.push_back(host_->send("app:httpRequest",
-                               request("f" + std::to_string(i), origin_ + "/api/echo")));
+    fast.push_back(
+        host_->send("app:httpRequest", request("f" + std::to_string(i), origin_ + "/api/echo")));
   }
   const auto settings = host_->send("settings:get", json::array());
   for (auto id : fast) {
@@ -204,11 +205,10 @@ TEST_F(HttpPipe, MalformedRequestsAreRefused) {
 
 TEST_F(HttpPipe, LogHoldsNoHeaderBodyOrAddress) {
   const std::string secret = "Bearer s3cr3t-t0ken";
-  host_->call("app:httpRequest",
-              request("s", origin_ + "/api/echo?token=q5ery",
-                      {{"method", "POST"},
-                       {"headers", {{"Authorization", secret}}},
-                       {"body", "password=b0dy-pw"}}));
+  host_->call("app:httpRequest", request("s", origin_ + "/api/echo?token=q5ery",
+                                         {{"method", "POST"},
+                                          {"headers", {{"Authorization", secret}}},
+                                          {"body", "password=b0dy-pw"}}));
   host_->call("app:httpRequest", request("s2", origin_ + "/api/hang?token=q5ery",
                                          {{"timeout", 200}, {"body", "b0dy-pw"}}));
   host_->close_input();
@@ -224,9 +224,9 @@ TEST(HttpPipeOrigin, WithoutAUsableOriginEveryRequestIsRefused) {
   TempDir dir;
   auto host = HostProcess::start({{"HOME", dir.path()}, {"QUENLARK_SERVICE_ORIGIN", "not a url"}});
   ASSERT_TRUE(host);
-  auto reply = host->call(
-      "app:httpRequest",
-      json::array({{{"requestId", "x"}, {"url", "http://127.0.0.1:9/api/echo"}}}));
+  auto reply =
+      host->call("app:httpRequest",
+                 json::array({{{"requestId", "x"}, {"url", "http://127.0.0.1:9/api/echo"}}}));
   EXPECT_EQ(reply.value("error", ""), "SERVICE_ORIGIN_NOT_CONFIGURED");
 }
 

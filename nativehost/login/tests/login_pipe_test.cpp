@@ -30,23 +30,31 @@ TEST(LoginPipe, KeepsTheLastSignInAndTheLastEmailAcrossRestarts) {
   {
     auto host = HostProcess::start(home_env(dir.path()));
     EXPECT_TRUE(host->call("app:getLoginCredentials", json::array())["data"].is_null());
-    auto saved = host->call("app:saveLoginCredentials",
-                            json::array({{{"email", " user@example.test "},
-                                          {"password", "Pw-1x-secret"}}}));
+    auto saved =
+        host->call("app:saveLoginCredentials",
+                   json::array({{{"email", " user@example.test "}, {"password", "Pw-1x-secret"}}}));
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
     auto email = host->call("app:getLoginCredentials", json::array())["data"];
-    EXPECT_EQ(email, (json{{"email", "user@example.test"}, {"lastEmail", "user@example.test"},
-                           {"method", "email"}, {"password", "Pw-1x-secret"}, {"phone", ""}}));
+    EXPECT_EQ(email, (json{{"email", "user@example.test"},
+                           {"lastEmail", "user@example.test"},
+                           {"method", "email"},
+                           {"password", "Pw-1x-secret"},
+                           {"phone", ""}}));
 
-    auto phone = host->call("app:saveLoginCredentials",
-                            json::array({{{"method", "phone"}, {"email", "other@example.test"},
-                                          {"password", ""}, {"phone", "13800000000"},
-                                          {"otp", "123456"}}}));
+    auto phone =
+        host->call("app:saveLoginCredentials", json::array({{{"method", "phone"},
+                                                             {"email", "other@example.test"},
+                                                             {"password", ""},
+                                                             {"phone", "13800000000"},
+                                                             {"otp", "123456"}}}));
     ASSERT_EQ(phone.value("ok", false), true) << phone.dump();
   }
   auto host = HostProcess::start(home_env(dir.path()));
-  const json want{{"email", ""}, {"lastEmail", "user@example.test"}, {"method", "phone"},
-                  {"password", ""}, {"phone", "13800000000"}};
+  const json want{{"email", ""},
+                  {"lastEmail", "user@example.test"},
+                  {"method", "phone"},
+                  {"password", ""},
+                  {"phone", "13800000000"}};
   EXPECT_EQ(host->call("app:getLoginCredentials", json::array())["data"], want);
 
   const json refused[] = {
@@ -72,7 +80,8 @@ TEST(LoginPipe, ValidationRunKeepsItsRecordInTheValidationFolder) {
   TempDir dir;
   const auto folder = dir.file("validation");
   std::filesystem::create_directories(folder);
-  auto host = HostProcess::start(home_env(dir.path()), std::vector<std::string>{"--validation", folder});
+  auto host =
+      HostProcess::start(home_env(dir.path()), std::vector<std::string>{"--validation", folder});
   auto saved = host->call("app:saveLoginCredentials",
                           json::array({{{"email", "v@example.test"}, {"password", "pw"}}}));
   ASSERT_EQ(saved.value("ok", false), true);

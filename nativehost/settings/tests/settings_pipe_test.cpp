@@ -84,8 +84,7 @@ TEST(SettingsPipe, SettingsSurviveAKillDuringUpdates) {
   {
     auto host = HostProcess::start(home_env(dir.path()));
     for (int i = 0; i < kUpdates; ++i) {
-      host->send("settings:update",
-                 json::array({{{"proxyBypassList", "v" + std::to_string(i)}}}));
+      host->send("settings:update", json::array({{{"proxyBypassList", "v" + std::to_string(i)}}}));
     }
     // Kill while writes are still going on: after some answers, before all of them.
     for (int answered = 0; answered < 20;) {
@@ -101,8 +100,8 @@ TEST(SettingsPipe, SettingsSurviveAKillDuringUpdates) {
   const auto value = got["data"]["proxyBypassList"].get<std::string>();
   ASSERT_TRUE(value.starts_with("v")) << value;
   EXPECT_LT(std::stoi(value.substr(1)), kUpdates);
-  auto stored = json::parse(read_file(dir.file("config/Quenlark/desktop-settings.json")), nullptr,
-                            false);
+  auto stored =
+      json::parse(read_file(dir.file("config/Quenlark/desktop-settings.json")), nullptr, false);
   EXPECT_TRUE(stored.is_object()) << "the settings file is not whole";
   // Later writes still work.
   auto updated = host->call("settings:update", json::array({{{"proxyBypassList", "after"}}}));

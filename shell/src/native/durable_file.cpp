@@ -53,7 +53,6 @@ bool sync_folder(const std::filesystem::path& dir) {
 #endif
 }
 
-
 bool write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
   // One temporary name per writer, so concurrent writers never share a half-written file.
   static std::atomic<unsigned> counter{0};
