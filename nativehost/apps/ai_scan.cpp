@@ -80,20 +80,37 @@ std::vector<fs::directory_entry> list(const fs::path& dir, bool& incomplete) {
   return out;
 }
 
-// The first word of an Exec value, unquoted.
-std::string exec_program(std::string_view exec) {
-  std::string out;
+// The words of an Exec value, unquoted.
+std::vector<std::string> exec_words(std::string_view exec) {
+  std::vector<std::string> words;
   std::size_t i = 0;
-  while (i < exec.size() && exec[i] == ' ') ++i;
-  if (i < exec.size() && exec[i] == '"') {
-    for (++i; i < exec.size() && exec[i] != '"'; ++i) {
-      if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-      out += exec[i];
+  while (i < exec.size()) {
+    while (i < exec.size() && exec[i] == ' ') ++i;
+    if (i >= exec.size()) break;
+    std::string word;
+    if (exec[i] == '"') {
+      for (++i; i < exec.size() && exec[i] != '"'; ++i) {
+        if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+        word += exec[i];
+      }
+      ++i;
+    } else {
+      for (; i < exec.size() && exec[i] != ' '; ++i) word += exec[i];
     }
-    return out;
+    words.push_back(std::move(word));
   }
-  for (; i < exec.size() && exec[i] != ' '; ++i) out += exec[i];
-  return out;
+  return words;
+}
+
+// The program an Exec value starts: past a leading "env" and its variable assignments.
+std::string exec_program(std::string_view exec) {
+  auto words = exec_words(exec);
+  std::size_t i = 0;
+  if (i < words.size() && fs::path(words[i]).filename() == "env") {
+    ++i;
+    while (i < words.size() && words[i].find('=') != std::string::npos) ++i;
+  }
+  return i < words.size() ? words[i] : std::string();
 }
 
 class Collector {

@@ -38,6 +38,17 @@ TEST(ScanPipe, FindsTheAiProgramsOfAHomeFolderAndSaysWhenAPlaceWasUnreadable) {
              false);
   write_file(home / ".local/share/applications/gone.desktop",
              "[Desktop Entry]\nType=Application\nName=ChatGPT\nExec=/nonexistent/chatgpt\n", false);
+  // A bare program name is looked up on PATH; "env" and its assignments are passed over.
+  write_file(home / "path/grok", "#!/bin/sh\n", true);
+  write_file(home / ".local/share/applications/grok.desktop",
+             "[Desktop Entry]\nType=Application\nName=Grok\nExec=env GDK_BACKEND=x11 grok %U\n",
+             false);
+  write_file(home / ".local/share/applications/hidden.desktop",
+             "[Desktop Entry]\nType=Application\nName=Claude\nHidden=true\nExec=" +
+                 (home / "tools/claude-old").string() + "\n",
+             false);
+  write_file(home / "tools/claude-old", "#!/bin/sh\n", true);
+  write_file(home / ".local/opt/midjourney/bin/midjourney", "#!/bin/sh\n", true);
   write_file(home / "Applications/Cursor-0.45.2-x86_64.AppImage", "x", true);
   write_file(home / "Applications/ChatGPT.AppImage", "x", false);
   write_file(home / ".local/bin/gemini", "#!/bin/sh\n", true);
@@ -48,7 +59,8 @@ TEST(ScanPipe, FindsTheAiProgramsOfAHomeFolderAndSaysWhenAPlaceWasUnreadable) {
 
   auto host = HostProcess::start({{"HOME", home.string()},
                                   {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                  {"XDG_DATA_DIRS", (home / "share-broken").string()}});
+                                  {"XDG_DATA_DIRS", (home / "share-broken").string()},
+                                  {"PATH", (home / "path").string() + ":/usr/bin:/bin"}});
   ASSERT_TRUE(host);
   auto reply = host->call("applications:scanAI", json::array(), 30s);
   ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
@@ -59,9 +71,10 @@ TEST(ScanPipe, FindsTheAiProgramsOfAHomeFolderAndSaysWhenAPlaceWasUnreadable) {
     EXPECT_TRUE(app["id"].is_string());
     EXPECT_EQ(app["executable"], fs::path(path).filename().string());
   }
-  EXPECT_EQ(found, (std::set<std::string>{
-                       "/tools/claude-desktop", "/Applications/Cursor-0.45.2-x86_64.AppImage",
-                       "/.local/bin/gemini", "/.local/opt/Perplexity/perplexity"}));
+  EXPECT_EQ(found, (std::set<std::string>{"/tools/claude-desktop",
+                                          "/Applications/Cursor-0.45.2-x86_64.AppImage",
+                                          "/.local/bin/gemini", "/.local/opt/Perplexity/perplexity",
+                                          "/path/grok", "/.local/opt/midjourney/bin/midjourney"}));
   EXPECT_EQ(reply["data"]["incomplete"], true);
 }
 
