@@ -48,6 +48,12 @@ class FakeDiverter : public Diverter {
     cv_.notify_all();
   }
 
+  // Adds a line of the test's own to the log, to check its order against the captures'.
+  void Note(std::string line) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(line));
+  }
+
   // Waits until every scripted packet of the role has been taken.
   void WaitTaken(Role role) {
     std::unique_lock lock(mu_);
