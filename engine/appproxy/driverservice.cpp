@@ -1,10 +1,10 @@
 #include "engine/appproxy/driverservice.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
-
-#include <fmt/ranges.h>
 
 #include "engine/appproxy/divert/binding.h"
 #include "engine/common/text.h"
@@ -127,7 +127,9 @@ Status prepareDriver(DriverSystem& sys, const std::string& driverPath) {
 
 void stopDriver(DriverSystem& sys) {
   Handles h{sys.scm};
-  auto failed = [](const Error& err) { log::Errorf("[appproxy] 停止 WinDivert 驱动失败: {}", err); };
+  auto failed = [](const Error& err) {
+    log::Errorf("[appproxy] 停止 WinDivert 驱动失败: {}", err);
+  };
   auto manager = sys.scm.OpenManager();
   if (!manager) return failed(manager.error());
   h.manager = *manager;
@@ -188,7 +190,8 @@ Error openErr(const Error& err) {
       return Error("打开 WinDivert 失败：找不到 WinDivert.dll 或 WinDivert64.sys");
     case divert::kErrNoSuchDevice:
       return Error(
-          "打开 WinDivert 失败：驱动设备不存在。服务卡在停止中，请关闭占用该驱动的程序或重启后再试");
+          "打开 WinDivert "
+          "失败：驱动设备不存在。服务卡在停止中，请关闭占用该驱动的程序或重启后再试");
     default:
       return wrap(err, "打开 WinDivert 失败");
   }

@@ -27,8 +27,8 @@ std::wstring widen(std::string_view s) {
 
 std::string narrow(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -87,9 +87,8 @@ class serviceKey final : public ServiceRegistry {
  public:
   Result<DriverConfig> ReadConfig() override {
     HKEY key = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                            L"SYSTEM\\CurrentControlSet\\Services\\WinDivert", 0,
-                            KEY_QUERY_VALUE, &key);
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\WinDivert",
+                            0, KEY_QUERY_VALUE, &key);
     if (rc != ERROR_SUCCESS) return fail(divert::systemError(static_cast<uint32_t>(rc)));
     struct closer {
       HKEY k;

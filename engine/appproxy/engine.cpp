@@ -34,9 +34,8 @@ std::string probeName(std::string_view name) {
 }
 
 bool equalOrUnder(std::string_view name, std::string_view domain) {
-  return name == domain ||
-         (name.size() > domain.size() && name.ends_with(domain) &&
-          name[name.size() - domain.size() - 1] == '.');
+  return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                            name[name.size() - domain.size() - 1] == '.');
 }
 
 std::string ruleList(const std::vector<proc::App>& rules) {
@@ -155,8 +154,8 @@ Status Engine::Start(const Options& opts) {
     tasks_->BeginStop();
     tasks_->Join();
   };
-  auto rel = deps_.relay(RelayContext{*flows_, *fake_, *tasks_, opts.Dial, cfg->proxyIP,
-                                      opts.ProxyPort});
+  auto rel =
+      deps_.relay(RelayContext{*flows_, *fake_, *tasks_, opts.Dial, cfg->proxyIP, opts.ProxyPort});
   if (!rel) {
     closeRelay();
     return fail(rel.error());
@@ -235,8 +234,7 @@ Status Engine::Update(const Options& opts) {
   resetForMode(oldMode);
   int n = proc::ResetTCP(
       oldPIDs, static_cast<uint16_t>(Port()),
-      [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); },
-      deps_.sockets);
+      [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); }, deps_.sockets);
   if (n > 0) log::Infof("[appproxy] 复位已移出名单的程序连接 {} 条", n);
   logState("已更新");
   return {};
@@ -289,7 +287,9 @@ void Engine::closeHandles() {
   }
 }
 
-void Engine::collect() { procs_.Replace(proc::Collect(appRules(), self_, deps_.processes, deps_.trust)); }
+void Engine::collect() {
+  procs_.Replace(proc::Collect(appRules(), self_, deps_.processes, deps_.trust));
+}
 
 void Engine::logState(std::string_view verb) {
   log::Infof("[appproxy] {} 模式={} 中继={} 上游={} 名单={}", verb, ModeLabel(currentMode()),
@@ -411,8 +411,7 @@ void Engine::resetAppConnections() {
   auto pids = procs_.PIDs();
   int n = proc::ResetTCP(
       pids, static_cast<uint16_t>(Port()),
-      [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); },
-      deps_.sockets);
+      [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); }, deps_.sockets);
   if (n > 0) log::Infof("[appproxy] 复位目标程序已有连接 {} 条", n);
 }
 

@@ -58,7 +58,7 @@ struct EngineDeps {
   std::function<Result<uint32_t>(const std::string&)> resolve = resolveIPv4;
   std::function<Result<std::unique_ptr<Relay>>(RelayContext)> relay = startRelay;
   std::shared_ptr<Pieces> pieces = nullptr;  // null: every packet passes unchanged
-  uint32_t self = 0;               // 0: this process
+  uint32_t self = 0;                         // 0: this process
 };
 
 class Engine final : public AppProxyEngine {

@@ -7,8 +7,7 @@ void Pieces::Network(Engine&, divert::Capture& net, std::span<uint8_t> packet,
   (void)net.Reinject(packet, addr);
 }
 
-void Pieces::DNS(Engine&, divert::Capture& dns, std::span<uint8_t> packet,
-                 divert::Address& addr) {
+void Pieces::DNS(Engine&, divert::Capture& dns, std::span<uint8_t> packet, divert::Address& addr) {
   (void)dns.Reinject(packet, addr);
 }
 

@@ -57,7 +57,8 @@ class localRelay final : public Relay {
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket s =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       auto conn = std::make_shared<proxy::TcpConn>(std::move(s));
       // Nothing opens once stop has begun.

@@ -1,7 +1,7 @@
 #include "engine/appproxy/udpsessions.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <deque>
 #include <vector>
 

@@ -34,9 +34,7 @@ bool Address::Outbound() const { return (flags() & kOutbound) != 0; }
 bool Address::Loopback() const { return (flags() & kLoopback) != 0; }
 bool Address::IPv6() const { return (flags() & kIPv6) != 0; }
 
-void Address::SetOutbound(bool on) {
-  setFlags(on ? flags() | kOutbound : flags() & ~kOutbound);
-}
+void Address::SetOutbound(bool on) { setFlags(on ? flags() | kOutbound : flags() & ~kOutbound); }
 
 uint32_t Address::IfIdx() const { return get32(raw, 16); }
 

@@ -13,9 +13,7 @@ class windowsCategory final : public std::error_category {
 
 constexpr uint32_t kShutdownRecv = 1;
 
-Error missing(std::string_view proc) {
-  return errorf("WinDivert.dll does not export {}", proc);
-}
+Error missing(std::string_view proc) { return errorf("WinDivert.dll does not export {}", proc); }
 
 }  // namespace
 
@@ -86,8 +84,8 @@ Status Binding::WaitRecv(Handle h, std::span<uint8_t> buf, Address* addr, void* 
   if (!p) return fail(p.error());
   if ((*p)->recvEx == nullptr) return fail(missing("WinDivertRecvEx"));
   *lens = PendingLengths{};
-  int ok = (*p)->recvEx(h, buf.data(), static_cast<uint32_t>(buf.size()), &lens->recvLen, 0,
-                        addr, &lens->addrLen, overlapped);
+  int ok = (*p)->recvEx(h, buf.data(), static_cast<uint32_t>(buf.size()), &lens->recvLen, 0, addr,
+                        &lens->addrLen, overlapped);
   if (!ok) return fail(lastError(**p, "WinDivertRecvEx 失败"));
   return {};
 }
@@ -108,8 +106,8 @@ Status Binding::Send(Handle h, std::span<const uint8_t> packet, const Address* a
   auto p = procs();
   if (!p) return fail(p.error());
   if ((*p)->send == nullptr) return fail(missing("WinDivertSend"));
-  if (!(*p)->send(h, packet.empty() ? nullptr : packet.data(),
-                  static_cast<uint32_t>(packet.size()), nullptr, addr)) {
+  if (!(*p)->send(h, packet.empty() ? nullptr : packet.data(), static_cast<uint32_t>(packet.size()),
+                  nullptr, addr)) {
     return fail(lastError(**p, "WinDivertSend 失败"));
   }
   return {};

@@ -39,18 +39,19 @@ struct RoleSpec {
 RoleSpec specOf(Role role) {
   switch (role) {
     case Role::Network:
-      return {"(outbound and ip and (tcp or (udp and udp.DstPort != 53))) or "
-              "(loopback and ip and tcp)",
-              kLayerNetwork, 1000, 0};
+      return {
+          "(outbound and ip and (tcp or (udp and udp.DstPort != 53))) or "
+          "(loopback and ip and tcp)",
+          kLayerNetwork, 1000, 0};
     case Role::DNS:
       return {"udp.DstPort == 53 or udp.SrcPort == 53", kLayerNetwork, 0, 0};
     case Role::SocketEvents:
-      return {"(tcp and (event == CONNECT or event == CLOSE)) or "
-              "(udp and (event == BIND or event == CONNECT or event == CLOSE))",
-              kLayerSocket, 0, kFlagSniff | kFlagRecvOnly};
+      return {
+          "(tcp and (event == CONNECT or event == CLOSE)) or "
+          "(udp and (event == BIND or event == CONNECT or event == CLOSE))",
+          kLayerSocket, 0, kFlagSniff | kFlagRecvOnly};
     case Role::IPv6Drop:
-      return {"outbound and ipv6 and (tcp or (udp and udp.DstPort != 53))", kLayerNetwork, 1000,
-              0};
+      return {"outbound and ipv6 and (tcp or (udp and udp.DstPort != 53))", kLayerNetwork, 1000, 0};
   }
   return {"false", kLayerNetwork, 0, 0};
 }
@@ -80,8 +81,7 @@ Library& library() {
 HANDLE asHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
 
 Handle callOpen(const char* filter, uint32_t layer, int16_t priority, uint64_t flags) {
-  return reinterpret_cast<Handle>(
-      library().open(filter, static_cast<int>(layer), priority, flags));
+  return reinterpret_cast<Handle>(library().open(filter, static_cast<int>(layer), priority, flags));
 }
 int callRecvEx(Handle h, void* packet, uint32_t len, uint32_t* got, uint64_t flags, void* addr,
                uint32_t* addrLen, void* ov) {
@@ -122,9 +122,8 @@ Fn proc(HMODULE m, const char* name) {
 
 Result<Procs> loadLibrary(const std::string& folder) {
   std::string path = folder + "\\WinDivert.dll";
-  std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1,
-                                                            nullptr, 0)),
-                    L'\0');
+  std::wstring wide(
+      static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0)), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
   // A full path, so the search order never picks another copy of the library.
   HMODULE m = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

@@ -73,7 +73,9 @@ std::vector<uint8_t> ownerTable(GetExtendedTableFn get, ULONG family, int cls) {
   return {};
 }
 
-std::vector<uint8_t> tcpTable(ULONG family, int cls) { return ownerTable(getTcpTable(), family, cls); }
+std::vector<uint8_t> tcpTable(ULONG family, int cls) {
+  return ownerTable(getTcpTable(), family, cls);
+}
 
 std::vector<uint8_t> udpTable(ULONG family) {
   return ownerTable(getUdpTable(), family, kUdpTableOwnerPid);

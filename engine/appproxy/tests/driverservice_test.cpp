@@ -44,8 +44,7 @@ TEST_F(DriverServiceTest, DisabledServiceElsewhereIsRepairedAndStarted) {
   f.registry.config = DriverConfig{kStartDisabled, "\\??\\D:\\old\\WinDivert64.sys"};
   ASSERT_TRUE(prepareDriver(f.sys, kDriver));
   EXPECT_EQ(f.scm.calls,
-            (std::vector<std::string>{"open manager", "open service WinDivert 0x37",
-                                      "start type 3",
+            (std::vector<std::string>{"open manager", "open service WinDivert 0x37", "start type 3",
                                       std::string("image path \\??\\") + kDriver, "start",
                                       "close 2", "close 1"}));
   EXPECT_EQ(log_->count("WinDivert 启动类型是禁用，已改回手动启动"), 1u);
@@ -125,7 +124,9 @@ TEST_F(DriverServiceTest, FailuresGiveTheirMessages) {
        },
        "启动 WinDivert 驱动失败: disabled", 0},
       {"never runs",
-       [](auto& g) { g.scm.states = {kServiceStopped, kServiceStartPending}; },
+       [](auto& g) {
+         g.scm.states = {kServiceStopped, kServiceStartPending};
+       },
        "WinDivert 驱动没有进入运行状态（当前正在启动）", 50},
   };
   for (const auto& c : kCases) {
@@ -151,7 +152,8 @@ TEST_F(DriverServiceTest, StoppingServiceIsUnloadedThenStarted) {
   f.privileges.onUnload = [&] { f.scm.states = {kServiceStopped, kServiceRunning}; };
   f.registry.config = DriverConfig{kStartDemand, kDriver};
   ASSERT_TRUE(prepareDriver(f.sys, kDriver));
-  EXPECT_EQ(f.privileges.key, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\WinDivert");
+  EXPECT_EQ(f.privileges.key,
+            "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\WinDivert");
   EXPECT_EQ(log_->count("WinDivert 驱动正在停止，直接卸载"), 1u);
   EXPECT_EQ(log_->count("已重新启动 WinDivert 驱动"), 1u);
 
@@ -176,8 +178,8 @@ TEST_F(DriverServiceTest, StopReportsEachOutcome) {
   };
   const Case kCases[] = {
       {"stops", [](auto& g) { g.scm.stopAnswer = kServiceStopped; }, "WinDivert 驱动已停止", 0},
-      {"already stopped", [](auto& g) { g.scm.states = {kServiceStopped}; },
-       "WinDivert 驱动已停止", 0},
+      {"already stopped", [](auto& g) { g.scm.states = {kServiceStopped}; }, "WinDivert 驱动已停止",
+       0},
       {"lingers then unloads",
        [](auto& g) {
          g.scm.stopAnswer = kServiceStopPending;
@@ -192,8 +194,7 @@ TEST_F(DriverServiceTest, StopReportsEachOutcome) {
          g.scm.errors.emplace("stop", systemError(kErrServiceNotActive, "not active"));
        },
        "WinDivert 驱动仍在停止", 1},
-      {"refused",
-       [](auto& g) { g.scm.errors.emplace("stop", systemError(5, "denied")); },
+      {"refused", [](auto& g) { g.scm.errors.emplace("stop", systemError(5, "denied")); },
        "停止 WinDivert 驱动失败: denied", 0},
       {"unload fails",
        [](auto& g) {

@@ -88,8 +88,8 @@ struct Rig {
           if (relayFails) return fail(*relayFails);
           auto r = startRelay(std::move(ctx));
           if (!r) return r;
-          return std::unique_ptr<Relay>(std::make_unique<notingRelay>(std::move(*r),
-                                                                      platform.diverter));
+          return std::unique_ptr<Relay>(
+              std::make_unique<notingRelay>(std::move(*r), platform.diverter));
         },
         .pieces = std::move(pieces),
         .self = 100,
@@ -105,7 +105,10 @@ TEST(Engine, OptionErrorsComeBeforeAnyCheckOfTheMachine) {
   };
   const Case kCases[] = {
       {"bad mode", [](Options& o) { o.Mode = "bogus"; }, "invalid proxy mode"},
-      {"only local-only apps", [](Options& o) { o.Apps = {" MSTSC.exe ", "kernel_task"}; },
+      {"only local-only apps",
+       [](Options& o) {
+         o.Apps = {" MSTSC.exe ", "kernel_task"};
+       },
        "no apps configured"},
       {"no dialer", [](Options& o) { o.Dial = nullptr; }, "app proxy dialer is nil"},
       {"no udp dialer", [](Options& o) { o.DialUDP = nullptr; }, "app proxy udp dialer is nil"},
@@ -146,29 +149,37 @@ TEST(Engine, EachStartFailureClosesWhatWasOpenedInOrder) {
     V log;
   };
   const Case kCases[] = {
-      {"not admin", [](Rig& r) { r.platform.privilege = fail(Error(std::string(kNotAdmin))); },
-       std::string(kNotAdmin), {}},
+      {"not admin",
+       [](Rig& r) { r.platform.privilege = fail(Error(std::string(kNotAdmin))); },
+       std::string(kNotAdmin),
+       {}},
       {"driver files",
        [](Rig& r) {
          r.platform.prepare = fail(Error("请把 WinDivert.dll 和 WinDivert64.sys 放在程序同一目录"));
        },
-       "请把 WinDivert.dll 和 WinDivert64.sys 放在程序同一目录", {}},
-      {"relay", [](Rig& r) { r.relayFails = errorf("listen relay: address in use"); },
-       "listen relay: address in use", {}},
+       "请把 WinDivert.dll 和 WinDivert64.sys 放在程序同一目录",
+       {}},
+      {"relay",
+       [](Rig& r) { r.relayFails = errorf("listen relay: address in use"); },
+       "listen relay: address in use",
+       {}},
       {"network denied",
        [](Rig& r) {
          r.platform.diverter.failOpen.emplace(Role::Network, divert::systemError(5, "denied"));
        },
-       "打开 WinDivert 失败：需要管理员权限", {"close relay"}},
+       "打开 WinDivert 失败：需要管理员权限",
+       {"close relay"}},
       {"network other",
        [](Rig& r) {
          r.platform.diverter.failOpen.emplace(Role::Network,
                                               divert::systemError(87, "bad parameter"));
        },
-       "打开 WinDivert 失败: bad parameter", {"close relay"}},
+       "打开 WinDivert 失败: bad parameter",
+       {"close relay"}},
       {"dns",
        [](Rig& r) { r.platform.diverter.failOpen.emplace(Role::DNS, errorf("busy")); },
-       "拦截 DNS 失败: busy", {"open network", "close network", "close relay"}},
+       "拦截 DNS 失败: busy",
+       {"open network", "close network", "close relay"}},
       {"socket events",
        [](Rig& r) { r.platform.diverter.failOpen.emplace(Role::SocketEvents, errorf("busy")); },
        "安装驱动套接字过滤器失败: busy",
@@ -205,11 +216,10 @@ TEST(Engine, StopEndsLoopsThenSessionsThenHandles) {
   EXPECT_EQ(rig.platform.flushes.load(), 1);
   e.Stop();
   auto log = rig.platform.diverter.Log();
-  std::vector<std::string> want = {"open network",      "open dns",        "open socket",
-                                   "open ipv6-drop",    "shutdown network", "shutdown dns",
-                                   "shutdown socket",   "shutdown ipv6-drop", "close relay",
-                                   "close socket",      "close dns",       "close network",
-                                   "close ipv6-drop"};
+  std::vector<std::string> want = {
+      "open network", "open dns",        "open socket",        "open ipv6-drop", "shutdown network",
+      "shutdown dns", "shutdown socket", "shutdown ipv6-drop", "close relay",    "close socket",
+      "close dns",    "close network",   "close ipv6-drop"};
   EXPECT_EQ(log, want);
   EXPECT_EQ(rig.platform.driverStops.load(), 1);
   EXPECT_EQ(rig.platform.flushes.load(), 2);
@@ -226,8 +236,7 @@ class datagramPieces final : public Pieces {
   void Network(Engine& e, divert::Capture&, std::span<uint8_t> packet,
                divert::Address& addr) override {
     udpKey key{ip(10, 0, 0, 2), static_cast<uint16_t>(addr.Tag()), ip(198, 18, 0, 9), 443};
-    e.udp().Send(key, "198.18.0.9:443", e.udpDialer(),
-                 std::string(packet.begin(), packet.end()));
+    e.udp().Send(key, "198.18.0.9:443", e.udpDialer(), std::string(packet.begin(), packet.end()));
   }
 };
 
@@ -324,10 +333,8 @@ TEST(Engine, LocalUpstreamOnWildcardIsFoundBeforeTheModeReset) {
   rig.sockets.listeners = {{0, 1080, 4242}};
   rig.sockets.all = {{0, 1080, 4242}, {ip(127, 0, 0, 1), 50001, 4242}};
   rig.sockets.owners = {
-      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50002, ip(203, 0, 113, 1), 443,
-                     4242),
-      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50003, ip(203, 0, 113, 1), 443,
-                     5000),
+      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50002, ip(203, 0, 113, 1), 443, 4242),
+      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50003, ip(203, 0, 113, 1), 443, 5000),
   };
   rig.processes.snap = {{4242, 1, "upstream"}, {5000, 1, "other"}, {100, 1, "zorvnet"}};
   rig.processes.paths = {{4242, "/usr/bin/upstream"}, {5000, "/usr/bin/other"}};
@@ -380,10 +387,14 @@ TEST(Engine, WhatStaysOnTheMachine) {
     bool want;
   };
   const Case kCases[] = {
-      {ip(198, 18, 3, 4), 80, false},     {ip(127, 0, 0, 1), 1080, true},
-      {ip(203, 0, 113, 7), 7777, true},   {ip(203, 0, 113, 7), 443, false},
-      {ip(255, 255, 255, 255), 9, true},  {ip(224, 0, 0, 251), 5353, true},
-      {0, 80, true},                      {ip(203, 0, 113, 7), static_cast<uint16_t>(e.Port()), true},
+      {ip(198, 18, 3, 4), 80, false},
+      {ip(127, 0, 0, 1), 1080, true},
+      {ip(203, 0, 113, 7), 7777, true},
+      {ip(203, 0, 113, 7), 443, false},
+      {ip(255, 255, 255, 255), 9, true},
+      {ip(224, 0, 0, 251), 5353, true},
+      {0, 80, true},
+      {ip(203, 0, 113, 7), static_cast<uint16_t>(e.Port()), true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.ip);
@@ -410,12 +421,18 @@ TEST(Engine, ProbeNames) {
     bool ncsi;
   };
   constexpr Case kCases[] = {
-      {"crl3.example.com.", true, false},   {"status.ocsp.example", true, false},
-      {"pki.example.org", true, false},      {"a.pki.example", true, false},
-      {"", false, false},                    {"plain.example", false, false},
-      {"r3.lencr.org", true, false},         {"LENCR.ORG.", true, false},
-      {"notlencr.org", false, false},        {"www.msftncsi.com.", false, true},
-      {"MSFTCONNECTTEST.COM", false, true},  {"xmsftncsi.com", false, false},
+      {"crl3.example.com.", true, false},
+      {"status.ocsp.example", true, false},
+      {"pki.example.org", true, false},
+      {"a.pki.example", true, false},
+      {"", false, false},
+      {"plain.example", false, false},
+      {"r3.lencr.org", true, false},
+      {"LENCR.ORG.", true, false},
+      {"notlencr.org", false, false},
+      {"www.msftncsi.com.", false, true},
+      {"MSFTCONNECTTEST.COM", false, true},
+      {"xmsftncsi.com", false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

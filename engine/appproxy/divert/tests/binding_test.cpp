@@ -112,10 +112,14 @@ TEST_F(BindingTest, ReceiveSendAndWaitFollowTheErrorRule) {
     std::string want;  // empty: success
   };
   const Case kCases[] = {
-      {"recv", 0, 0, "WinDivertRecv 失败"},  {"recv", 0, 6, "error text 6"},
-      {"send", 0, 0, "WinDivertSend 失败"},  {"send", 0, 1232, "error text 1232"},
-      {"wait", 0, 0, "WinDivertRecvEx 失败"}, {"wait", 0, kErrIOPending, "error text 997"},
-      {"wait", 1, 0, ""},                    {"send", 1, 0, ""},
+      {"recv", 0, 0, "WinDivertRecv 失败"},
+      {"recv", 0, 6, "error text 6"},
+      {"send", 0, 0, "WinDivertSend 失败"},
+      {"send", 0, 1232, "error text 1232"},
+      {"wait", 0, 0, "WinDivertRecvEx 失败"},
+      {"wait", 0, kErrIOPending, "error text 997"},
+      {"wait", 1, 0, ""},
+      {"send", 1, 0, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.want);
@@ -182,7 +186,8 @@ TEST(Binding, LibraryThatFailsToLoadFailsEveryCall) {
   EXPECT_EQ(loads, 1);
 
   Binding partial([] { return Result<Procs>(Procs{}); });
-  EXPECT_EQ(partial.Open("tcp", 0, 0, 0).error().text(), "WinDivert.dll does not export WinDivertOpen");
+  EXPECT_EQ(partial.Open("tcp", 0, 0, 0).error().text(),
+            "WinDivert.dll does not export WinDivertOpen");
 }
 
 }  // namespace

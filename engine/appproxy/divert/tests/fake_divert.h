@@ -125,7 +125,8 @@ class FakeDiverter : public Diverter {
         d_.misuse_.push_back("second close " + std::string(RoleName(role_)));
         return;
       }
-      if (receiving_ > 0) d_.misuse_.push_back("close while receiving " + std::string(RoleName(role_)));
+      if (receiving_ > 0)
+        d_.misuse_.push_back("close while receiving " + std::string(RoleName(role_)));
       closed_ = true;
       --d_.open_;
       d_.log_.push_back("close " + std::string(RoleName(role_)));

@@ -85,14 +85,14 @@ TEST(UpstreamListenerPID, WildcardListenersServeThisMachinesAddresses) {
     uint32_t want;
   };
   const Case kCases[] = {
-      {ip(127, 0, 0, 1), 8080, 31},     // exact
-      {ip(127, 0, 0, 2), 1080, 34},     // exact beats the wildcard
-      {ip(127, 0, 0, 1), 1080, 30},     // 0.0.0.0
-      {ip(192, 168, 1, 5), 1080, 30},   // an address of this machine
-      {ip(127, 0, 0, 1), 7890, 35},     // a dual-stack listener on ::
-      {ip(203, 0, 113, 9), 1080, 0},    // another machine's proxy
-      {ip(127, 0, 0, 1), 9999, 0},      // nobody listens
-      {0, 1080, 0},                     // unresolved upstream
+      {ip(127, 0, 0, 1), 8080, 31},    // exact
+      {ip(127, 0, 0, 2), 1080, 34},    // exact beats the wildcard
+      {ip(127, 0, 0, 1), 1080, 30},    // 0.0.0.0
+      {ip(192, 168, 1, 5), 1080, 30},  // an address of this machine
+      {ip(127, 0, 0, 1), 7890, 35},    // a dual-stack listener on ::
+      {ip(203, 0, 113, 9), 1080, 0},   // another machine's proxy
+      {ip(127, 0, 0, 1), 9999, 0},     // nobody listens
+      {0, 1080, 0},                    // unresolved upstream
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.ip);
