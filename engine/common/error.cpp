@@ -22,6 +22,13 @@ bool is(const Error& err, const ErrorId& id) {
   return false;
 }
 
+std::error_code codeOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->code()) return e->code();
+  }
+  return {};
+}
+
 Error errnoError(int e) { return Error(std::error_code(e, std::generic_category())); }
 
 }  // namespace zorv

@@ -25,12 +25,16 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   // An error that carries an identity; its text is the identity's text.
   Error(const ErrorId& id) : text_(id.text), id_(&id) {}  // NOLINT(google-explicit-constructor)
-  explicit Error(const std::error_code& ec) : text_(ec.message()) {}
+  explicit Error(const std::error_code& ec) : text_(ec.message()), code_(ec) {}
+  // A system error under its own text, still testable by its code.
+  Error(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
 
   const std::string& text() const { return text_; }
   const char* what() const { return text_.c_str(); }
   const ErrorId* id() const { return id_; }
   const Error* cause() const { return cause_.get(); }
+  // The system code this error was made from; empty for the others.
+  const std::error_code& code() const { return code_; }
 
   friend Error wrap(Error cause, std::string_view context);
   friend Error wrapAs(std::string text, Error cause);
@@ -39,6 +43,7 @@ class Error {
   std::string text_;
   std::shared_ptr<const Error> cause_;
   const ErrorId* id_ = nullptr;
+  std::error_code code_;
 };
 
 // "context: cause", with the cause's identity still testable.
@@ -59,6 +64,9 @@ Error errorf(fmt::format_string<A...> text, A&&... args) {
 
 // Whether `err` or any error it wraps carries `id`.
 bool is(const Error& err, const ErrorId& id);
+
+// The first system code along the chain of `err`; empty when there is none.
+std::error_code codeOf(const Error& err);
 
 // The text of errno `e` as the system words it.
 Error errnoError(int e);

@@ -1,5 +1,6 @@
 #include "engine/appproxy/proc/sockets.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace zorv::appproxy::proc {
@@ -37,6 +38,25 @@ uint32_t UDPOwner(uint16_t port, SocketTables& tables) {
 uint32_t ListenerPID(uint32_t ip, uint16_t port, SocketTables& tables) {
   for (const auto& r : tables.tcpRows(TcpClass::Listeners)) {
     if (r.port == port && r.ip == ip) return r.pid;
+  }
+  return 0;
+}
+
+uint32_t UpstreamListenerPID(uint32_t ip, uint16_t port, SocketTables& tables) {
+  if (ip == 0 || port == 0) return 0;
+  auto listeners = tables.tcpRows(TcpClass::Listeners);
+  for (const auto& r : listeners) {
+    if (r.port == port && r.ip == ip) return r.pid;
+  }
+  // A wildcard listener serves the address only when the address is one of this machine's.
+  bool ours = loopback(ip) || std::ranges::any_of(tables.tcpRows(TcpClass::All),
+                                                  [&](const tcpRow& r) { return r.ip == ip; });
+  if (!ours) return 0;
+  for (const auto& r : listeners) {
+    if (r.port == port && r.ip == 0 && r.pid != 0) return r.pid;
+  }
+  for (const auto& r : tables.tcp6Listeners()) {
+    if (r.port == port && r.pid != 0) return r.pid;
   }
   return 0;
 }

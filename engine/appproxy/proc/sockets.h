@@ -26,6 +26,12 @@ uint32_t UDPOwner(uint16_t port, SocketTables& tables = systemSocketTables());
 // only when 0.0.0.0 is asked. 0 when none.
 uint32_t ListenerPID(uint32_t ip, uint16_t port, SocketTables& tables = systemSocketTables());
 
+// The process serving an upstream proxy at `ip`:`port` on this machine: the listener bound to
+// that address, else, when the address is this machine's, one on 0.0.0.0 or on any IPv6
+// address for the port (which takes IPv4 too). 0 when none.
+uint32_t UpstreamListenerPID(uint32_t ip, uint16_t port,
+                             SocketTables& tables = systemSocketTables());
+
 // The ports the process listens on, IPv4 and IPv6.
 std::set<uint16_t> ListenPorts(uint32_t pid, SocketTables& tables = systemSocketTables());
 

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -153,41 +155,102 @@ std::optional<uint64_t> number(std::string_view s) {
 }
 
 // The process holding each socket inode: the first in /proc order, which is normally the one
-// that opened it before handing it to children.
-std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
-  std::unordered_set<uint64_t> wanted;
-  for (const auto& m : msgs) {
-    if (m.idiag_inode != 0) wanted.insert(m.idiag_inode);
-  }
-  std::unordered_map<uint64_t, uint32_t> owners;
-  if (wanted.empty()) return owners;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return owners;
-  constexpr std::string_view kSocket = "socket:[";
-  char link[64];
-  while (dirent* p = readdir(proc)) {
-    auto pid = number(p->d_name);
-    if (!pid) continue;
-    std::string fdDir = "/proc/" + std::string(p->d_name) + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* f = readdir(fds)) {
-      ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof(link));
-      if (n <= static_cast<ssize_t>(kSocket.size()) + 1 ||
-          n >= static_cast<ssize_t>(sizeof(link))) {
-        continue;
-      }
-      std::string_view target(link, static_cast<size_t>(n));
-      if (!target.starts_with(kSocket) || !target.ends_with(']')) continue;
-      auto inode = number(target.substr(kSocket.size(), target.size() - kSocket.size() - 1));
-      if (!inode || !wanted.erase(*inode)) continue;
-      owners.emplace(*inode, static_cast<uint32_t>(*pid));
+// that opened it before handing it to children. A walk of every process's descriptors takes
+// milliseconds and the packet path asks per undecided connection, so each owner found is kept
+// with its descriptor and checked with one readlink before the next walk.
+class ownerCache {
+ public:
+  std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
+    std::unordered_map<uint64_t, uint32_t> owners;
+    std::unordered_set<uint64_t> wanted;
+    for (const auto& m : msgs) {
+      if (m.idiag_inode != 0) wanted.insert(m.idiag_inode);
     }
-    closedir(fds);
-    if (wanted.empty()) break;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = wanted.begin(); it != wanted.end();) {
+        auto hit = known_.find(*it);
+        if (hit != known_.end() && stillHolds(hit->second, *it)) {
+          owners.emplace(*it, hit->second.pid);
+          it = wanted.erase(it);
+          continue;
+        }
+        if (hit != known_.end()) known_.erase(hit);
+        ++it;
+      }
+    }
+    if (wanted.empty()) return owners;
+    auto found = walk(wanted);
+    std::lock_guard lock(mu_);
+    if (known_.size() + found.size() > kMaxKnown) known_.clear();
+    for (const auto& [inode, h] : found) {
+      owners.emplace(inode, h.pid);
+      known_.insert_or_assign(inode, h);
+    }
+    return owners;
   }
-  closedir(proc);
-  return owners;
+
+ private:
+  static constexpr size_t kMaxKnown = 65536;
+  static constexpr std::string_view kSocket = "socket:[";
+
+  struct holder {
+    uint32_t pid = 0;
+    uint32_t fd = 0;
+  };
+
+  static std::optional<uint64_t> socketInode(std::string_view target) {
+    if (!target.starts_with(kSocket) || !target.ends_with(']')) return std::nullopt;
+    return number(target.substr(kSocket.size(), target.size() - kSocket.size() - 1));
+  }
+
+  // The descriptor still names the socket: the process has neither closed it nor ended.
+  static bool stillHolds(const holder& h, uint64_t inode) {
+    char path[64];
+    char link[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/fd/%u", h.pid, h.fd);
+    ssize_t n = readlink(path, link, sizeof(link));
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof(link))) return false;
+    auto got = socketInode(std::string_view(link, static_cast<size_t>(n)));
+    return got && *got == inode;
+  }
+
+  static std::unordered_map<uint64_t, holder> walk(std::unordered_set<uint64_t> wanted) {
+    std::unordered_map<uint64_t, holder> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    char link[64];
+    while (dirent* p = readdir(proc)) {
+      auto pid = number(p->d_name);
+      if (!pid) continue;
+      std::string fdDir = "/proc/" + std::string(p->d_name) + "/fd";
+      DIR* fds = opendir(fdDir.c_str());
+      if (fds == nullptr) continue;
+      while (dirent* f = readdir(fds)) {
+        ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof(link));
+        if (n <= static_cast<ssize_t>(kSocket.size()) + 1 ||
+            n >= static_cast<ssize_t>(sizeof(link))) {
+          continue;
+        }
+        auto inode = socketInode(std::string_view(link, static_cast<size_t>(n)));
+        auto fd = number(f->d_name);
+        if (!inode || !fd || !wanted.erase(*inode)) continue;
+        found.emplace(*inode, holder{static_cast<uint32_t>(*pid), static_cast<uint32_t>(*fd)});
+      }
+      closedir(fds);
+      if (wanted.empty()) break;
+    }
+    closedir(proc);
+    return found;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, holder> known_;
+};
+
+std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
+  static ownerCache cache;
+  return cache.ownersOf(msgs);
 }
 
 // Finding owners walks every process's descriptors, so rows that cannot match go first.

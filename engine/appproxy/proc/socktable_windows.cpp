@@ -18,8 +18,8 @@ constexpr ULONG kIPv4 = 2;
 constexpr ULONG kIPv6 = 23;
 constexpr int kUdpTableOwnerPid = 1;
 constexpr DWORD kInsufficientBuffer = 122;
-constexpr DWORD kUdpSlack = 1024;
-constexpr int kUdpAttempts = 3;
+constexpr DWORD kTableSlack = 4096;
+constexpr int kTableAttempts = 3;
 
 using GetExtendedTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, int, ULONG);
 
@@ -50,32 +50,18 @@ GetExtendedTableFn getUdpTable() {
   return fn;
 }
 
-// One read of exactly the reported size; a table that grew in between reads as empty.
-std::vector<uint8_t> tcpTable(ULONG family, int cls) {
-  auto get = getTcpTable();
+// An owner table read with some room to spare, asking again while it keeps outgrowing the
+// buffer: a table that grew between the size query and the read must not read as empty, since
+// an unknown owner lets a listed program's connection go out unproxied.
+std::vector<uint8_t> ownerTable(GetExtendedTableFn get, ULONG family, int cls) {
   if (get == nullptr) return {};
   DWORD size = 0;
   get(nullptr, &size, FALSE, family, cls, 0);
-  if (size == 0) return {};
-  std::vector<uint8_t> buf(size);
-  DWORD written = size;
-  if (get(buf.data(), &written, FALSE, family, cls, 0) != NO_ERROR) return {};
-  if (written < 4 || written > buf.size()) return {};
-  buf.resize(written);
-  return buf;
-}
-
-// The UDP table with some slack, asking again while it keeps outgrowing the buffer.
-std::vector<uint8_t> udpTable(ULONG family) {
-  auto get = getUdpTable();
-  if (get == nullptr) return {};
-  DWORD size = 0;
-  get(nullptr, &size, FALSE, family, kUdpTableOwnerPid, 0);
-  for (int attempt = 0; attempt < kUdpAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kTableAttempts; ++attempt) {
     if (size == 0) return {};
-    std::vector<uint8_t> buf(size + kUdpSlack);
+    std::vector<uint8_t> buf(size + kTableSlack);
     DWORD written = static_cast<DWORD>(buf.size());
-    DWORD rc = get(buf.data(), &written, FALSE, family, kUdpTableOwnerPid, 0);
+    DWORD rc = get(buf.data(), &written, FALSE, family, cls, 0);
     if (rc == kInsufficientBuffer) {
       size = written;
       continue;
@@ -85,6 +71,14 @@ std::vector<uint8_t> udpTable(ULONG family) {
     return buf;
   }
   return {};
+}
+
+std::vector<uint8_t> tcpTable(ULONG family, int cls) {
+  return ownerTable(getTcpTable(), family, cls);
+}
+
+std::vector<uint8_t> udpTable(ULONG family) {
+  return ownerTable(getUdpTable(), family, kUdpTableOwnerPid);
 }
 
 class IpHelperTables : public SocketTables {

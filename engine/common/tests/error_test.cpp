@@ -21,5 +21,14 @@ TEST(Error, FormatsThroughFmt) {
   EXPECT_EQ(fmt::format("err={}", wrap(errorf("x {}", 1), "ctx")), "err=ctx: x 1");
 }
 
+TEST(Error, SystemCodeSurvivesWrapping) {
+  Error sys("Access is denied.", std::error_code(5, std::system_category()));
+  Error e = wrap(wrap(sys, "open"), "start");
+  EXPECT_EQ(e.text(), "start: open: Access is denied.");
+  EXPECT_EQ(codeOf(e).value(), 5);
+  EXPECT_EQ(codeOf(errnoError(ENOENT)).value(), ENOENT);
+  EXPECT_FALSE(codeOf(errorf("plain")));
+}
+
 }  // namespace
 }  // namespace zorv

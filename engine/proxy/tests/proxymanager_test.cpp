@@ -8,6 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/appproxy/engine.h"
+#include "engine/appproxy/proc/tests/fake_procsys.h"
+#include "engine/appproxy/proc/tests/fake_socktable.h"
+#include "engine/appproxy/tests/fake_platform.h"
 #include "engine/common/settings.h"
 #include "engine/proxy/vv/region.h"
 
@@ -236,6 +240,55 @@ TEST_F(ManagerTest, FailedUpdateRestartsThePerApplicationEngine) {
 
   EXPECT_EQ(m.SetAppProxyApps({"notepad.exe", "chrome.exe", "x.exe"}).error().text(),
             "invalid app, not in whitelist: notepad.exe, x.exe");
+}
+
+TEST_F(ManagerTest, AppRoutesDriveTheEngineOnAFakeDriver) {
+  appproxy::FakePlatform platform;
+  appproxy::proc::FakeSocketTables sockets;
+  appproxy::proc::FakeProcessTable processes;
+  appproxy::proc::FakeExeTrust files;
+  appproxy::proc::Trust trust{files};
+  FakeClock clock;
+  auto h = hooks();
+  h.newAppEngine = [&] {
+    return std::make_unique<appproxy::Engine>(appproxy::EngineDeps{
+        .platform = platform,
+        .sockets = sockets,
+        .processes = processes,
+        .trust = trust,
+        .clock = clock,
+        .fake = std::make_shared<appproxy::fakedns::Map>(),
+        .resolvers = [] { return std::vector<uint32_t>{}; },
+    });
+  };
+  auto made = NewManager("127.0.0.1:0", (dir_ / "state.db").string(), h);
+  ASSERT_TRUE(made);
+  Manager& m = **made;
+  names_.loaded = true;
+  using appproxy::divert::Role;
+
+  EXPECT_EQ(*m.SetAppProxy(upstream("socks5")), 0);
+  EXPECT_EQ(platform.diverter.OpenCaptures(), 0);
+  auto port = m.SetAppProxyApps({"chrome.exe"});
+  ASSERT_TRUE(port) << port.error().text();
+  EXPECT_TRUE(canConnect(*port));
+  EXPECT_EQ(platform.diverter.OpenCaptures(), 4);
+
+  auto same = m.SetProxyMode("isolate");
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(*same, *port);
+  EXPECT_EQ(platform.diverter.OpenCaptures(), 4);
+  EXPECT_EQ(platform.driverStops.load(), 0);
+
+  // Traffic keeps flowing through the engine's first form.
+  platform.diverter.Arrive(Role::Network, {0x45, 0, 0, 20});
+  platform.diverter.WaitTaken(Role::Network);
+
+  ASSERT_TRUE(m.StopAppProxy());
+  EXPECT_EQ(platform.diverter.OpenCaptures(), 0);
+  EXPECT_EQ(platform.driverStops.load(), 1);
+  EXPECT_FALSE(canConnect(*port));
+  EXPECT_TRUE(platform.diverter.Misuse().empty());
 }
 
 TEST_F(ManagerTest, AppNamesAreFetchedOnceWhenMissingAndSkippedOverseas) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,7 +18,7 @@ class FakeProcessTable : public ProcessTable {
   std::vector<procSnap> snap;
   std::map<uint32_t, std::string> paths;
   std::map<uint32_t, uint32_t> parents;
-  int snapshots = 0;
+  std::atomic<int> snapshots{0};
 
   std::vector<procSnap> snapshot() override {
     ++snapshots;
@@ -41,7 +42,7 @@ class FakeExeTrust : public ExeTrust {
   std::map<std::string, std::optional<Error>> signatures;  // nullopt: valid
   std::set<std::string> catalogued;
   std::map<std::string, Result<VersionNames>> versions;
-  int verifications = 0;
+  std::atomic<int> verifications{0};
 
   Result<FileStamp> stamp(const std::string& path) override {
     auto it = stamps.find(path);

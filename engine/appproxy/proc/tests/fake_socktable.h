@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <optional>
 #include <set>
@@ -22,7 +23,7 @@ class FakeSocketTables : public SocketTables {
   std::vector<udpRow> udp6;
   std::set<uint16_t> refuse;
   std::vector<tcpOwnerRow> deleted;
-  int reads = 0;
+  std::atomic<int> reads{0};  // the engine's loops read from their own threads
 
   std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort) override {
     ++reads;

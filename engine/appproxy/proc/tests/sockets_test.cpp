@@ -74,6 +74,32 @@ TEST(ListenerTables, ExactAddressAndBothFamilies) {
   EXPECT_EQ(t.reads, 0);
 }
 
+TEST(UpstreamListenerPID, WildcardListenersServeThisMachinesAddresses) {
+  FakeSocketTables t;
+  t.listeners = {{0, 1080, 30}, {ip(127, 0, 0, 1), 8080, 31}, {ip(127, 0, 0, 2), 1080, 34}};
+  t.listeners6 = {{0, 7890, 35}};
+  t.all = {{ip(192, 168, 1, 5), 50000, 40}};
+  struct Case {
+    uint32_t ip;
+    uint16_t port;
+    uint32_t want;
+  };
+  const Case kCases[] = {
+      {ip(127, 0, 0, 1), 8080, 31},    // exact
+      {ip(127, 0, 0, 2), 1080, 34},    // exact beats the wildcard
+      {ip(127, 0, 0, 1), 1080, 30},    // 0.0.0.0
+      {ip(192, 168, 1, 5), 1080, 30},  // an address of this machine
+      {ip(127, 0, 0, 1), 7890, 35},    // a dual-stack listener on ::
+      {ip(203, 0, 113, 9), 1080, 0},   // another machine's proxy
+      {ip(127, 0, 0, 1), 9999, 0},     // nobody listens
+      {0, 1080, 0},                    // unresolved upstream
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(UpstreamListenerPID(c.ip, c.port, t), c.want);
+  }
+}
+
 TEST(ResetTCP, CutsChosenConnectionsAndSparesRelayAndLoopback) {
   const uint32_t lo = ip(127, 0, 0, 1);
   const uint32_t lo2 = ip(127, 0, 0, 2);

@@ -129,6 +129,31 @@ TEST(SystemSockets, FindThisProcessAsOwnerOfItsLoopbackSockets) {
   EXPECT_EQ(UDPOwner(localPort(udp6.get())), self);
 }
 
+TEST(SystemSockets, OwnerFollowsTheSocketWhenTheFirstHolderLetsGo) {
+  Connection c;
+  uint32_t self = static_cast<uint32_t>(getpid());
+  ASSERT_EQ(TCPOwnerOf(c.clientPort, 0, 0), self);
+  ASSERT_EQ(TCPOwnerOf(c.clientPort, 0, 0), self);  // answered from what the first read learnt
+
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Keeps its inherited copy of the client socket until the parent lets it go.
+    char b;
+    close(hold[1]);
+    (void)!read(hold[0], &b, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  { Fd gone = std::move(c.client); }
+  EXPECT_EQ(TCPOwnerOf(c.clientPort, 0, 0), static_cast<uint32_t>(child));
+  close(hold[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 TEST(SystemSockets, ReadsOfOneLocalPortAnswerOnlyItsRows) {
   Connection c;
   uint32_t self = static_cast<uint32_t>(getpid());

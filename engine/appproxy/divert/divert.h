@@ -1,0 +1,59 @@
+#pragma once
+
+// The packet-diversion seam: captures by role, each with explicit receive, re-inject, drop,
+// inject, shutdown and close. How a role is expressed to the driver (filters, layers, queue
+// settings, overlapped receives) belongs to the backend.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "engine/appproxy/divert/address.h"
+#include "engine/common/error.h"
+
+namespace zorv::appproxy::divert {
+
+enum class Role {
+  Network,       // outbound IPv4 TCP and non-DNS UDP, and loopback IPv4 TCP
+  DNS,           // UDP to or from port 53, both ways
+  SocketEvents,  // TCP connect and close, UDP bind, connect and close; a copy, never held
+  IPv6Drop,      // outbound IPv6 TCP and non-DNS UDP
+};
+
+std::string_view RoleName(Role role);
+
+// One open capture. One thread receives while others re-inject and inject on it; Shutdown may
+// come from any thread, Close only once no receive is running.
+class Capture {
+ public:
+  virtual ~Capture() = default;
+
+  // Blocks until a packet arrives or the capture is shut down (an error). An empty buffer
+  // receives only the address record.
+  virtual Result<size_t> Recv(std::span<uint8_t> buf, Address& addr) = 0;
+  // As Recv, but gives up after `wait` with nothing; a receive still under way is kept for the
+  // next call.
+  virtual Result<std::optional<size_t>> RecvFor(std::span<uint8_t> buf, Address& addr,
+                                                std::chrono::milliseconds wait) = 0;
+  // Lets a received packet go on, as given (possibly rewritten, checksums done by the caller).
+  virtual Status Reinject(std::span<const uint8_t> packet, const Address& addr) = 0;
+  // Ends a received packet here.
+  virtual void Drop(const Address& addr) = 0;
+  // Sends a packet of the engine's own making the way `addr` says (direction, interface).
+  virtual Status Inject(std::span<const uint8_t> packet, const Address& addr) = 0;
+  // Stops the receive side; a blocked receive returns an error. Sending still works.
+  virtual void Shutdown() = 0;
+  // Releases the capture; a receive still pending is cancelled and drained first.
+  virtual void Close() = 0;
+};
+
+class Diverter {
+ public:
+  virtual ~Diverter() = default;
+  virtual Result<std::unique_ptr<Capture>> Open(Role role) = 0;
+};
+
+}  // namespace zorv::appproxy::divert

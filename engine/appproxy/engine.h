@@ -1,0 +1,185 @@
+#pragma once
+
+// The per-application engine: captures listed programs' traffic below the socket layer and
+// carries it to the upstream through the local relay, while other programs keep working
+// (mode "app") or are cut off (mode "isolate").
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/appproxy/divert/divert.h"
+#include "engine/appproxy/fakedns/fakedns.h"
+#include "engine/appproxy/flow/flow.h"
+#include "engine/appproxy/options.h"
+#include "engine/appproxy/pieces.h"
+#include "engine/appproxy/platform.h"
+#include "engine/appproxy/proc/apps.h"
+#include "engine/appproxy/proc/identity.h"
+#include "engine/appproxy/proc/procsys.h"
+#include "engine/appproxy/proc/socktable.h"
+#include "engine/appproxy/relay.h"
+#include "engine/appproxy/tasks.h"
+#include "engine/appproxy/udpsessions.h"
+#include "engine/common/clock.h"
+
+namespace zorv::appproxy {
+
+// The fake-address map of this process: kept across engine restarts, so an address handed out
+// before a restart never names another domain after it.
+std::shared_ptr<fakedns::Map> processFakeMap();
+
+// The IPv4 value (host order) of an IP literal or of the system resolver's first IPv4 answer.
+Result<uint32_t> resolveIPv4(const std::string& host);
+
+// The names of the connectivity probes and certificate-status services that pass even in
+// isolation.
+bool ncsiProbe(std::string_view name);
+bool pkiProbe(std::string_view name);
+
+// Everything the engine reaches outside itself; tests replace any of it.
+struct EngineDeps {
+  Platform& platform;
+  proc::SocketTables& sockets = proc::systemSocketTables();
+  proc::ProcessTable& processes = proc::systemProcessTable();
+  proc::Trust& trust = proc::packageTrust();
+  const Clock& clock = systemClock();
+  std::shared_ptr<fakedns::Map> fake = nullptr;  // null: processFakeMap()
+  std::function<std::vector<uint32_t>()> resolvers = fakedns::SystemResolvers;
+  std::function<Result<uint32_t>(const std::string&)> resolve = resolveIPv4;
+  std::function<Result<std::unique_ptr<Relay>>(RelayContext)> relay = startRelay;
+  std::shared_ptr<Pieces> pieces = nullptr;  // null: every packet passes unchanged
+  uint32_t self = 0;                         // 0: this process
+};
+
+class Engine final : public AppProxyEngine {
+ public:
+  static constexpr auto kRefreshPeriod = std::chrono::seconds(1);
+  static constexpr auto kEnvPeriod = std::chrono::seconds(2);
+  static constexpr auto kStopPoll = std::chrono::milliseconds(200);
+  static constexpr auto kListenCache = std::chrono::milliseconds(200);
+  static constexpr auto kFlushEvery = std::chrono::milliseconds(5);
+
+  explicit Engine(EngineDeps deps);
+  ~Engine() override;
+
+  Status Start(const Options& opts) override;
+  Status Update(const Options& opts) override;
+  void Stop() override;
+  int Port() const override;
+
+  std::vector<proc::App> appRules() const;
+  std::pair<uint32_t, uint16_t> proxyTarget() const;
+  std::string proxyLabel() const;
+  std::string currentMode() const;
+  bool udpEnabled() const;
+  DialFunc udpDialer() const;
+
+  bool block(uint8_t protocol, uint16_t port);
+  void unblock(uint8_t protocol, uint16_t port);
+  bool isBlocked(uint8_t protocol, uint16_t port) const;
+  void noteProxy(uint16_t port, bool present);
+  bool proxyPort(uint16_t port) const;
+  void noteSelf(uint16_t port, bool present);
+  bool selfPort(uint16_t port) const;
+  bool ownListen(uint16_t port);
+  bool localOnly(uint32_t pid);
+  bool stayLocal(uint32_t ip, uint16_t port);
+  bool systemTCP(uint32_t ip, uint16_t port, bool ipv6) const;
+
+  void resetAppConnections();
+  void resetForMode(const std::string& previous);
+  void scanProxy();
+
+  uint32_t proxyPID() const { return proxyPID_.load(); }
+  uint32_t self() const { return self_; }
+  uint32_t loopIf() const { return loopIf_; }
+  fakedns::Map& fake() { return *fake_; }
+  flow::Table& flows() { return *flows_; }
+  proc::Set& procs() { return procs_; }
+  UDPSessions& udp() { return *udp_; }
+  TaskGroup& tasks() { return *tasks_; }
+
+  std::atomic<uint64_t> statDirect{0};
+  std::atomic<uint64_t> statProxy{0};
+  std::atomic<uint64_t> statRelay{0};
+
+ private:
+  struct config {
+    std::string mode;
+    std::vector<proc::App> rules;
+    uint32_t proxyIP = 0;
+  };
+  Result<config> check(const Options& opts) const;
+  uint32_t resolveProxy(const std::string& host) const;
+  void apply(const config& cfg, const Options& opts);
+  void closeHandles();
+  void collect();
+  void logState(std::string_view verb);
+
+  void networkLoop();
+  void socketLoop();
+  // The DNS and IPv6 drop loops: each packet to the piece's handler until stop.
+  void receiveLoop(divert::Capture& c, size_t bufSize,
+                   void (Pieces::*handle)(Engine&, divert::Capture&, std::span<uint8_t>,
+                                          divert::Address&));
+  void refreshLoop();
+  void envLoop();
+  // Waits up to `d` for the stop event; true once it is set.
+  bool waitStop(std::chrono::milliseconds d);
+
+  EngineDeps deps_;
+  std::shared_ptr<Pieces> pieces_;
+  uint32_t self_;
+
+  mutable std::shared_mutex cfgMu_;
+  std::vector<proc::App> apps_;
+  uint32_t proxyIP_ = 0;
+  uint16_t upstreamPort_ = 0;
+  std::string label_;
+  bool forwardUDP_ = false;
+  DialFunc dialUDP_;
+  std::string proxyMode_;
+
+  std::shared_ptr<fakedns::Map> fake_;
+  std::unique_ptr<flow::Table> flows_;
+  std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<UDPSessions> udp_;
+  std::unique_ptr<Relay> rel_;
+  proc::Set procs_;
+  std::atomic<uint32_t> proxyPID_{0};
+
+  mutable std::mutex portsMu_;
+  std::set<uint16_t> ports_;
+  std::set<uint16_t> selfOut_;
+  std::optional<std::set<uint16_t>> listen_;
+  Clock::time_point listenAt_{};
+
+  std::mutex skipMu_;
+  std::set<uint32_t> skipped_;
+  std::map<uint32_t, bool> local_;
+
+  mutable std::mutex blockMu_;
+  std::set<uint32_t> blocked_;
+
+  uint32_t loopIf_ = 1;
+  std::unique_ptr<divert::Capture> net_, udpCap_, skt_, drop_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopEv_ = false;
+  std::vector<std::jthread> loops_;
+  bool used_ = false;
+  bool running_ = false;
+};
+
+}  // namespace zorv::appproxy

@@ -1,0 +1,40 @@
+#pragma once
+
+// What the engine's loops do with each packet, socket event and DNS message, and the system-
+// proxy endpoints: the seam that the packet path, socket events, DNS loop, UDP replies and
+// system-proxy discovery fill in. The first form keeps every packet flowing unchanged.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/appproxy/divert/divert.h"
+#include "engine/appproxy/udpsessions.h"
+#include "engine/common/clock.h"
+
+namespace zorv::appproxy {
+
+class Engine;
+
+class Pieces {
+ public:
+  virtual ~Pieces() = default;
+  // A packet of the network capture: re-inject, rewrite, hold or drop it.
+  virtual void Network(Engine& e, divert::Capture& net, std::span<uint8_t> packet,
+                       divert::Address& addr);
+  // Every pass of the network loop, with or without a packet: held packets whose time is up.
+  virtual void Flush(Engine&, divert::Capture&, Clock::time_point) {}
+  virtual void SocketEvent(Engine&, const divert::Address&) {}
+  virtual void DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
+                   divert::Address& addr);
+  virtual void IPv6(Engine& e, divert::Capture& drop, std::span<uint8_t> packet,
+                    divert::Address& addr);
+  // A reply of a UDP session, to be injected towards the client.
+  virtual void UDPReply(Engine&, const udpKey&, const std::string&) {}
+  // Reads the system proxy settings; with `resets`, changes cut the affected connections.
+  virtual void RefreshSysProxy(Engine&, Clock::time_point, bool) {}
+  // Whether a system proxy of this machine listens at the address (host order) and port.
+  virtual bool SysProxyHas(uint32_t, uint16_t) const { return false; }
+};
+
+}  // namespace zorv::appproxy

@@ -1,0 +1,458 @@
+#include "engine/appproxy/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "engine/appproxy/driverservice.h"
+#include "engine/appproxy/proc/tests/fake_procsys.h"
+#include "engine/appproxy/proc/tests/fake_socktable.h"
+#include "engine/appproxy/tests/fake_platform.h"
+#include "engine/appproxy/tests/held_conn.h"
+
+namespace zorv::appproxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using divert::Role;
+
+constexpr uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
+}
+
+template <class F>
+bool waitFor(F cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+Options appOptions() {
+  Options o;
+  o.Apps = {"app.exe"};
+  o.Mode = "app";
+  o.ProxyHost = "127.0.0.1";
+  o.ProxyPort = 1080;
+  o.Label = "socks5://127.0.0.1:1080";
+  o.Dial = heldDial();
+  o.DialUDP = heldDial();
+  o.ForwardUDP = true;
+  return o;
+}
+
+// The relay of the build, noting in the driver's log when it is closed.
+class notingRelay final : public Relay {
+ public:
+  notingRelay(std::unique_ptr<Relay> r, divert::FakeDiverter& d) : r_(std::move(r)), d_(d) {}
+  uint16_t Port() const override { return r_->Port(); }
+  void Update(DialFunc dial, uint32_t ip, uint16_t port) override { r_->Update(dial, ip, port); }
+  void CloseListener() override {
+    d_.Note("close relay");
+    r_->CloseListener();
+  }
+  void CloseConnections() override { r_->CloseConnections(); }
+
+ private:
+  std::unique_ptr<Relay> r_;
+  divert::FakeDiverter& d_;
+};
+
+struct Rig {
+  FakePlatform platform;
+  proc::FakeSocketTables sockets;
+  proc::FakeProcessTable processes;
+  proc::FakeExeTrust files;
+  proc::Trust trust{files};
+  FakeClock clock;
+  std::shared_ptr<fakedns::Map> fake = std::make_shared<fakedns::Map>();
+  std::optional<Error> relayFails;
+
+  EngineDeps deps(std::shared_ptr<Pieces> pieces = nullptr) {
+    return EngineDeps{
+        .platform = platform,
+        .sockets = sockets,
+        .processes = processes,
+        .trust = trust,
+        .clock = clock,
+        .fake = fake,
+        .resolvers = [] { return std::vector<uint32_t>{ip(127, 0, 0, 53)}; },
+        .resolve = resolveIPv4,
+        .relay = [this](RelayContext ctx) -> Result<std::unique_ptr<Relay>> {
+          if (relayFails) return fail(*relayFails);
+          auto r = startRelay(std::move(ctx));
+          if (!r) return r;
+          return std::unique_ptr<Relay>(
+              std::make_unique<notingRelay>(std::move(*r), platform.diverter));
+        },
+        .pieces = std::move(pieces),
+        .self = 100,
+    };
+  }
+};
+
+TEST(Engine, OptionErrorsComeBeforeAnyCheckOfTheMachine) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    std::string want;  // empty: starts
+  };
+  const Case kCases[] = {
+      {"bad mode", [](Options& o) { o.Mode = "bogus"; }, "invalid proxy mode"},
+      {"only local-only apps",
+       [](Options& o) {
+         o.Apps = {" MSTSC.exe ", "kernel_task"};
+       },
+       "no apps configured"},
+      {"no dialer", [](Options& o) { o.Dial = nullptr; }, "app proxy dialer is nil"},
+      {"no udp dialer", [](Options& o) { o.DialUDP = nullptr; }, "app proxy udp dialer is nil"},
+      {"isolate needs no apps",
+       [](Options& o) {
+         o.Apps.clear();
+         o.Mode = "isolate";
+       },
+       ""},
+      {"blank mode is app", [](Options& o) { o.Mode = "  "; }, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Options o = appOptions();
+    c.change(o);
+    Engine e(rig.deps());
+    auto st = e.Start(o);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+      EXPECT_NE(e.Port(), 0);
+      e.Stop();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(rig.platform.prepares.load(), 0);
+    EXPECT_EQ(e.Port(), 0);
+  }
+}
+
+TEST(Engine, EachStartFailureClosesWhatWasOpenedInOrder) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> script;
+    std::string want;
+    V log;
+  };
+  const Case kCases[] = {
+      {"not admin",
+       [](Rig& r) { r.platform.privilege = fail(Error(std::string(kNotAdmin))); },
+       std::string(kNotAdmin),
+       {}},
+      {"driver files",
+       [](Rig& r) {
+         r.platform.prepare = fail(Error("请把 WinDivert.dll 和 WinDivert64.sys 放在程序同一目录"));
+       },
+       "请把 WinDivert.dll 和 WinDivert64.sys 放在程序同一目录",
+       {}},
+      {"relay",
+       [](Rig& r) { r.relayFails = errorf("listen relay: address in use"); },
+       "listen relay: address in use",
+       {}},
+      {"network denied",
+       [](Rig& r) {
+         r.platform.diverter.failOpen.emplace(Role::Network, divert::systemError(5, "denied"));
+       },
+       "打开 WinDivert 失败：需要管理员权限",
+       {"close relay"}},
+      {"network other",
+       [](Rig& r) {
+         r.platform.diverter.failOpen.emplace(Role::Network,
+                                              divert::systemError(87, "bad parameter"));
+       },
+       "打开 WinDivert 失败: bad parameter",
+       {"close relay"}},
+      {"dns",
+       [](Rig& r) { r.platform.diverter.failOpen.emplace(Role::DNS, errorf("busy")); },
+       "拦截 DNS 失败: busy",
+       {"open network", "close network", "close relay"}},
+      {"socket events",
+       [](Rig& r) { r.platform.diverter.failOpen.emplace(Role::SocketEvents, errorf("busy")); },
+       "安装驱动套接字过滤器失败: busy",
+       {"open network", "open dns", "close dns", "close network", "close relay"}},
+      {"ipv6",
+       [](Rig& r) { r.platform.diverter.failOpen.emplace(Role::IPv6Drop, errorf("busy")); },
+       "拦截 IPv6 失败: busy",
+       {"open network", "open dns", "open socket", "close socket", "close dns", "close network",
+        "close relay"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.script(rig);
+    Engine e(rig.deps());
+    auto st = e.Start(appOptions());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(rig.platform.diverter.Log(), c.log);
+    EXPECT_EQ(rig.platform.diverter.OpenCaptures(), 0);
+    EXPECT_TRUE(rig.platform.diverter.Misuse().empty());
+    // A failed start leaves the driver running.
+    EXPECT_EQ(rig.platform.driverStops.load(), 0);
+    e.Stop();
+    EXPECT_EQ(rig.platform.driverStops.load(), 0);
+  }
+}
+
+TEST(Engine, StopEndsLoopsThenSessionsThenHandles) {
+  Rig rig;
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  EXPECT_EQ(rig.platform.diverter.OpenCaptures(), 4);
+  EXPECT_EQ(rig.platform.flushes.load(), 1);
+  e.Stop();
+  auto log = rig.platform.diverter.Log();
+  std::vector<std::string> want = {
+      "open network", "open dns",        "open socket",        "open ipv6-drop", "shutdown network",
+      "shutdown dns", "shutdown socket", "shutdown ipv6-drop", "close relay",    "close socket",
+      "close dns",    "close network",   "close ipv6-drop"};
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(rig.platform.driverStops.load(), 1);
+  EXPECT_EQ(rig.platform.flushes.load(), 2);
+  EXPECT_TRUE(rig.platform.diverter.Misuse().empty());
+  e.Stop();  // a second stop does nothing
+  EXPECT_EQ(rig.platform.driverStops.load(), 1);
+  EXPECT_FALSE(e.Start(appOptions()));  // a stopped engine is not started again
+}
+
+// Treats every packet of the network capture as a datagram of a listed program, one session
+// per packet.
+class datagramPieces final : public Pieces {
+ public:
+  void Network(Engine& e, divert::Capture&, std::span<uint8_t> packet,
+               divert::Address& addr) override {
+    udpKey key{ip(10, 0, 0, 2), static_cast<uint16_t>(addr.Tag()), ip(198, 18, 0, 9), 443};
+    e.udp().Send(key, "198.18.0.9:443", e.udpDialer(), std::string(packet.begin(), packet.end()));
+  }
+};
+
+// A client of the relay whose local port the flow table sends through the upstream.
+std::optional<tcp::socket> relayClient(asio::io_context& io, Engine& e) {
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.open(tcp::v4(), ec);
+  s.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (ec) return std::nullopt;
+  uint16_t port = s.local_endpoint().port();
+  e.flows().SetProxy(port, ip(127, 0, 0, 1), ip(198, 18, 0, 7), 443, 4242, "app.exe", true,
+                     "example.test");
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(e.Port())), ec);
+  if (ec) return std::nullopt;
+  return s;
+}
+
+TEST(Engine, TrafficArrivingDuringStopLeavesNothingBehind) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Rig rig;
+    Engine e(rig.deps(std::make_shared<datagramPieces>()));
+    ASSERT_TRUE(e.Start(appOptions()));
+    asio::io_context io;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 3; ++i) {
+      rig.platform.diverter.Arrive(Role::Network, {1, 2, 3});
+      auto c = relayClient(io, e);
+      ASSERT_TRUE(c);
+      clients.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(waitFor([&] { return HeldConn::live == 6 && e.udp().Count() == 3; }))
+        << HeldConn::live << " upstreams, " << e.udp().Count() << " sessions";
+
+    std::atomic<bool> stopped{false};
+    std::jthread traffic([&] {
+      asio::io_context own;
+      std::vector<tcp::socket> late;
+      while (!stopped) {
+        rig.platform.diverter.Arrive(Role::Network, {4, 5, 6});
+        if (auto c = relayClient(own, e)) late.push_back(std::move(*c));
+      }
+    });
+    ASSERT_TRUE(waitFor([&] { return HeldConn::live > 6; }));
+    e.Stop();
+    stopped = true;
+    traffic.join();
+
+    EXPECT_EQ(e.udp().Count(), 0u);
+    EXPECT_EQ(e.tasks().Running(), 0u);
+    EXPECT_EQ(HeldConn::live, 0);
+    EXPECT_EQ(rig.platform.diverter.OpenCaptures(), 0);
+    EXPECT_EQ(rig.platform.diverter.Receiving(), 0);
+    EXPECT_TRUE(rig.platform.diverter.Misuse().empty());
+    // The relayed clients were closed with their upstreams.
+    for (auto& c : clients) {
+      char b;
+      boost::system::error_code ec;
+      c.read_some(asio::buffer(&b, 1), ec);
+      EXPECT_TRUE(ec);
+    }
+  }
+}
+
+TEST(Engine, NameKeepsItsFakeAddressAcrossStopAndStart) {
+  uint32_t first = 0;
+  uint32_t other = 0;
+  {
+    Rig rig;
+    rig.fake = nullptr;  // the process's map
+    Engine e(rig.deps());
+    ASSERT_TRUE(e.Start(appOptions()));
+    first = e.fake().Claim("kept.example", fakedns::kTypeA)->Address;
+    other = e.fake().Claim("other.example", fakedns::kTypeA)->Address;
+    e.Stop();
+  }
+  Rig rig;
+  rig.fake = nullptr;
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  EXPECT_EQ(e.fake().Domain(first), "kept.example");
+  EXPECT_EQ(e.fake().Domain(other), "other.example");
+  auto again = e.fake().Claim("kept.example", fakedns::kTypeA);
+  EXPECT_EQ(again->Address, first);
+  EXPECT_FALSE(again->Fresh);
+  EXPECT_NE(e.fake().Claim("new.example", fakedns::kTypeA)->Address, first);
+  e.Stop();
+}
+
+TEST(Engine, LocalUpstreamOnWildcardIsFoundBeforeTheModeReset) {
+  Rig rig;
+  // The upstream proxy listens on 0.0.0.0:1080 as process 4242; 5000 is an unlisted program.
+  rig.sockets.listeners = {{0, 1080, 4242}};
+  rig.sockets.all = {{0, 1080, 4242}, {ip(127, 0, 0, 1), 50001, 4242}};
+  rig.sockets.owners = {
+      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50002, ip(203, 0, 113, 1), 443, 4242),
+      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50003, ip(203, 0, 113, 1), 443, 5000),
+  };
+  rig.processes.snap = {{4242, 1, "upstream"}, {5000, 1, "other"}, {100, 1, "zorvnet"}};
+  rig.processes.paths = {{4242, "/usr/bin/upstream"}, {5000, "/usr/bin/other"}};
+  Options o = appOptions();
+  o.Mode = "isolate";
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(o));
+  EXPECT_EQ(e.proxyPID(), 4242u);
+  EXPECT_TRUE(e.proxyPort(50001));
+  ASSERT_EQ(rig.sockets.deleted.size(), 1u);
+  EXPECT_EQ(rig.sockets.deleted[0].pid, 5000u);
+  e.Stop();
+}
+
+TEST(Engine, UpdateKeepsRelayAndResetsCaches) {
+  Rig rig;
+  Engine e(rig.deps(std::make_shared<datagramPieces>()));
+  ASSERT_TRUE(e.Start(appOptions()));
+  int port = e.Port();
+  rig.platform.diverter.Arrive(Role::Network, {1});
+  ASSERT_TRUE(waitFor([&] { return e.udp().Count() == 1; }));
+  EXPECT_TRUE(e.block(6, 5000));
+  e.flows().SetDrop(6000, ip(10, 0, 0, 2));
+
+  Options o = appOptions();
+  o.Apps = {"other.exe"};
+  o.Mode = "隔离模式";
+  ASSERT_TRUE(e.Update(o));
+  EXPECT_EQ(e.Port(), port);
+  EXPECT_EQ(e.currentMode(), "isolate");
+  EXPECT_EQ(e.appRules().size(), 1u);
+  EXPECT_EQ(e.udp().Count(), 0u);
+  EXPECT_FALSE(e.isBlocked(6, 5000));
+  EXPECT_FALSE(e.flows().Lookup(6000));
+
+  o.Mode = "bogus";
+  EXPECT_EQ(e.Update(o).error().text(), "invalid proxy mode");
+  e.Stop();
+  EXPECT_EQ(e.Update(appOptions()).error().text(), "app proxy engine is not running");
+}
+
+TEST(Engine, WhatStaysOnTheMachine) {
+  Rig rig;
+  rig.sockets.listeners = {{0, 7777, 100}};
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  struct Case {
+    uint32_t ip;
+    uint16_t port;
+    bool want;
+  };
+  const Case kCases[] = {
+      {ip(198, 18, 3, 4), 80, false},
+      {ip(127, 0, 0, 1), 1080, true},
+      {ip(203, 0, 113, 7), 7777, true},
+      {ip(203, 0, 113, 7), 443, false},
+      {ip(255, 255, 255, 255), 9, true},
+      {ip(224, 0, 0, 251), 5353, true},
+      {0, 80, true},
+      {ip(203, 0, 113, 7), static_cast<uint16_t>(e.Port()), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(e.stayLocal(c.ip, c.port), c.want);
+  }
+  EXPECT_FALSE(e.block(6, 0));
+  EXPECT_TRUE(e.block(6, 5000));
+  EXPECT_FALSE(e.block(6, 5000));
+  EXPECT_FALSE(e.isBlocked(17, 5000));
+
+  uint32_t probe = e.fake().Claim("www.msftconnecttest.com", fakedns::kTypeA)->Address;
+  uint32_t plain = e.fake().Claim("plain.example", fakedns::kTypeA)->Address;
+  EXPECT_TRUE(e.systemTCP(probe, 80, false));
+  EXPECT_FALSE(e.systemTCP(plain, 80, false));
+  EXPECT_TRUE(e.systemTCP(plain, 53, false));
+  EXPECT_FALSE(e.systemTCP(probe, 80, true));
+  e.Stop();
+}
+
+TEST(Engine, ProbeNames) {
+  struct Case {
+    std::string_view name;
+    bool pki;
+    bool ncsi;
+  };
+  constexpr Case kCases[] = {
+      {"crl3.example.com.", true, false},
+      {"status.ocsp.example", true, false},
+      {"pki.example.org", true, false},
+      {"a.pki.example", true, false},
+      {"", false, false},
+      {"plain.example", false, false},
+      {"r3.lencr.org", true, false},
+      {"LENCR.ORG.", true, false},
+      {"notlencr.org", false, false},
+      {"www.msftncsi.com.", false, true},
+      {"MSFTCONNECTTEST.COM", false, true},
+      {"xmsftncsi.com", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pkiProbe(c.name), c.pki);
+    EXPECT_EQ(ncsiProbe(c.name), c.ncsi);
+  }
+}
+
+TEST(Engine, ResolveIPv4Literals) {
+  EXPECT_EQ(*resolveIPv4("127.0.0.1"), ip(127, 0, 0, 1));
+  EXPECT_EQ(*resolveIPv4("::ffff:10.1.2.3"), ip(10, 1, 2, 3));
+  EXPECT_EQ(resolveIPv4("::1").error().text(), "不是 IPv4");
+  EXPECT_EQ(*resolveIPv4("localhost"), ip(127, 0, 0, 1));
+}
+
+TEST(Engine, MissingEnginePortIsZero) {
+  Rig rig;
+  Engine e(rig.deps());
+  EXPECT_EQ(e.Port(), 0);
+}
+
+}  // namespace
+}  // namespace zorv::appproxy
