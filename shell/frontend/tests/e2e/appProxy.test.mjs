@@ -176,6 +176,11 @@ describe('application page', () => {
   });
 });
 
+/** Waits until no transition runs, so that boxes and screenshots show the final layout. */
+async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+}
+
 /** Element boxes that leave the viewport or overlap a sibling. */
 async function layoutProblems(page, selectors) {
   return page.evaluate((sels) => {
@@ -215,12 +220,14 @@ describe('application page layout', () => {
     it(`fits ${viewport.width}x${viewport.height} in every language, with its dialogs`, async () => {
       for (const lang of ['zh', 'en', 'ja', 'ru']) {
         const { page, host, errors } = await appsPage({ lang, applications: LIST, viewport });
+        await settled(page);
         assert.deepEqual(await layoutProblems(page, PAGE_PARTS), [], `${lang} page`);
         const name = `app-proxy-${lang}-${viewport.width}x${viewport.height}`;
         await page.screenshot({ path: join(OUTPUT, 'screenshots', `${name}.png`) });
 
         await page.click('[data-test="mode-button"]');
         await page.locator('[data-test="mode-menu"]').waitFor();
+        await settled(page);
         assert.deepEqual(await layoutProblems(page, ['[data-test="mode-menu"]']), [], `${lang} mode menu`);
         await page.screenshot({ path: join(OUTPUT, 'screenshots', `${name}-modes.png`) });
         await page.keyboard.press('Escape');
@@ -230,6 +237,7 @@ describe('application page layout', () => {
         host.state.scan = { ...SCAN, incomplete: true };
         await page.click('[data-test="open-scan"]');
         await page.locator('[data-test="scan-results"]').waitFor();
+        await settled(page);
         assert.deepEqual(await layoutProblems(page, ['[data-test="scan-dialog"]', '.scan__footer']), [], `${lang} scan dialog`);
         await page.screenshot({ path: join(OUTPUT, 'screenshots', `${name}-scan.png`) });
         await page.keyboard.press('Escape');
@@ -239,6 +247,7 @@ describe('application page layout', () => {
         await page.locator('[data-test="add-dialog"]').waitFor();
         await page.click('[data-test="add-submit"]');
         await page.locator('[data-test="add-error"]').waitFor();
+        await settled(page);
         assert.deepEqual(await layoutProblems(page, ['[data-test="add-dialog"]', '.add-app__row']), [], `${lang} add dialog`);
         await page.screenshot({ path: join(OUTPUT, 'screenshots', `${name}-add.png`) });
         console.log(`screenshots: ${join(OUTPUT, 'screenshots', name)}*.png`);

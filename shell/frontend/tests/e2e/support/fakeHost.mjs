@@ -151,6 +151,10 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     },
     'app:showCurrentWebviewWindow': () => null,
     'app:getAppProtocol': () => appProtocol,
+    'app:openDiagnosticsWindow': () => {
+      state.diagnosticsWindowOpens = (state.diagnosticsWindowOpens ?? 0) + 1;
+      return null;
+    },
     'app:getDiagnosticsContext': () => {
       if (!diagnosticsContext) throw 'DIAGNOSTICS_DISABLED';
       return diagnosticsContext;
