@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/src/startup.h"
+#include "shell/src/window/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/src/broker_pipe.h"
-#include "shell/src/child_process.h"
-#include "shell/src/native_validation.h"
+#include "shell/src/native/broker_pipe.h"
+#include "shell/src/native/child_process.h"
+#include "shell/src/native/native_validation.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "shell/src/context.h"
+#include "shell/src/bridge/context.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/src/bridge.h"
-#include "shell/src/commands.h"
-#include "shell/src/flavour.h"
-#include "shell/src/generated.h"
-#include "shell/src/pages.h"
-#include "shell/src/payment.h"
-#include "shell/src/startup.h"
+#include "shell/src/bridge/bridge.h"
+#include "shell/src/bridge/commands.h"
+#include "shell/src/window/flavour.h"
+#include "shell/src/base/generated.h"
+#include "shell/src/window/pages.h"
+#include "shell/src/window/payment.h"
+#include "shell/src/window/startup.h"
 
 namespace shell {
 namespace {

@@ -1,7 +1,7 @@
 // The login credential store and the user-bound protection under it, with key files made in a
 // temporary folder.
 
-#include "shell/src/credentials.h"
+#include "shell/src/native/credentials.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "shell/src/tests/temp_dir.h"
-#include "shell/src/user_protection.h"
+#include "shell/src/native/user_protection.h"
 
 namespace shell {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <future>
 
-#include "shell/src/bridge.h"
+#include "shell/src/bridge/bridge.h"
 #include "shell/src/tests/shell_fixture.h"
-#include "shell/src/tray.h"
+#include "shell/src/window/tray.h"
 
 namespace shell {
 namespace {

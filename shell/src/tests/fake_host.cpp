@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/src/url.h"
+#include "shell/src/base/url.h"
 
 namespace shell::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/src/native_host.h"
+#include "shell/src/native/native_host.h"
 
 namespace shell::testing {
 

@@ -3,13 +3,13 @@
 #include <future>
 #include <thread>
 
-#include "shell/src/app.h"
-#include "shell/src/commands.h"
-#include "shell/src/flavour.h"
-#include "shell/src/frontend_assets.h"
-#include "shell/src/frontend_package.h"
-#include "shell/src/setup.h"
-#include "shell/src/startup.h"
+#include "shell/src/window/app.h"
+#include "shell/src/bridge/commands.h"
+#include "shell/src/window/flavour.h"
+#include "shell/src/frontend/frontend_assets.h"
+#include "shell/src/frontend/frontend_package.h"
+#include "shell/src/window/setup.h"
+#include "shell/src/window/startup.h"
 #include "shell/src/tests/fake_host.h"
 #include "shell/src/tests/release_package.h"
 

@@ -6,14 +6,14 @@
 #include <future>
 #include <thread>
 
-#include "shell/src/bridge.h"
-#include "shell/src/deep_link.h"
-#include "shell/src/events.h"
-#include "shell/src/payment.h"
-#include "shell/src/setup.h"
-#include "shell/src/startup.h"
+#include "shell/src/bridge/bridge.h"
+#include "shell/src/window/deep_link.h"
+#include "shell/src/bridge/events.h"
+#include "shell/src/window/payment.h"
+#include "shell/src/window/setup.h"
+#include "shell/src/window/startup.h"
 #include "shell/src/tests/shell_fixture.h"
-#include "shell/src/tray.h"
+#include "shell/src/window/tray.h"
 
 namespace shell {
 namespace {
@@ -310,9 +310,18 @@ TEST(Setup, InstallsTheNativeHostClient) {
   f.app.native.reset();
   ASSERT_TRUE(setup_shell(f.app, {}));
   ASSERT_TRUE(f.app.native);
+  // The client runs the native host of the resource folder beside this program: the real one
+  // when the build placed it there.
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                      "resources" / "QuenlarkNativeHost";
   auto reply = native_host_request(*f.app.native, "settings:get", json::array());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "NATIVE_START_FAILED");
+  if (std::filesystem::exists(beside)) {
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->contains("minimizeOnClose"));
+  } else {
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "NATIVE_START_FAILED");
+  }
 }
 
 TEST(Setup, RendererValidationAddsItsScriptLast) {

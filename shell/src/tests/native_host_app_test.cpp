@@ -1,7 +1,7 @@
 // The native host wired into the shell: page calls relayed to fake_native_host, its event lines
 // back to the pages, the tray and the event loop.
 
-#include "shell/src/native_host_app.h"
+#include "shell/src/native/native_host_app.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shell/src/tests/shell_fixture.h"
-#include "shell/src/tray.h"
+#include "shell/src/window/tray.h"
 
 namespace shell {
 namespace {

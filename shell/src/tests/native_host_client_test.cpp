@@ -1,6 +1,6 @@
 // The native host client and its reader against fake_native_host, a real child process.
 
-#include "shell/src/native_host_client.h"
+#include "shell/src/native/native_host_client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/src/native_reader.h"
+#include "shell/src/native/native_reader.h"
 
 namespace shell {
 namespace {

@@ -1,7 +1,7 @@
 // The broker pipe client against a real abstract-socket server in this process, and the harness
 // processes against small real programs.
 
-#include "shell/src/native_validation.h"
+#include "shell/src/native/native_validation.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/src/child_process.h"
-#include "shell/src/credentials.h"
+#include "shell/src/native/child_process.h"
+#include "shell/src/native/credentials.h"
 #include "shell/src/tests/temp_dir.h"
 
 namespace shell {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shell/src/frontend.h"
+#include "shell/src/frontend/frontend.h"
 #include "shell/src/tests/shell_fixture.h"
-#include "shell/src/tray.h"
+#include "shell/src/window/tray.h"
 
 namespace shell {
 namespace {

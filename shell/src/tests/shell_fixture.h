@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/src/app.h"
-#include "shell/src/commands.h"
-#include "shell/src/dispatcher.h"
+#include "shell/src/window/app.h"
+#include "shell/src/bridge/commands.h"
+#include "shell/src/bridge/dispatcher.h"
 #include "shell/src/tests/fake_host.h"
 #include "shell/src/tests/fake_native_host.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/src/bridge.h"
-#include "shell/src/commands.h"
+#include "shell/src/bridge/bridge.h"
+#include "shell/src/bridge/commands.h"
 #include "shell/src/ui/gtk/gtk_tray.h"
 
 namespace shell::ui::gtk {

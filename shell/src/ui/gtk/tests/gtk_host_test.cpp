@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/src/commands.h"
+#include "shell/src/bridge/commands.h"
 #include "shell/src/ui/ui_call.h"
 
 namespace shell::ui::gtk {

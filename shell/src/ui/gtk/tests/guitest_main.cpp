@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/src/context.h"
-#include "shell/src/frontend_assets.h"
-#include "shell/src/frontend_package.h"
-#include "shell/src/setup.h"
-#include "shell/src/startup.h"
+#include "shell/src/bridge/context.h"
+#include "shell/src/frontend/frontend_assets.h"
+#include "shell/src/frontend/frontend_package.h"
+#include "shell/src/window/setup.h"
+#include "shell/src/window/startup.h"
 
 namespace shell::generated {
 std::span<const Asset> gui_test_pages();

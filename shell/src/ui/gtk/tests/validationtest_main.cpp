@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/src/context.h"
-#include "shell/src/flavour.h"
-#include "shell/src/generated.h"
-#include "shell/src/startup.h"
+#include "shell/src/bridge/context.h"
+#include "shell/src/window/flavour.h"
+#include "shell/src/base/generated.h"
+#include "shell/src/window/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

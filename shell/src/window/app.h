@@ -1,0 +1,63 @@
+#pragma once
+
+// The application handle: the host, the compiled-in context and the shell's managed state,
+// shared by the setup, the dispatcher, the tray and the worker threads.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/src/bridge/context.h"
+#include "shell/src/window/diagnostics.h"
+#include "shell/src/window/flavour.h"
+#include "shell/src/frontend/frontend.h"
+#include "shell/src/native/native_host.h"
+#include "shell/src/base/pool.h"
+#include "shell/src/window/tray.h"
+#include "shell/src/ui/host.h"
+
+namespace shell {
+
+struct App {
+  App(ui::Host& host, AppContext context, std::vector<std::string> argv);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Flavour flavour() const { return flavour_of(context.identifier); }
+
+  // Starts a short-lived thread (close, quit, watch); joined when the App goes away.
+  void spawn(std::function<void()> fn);
+
+  ui::Host& host;
+  const AppContext context;
+  // The process arguments, program path first.
+  const std::vector<std::string> argv;
+  // The process id, fixed at start.
+  const long pid;
+
+  // The native host client; `setup_shell` installs it unless a test already has.
+  std::shared_ptr<NativeHost> native;
+  // Present only with a frontend release key.
+  std::shared_ptr<FrontendUpdates> frontend;
+  std::atomic<bool> frontend_ready{false};
+  TrayMenu tray_menu;
+  TrayStatus tray_status;
+  std::optional<DiagnosticsWindow> diagnostics_window;
+
+  // The command tasks; stopped first when the App goes away.
+  BlockingPool& pool() { return *pool_; }
+
+ private:
+  std::unique_ptr<BlockingPool> pool_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+}  // namespace shell
