@@ -250,6 +250,16 @@ describe('application page layout', () => {
         await settled(page);
         assert.deepEqual(await layoutProblems(page, ['[data-test="add-dialog"]', '.add-app__row']), [], `${lang} add dialog`);
         await page.screenshot({ path: join(OUTPUT, 'screenshots', `${name}-add.png`) });
+        await page.keyboard.press('Escape');
+        await page.locator('[data-test="add-dialog"]').waitFor({ state: 'detached' });
+
+        await page.evaluate(() => {
+          window.location.hash = window.location.hash.replace('/applications', '/ai-apps');
+        });
+        await page.locator('[data-test="ai-apps-list"]').waitFor();
+        await settled(page);
+        assert.deepEqual(await layoutProblems(page, ['[data-test="ai-apps-dialog"]', '[data-test="ai-apps-list"]']), [], `${lang} AI services`);
+        await page.screenshot({ path: join(OUTPUT, 'screenshots', `${name}-ai-apps.png`) });
         console.log(`screenshots: ${join(OUTPUT, 'screenshots', name)}*.png`);
         assert.deepEqual(errors, []);
         await page.close();
