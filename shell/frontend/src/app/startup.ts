@@ -8,7 +8,7 @@ import { storeLanguage } from '../i18n/languages';
 import { createAppRouter } from '../router';
 import { setSessionHooks } from '../api/client';
 import { useUserStore } from '../stores/user';
-import { initDiagnostics } from '../diagnostics/context';
+import { diagnostics, initDiagnostics } from '../diagnostics/context';
 import { formatCurrency, formatDate, formatDateTime, formatSize } from '../utils/format';
 import { resolveStartLanguage } from './language';
 import { startEarlyInteractionWatch, stopEarlyInteractionWatch } from './earlyInteraction';
@@ -33,6 +33,17 @@ async function revealWindow(attempt: string | null): Promise<void> {
   }
 }
 
+async function startDiagnosticsRecorder(): Promise<void> {
+  const context = diagnostics.context;
+  if (!diagnostics.enabled || context?.role !== 'main') return;
+  try {
+    const { startRecorder } = await import('../diagnostics/recorder/recorder');
+    startRecorder(context.channel);
+  } catch (err) {
+    console.error('[diagnostics] initialization failed', err);
+  }
+}
+
 export async function startPage(): Promise<void> {
   const desktop = isDesktop();
   const attempt = new URL(window.location.href).searchParams.get('frontendAttempt');
@@ -43,6 +54,7 @@ export async function startPage(): Promise<void> {
     storeLanguage(language);
 
     await initDiagnostics();
+    await startDiagnosticsRecorder();
     await setupMessages(language);
 
     const app = createApp(App);

@@ -26,7 +26,7 @@ function initialProxyState() {
   };
 }
 
-export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null, credentials = null }) {
+export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null, credentials = null, proxy = {} }) {
   const calls = [];
   const pending = new Map(); // requestId -> abort
   const state = {
@@ -36,7 +36,7 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     locale: null,
     paymentWindows: new Map(),
     paymentWindowFailure: null,
-    proxy: initialProxyState(),
+    proxy: { ...initialProxyState(), ...proxy },
     // Set by a test: the error text the next connects fail with.
     connectFailure: null,
     connects: [],
@@ -45,6 +45,13 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     // The remembered sign-in as the native host keeps it; reading adds the last e-mail used.
     credentials,
     lastEmail: '',
+    // Set by a test: the error texts that mode and application changes fail with.
+    modeFailure: null,
+    updateAppsFailure: null,
+    // What "applications:scanAI" and "applications:pick" answer: a value, or { fail: text }, or
+    // a function returning either (a promise holds the answer back).
+    scan: { applications: [], incomplete: false },
+    pick: null,
   };
   let emit = () => undefined;
 
@@ -81,6 +88,12 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     t.download_bytes_total += t.download_bytes_per_second;
     t.upload_bytes_total += t.upload_bytes_per_second;
     return { ...t };
+  }
+
+  async function scripted(answer) {
+    const value = await (typeof answer === 'function' ? answer() : answer);
+    if (value && typeof value === 'object' && 'fail' in value) throw value.fail;
+    return structuredClone(value);
   }
 
   function forward(req) {
@@ -138,6 +151,10 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     },
     'app:showCurrentWebviewWindow': () => null,
     'app:getAppProtocol': () => appProtocol,
+    'app:openDiagnosticsWindow': () => {
+      state.diagnosticsWindowOpens = (state.diagnosticsWindowOpens ?? 0) + 1;
+      return null;
+    },
     'app:getDiagnosticsContext': () => {
       if (!diagnosticsContext) throw 'DIAGNOSTICS_DISABLED';
       return diagnosticsContext;
@@ -145,7 +162,16 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     'appProxy:getState': () => structuredClone(state.proxy),
     'appProxy:setAccount': (id) =>
       changeProxy(id === null ? { userId: null, status: 'idle', target: null, connectedAt: undefined } : { userId: id }),
-    'appProxy:setMode': (mode) => changeProxy({ mode }),
+    'appProxy:setMode': (mode) => {
+      if (state.modeFailure) throw state.modeFailure;
+      return changeProxy({ mode });
+    },
+    'appProxy:updateApps': (applications) => {
+      if (state.updateAppsFailure) throw state.updateAppsFailure;
+      return changeProxy({ applications });
+    },
+    'applications:scanAI': () => scripted(state.scan),
+    'applications:pick': () => scripted(state.pick),
     'appProxy:connect': (input, operationId) => connectProxy(input, operationId),
     'appProxy:disconnect': () => {
       changeProxy({ status: 'disconnecting' });
