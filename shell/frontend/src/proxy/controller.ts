@@ -399,8 +399,9 @@ export function createAppProxyController(env: ControllerEnv) {
   function install(): () => void {
     if (!env.desktop || subscription) return () => undefined;
     subscription = env.on('appProxy:stateChanged', (state: unknown) => acceptProxyState(state));
+    // Two sources, compared one by one: a refreshed record of the same user is no account change.
     const stop: WatchStopHandle = watch(
-      () => [env.user().token, signedInId()],
+      [() => env.user().token, signedInId],
       () => accountChanged(),
       { immediate: true },
     );

@@ -230,6 +230,22 @@ describe('connect and disconnect', () => {
     expect(s.channels()).not.toContain('appProxy:connect');
   });
 
+  it('a refreshed user record of the same user leaves a slow connect running and the host alone', async () => {
+    const s = await installed(setup());
+    const resolving = deferred<ConnectInput | null>();
+    s.resolveStatic.mockReturnValueOnce(resolving.promise);
+    const before = s.channels().length;
+    const connecting = s.c.connect(target('7'));
+    await vi.waitFor(() => expect(s.resolveStatic).toHaveBeenCalled());
+    // What the shop's routine refresh does: a new record object with the same id.
+    s.user.userInfo = { id: 5, username: 'amy' } as { id?: unknown };
+    await nextTick();
+    resolving.resolve(input('7'));
+    expect((await connecting).status).toBe('connected');
+    expect(s.channels().slice(before)).toEqual(['appProxy:connect']);
+    expect(s.c.flags.accountInitializing).toBe(false);
+  });
+
   it('off the desktop connect and application changes are refused with their texts', async () => {
     const s = setup();
     s.env.desktop = false;
