@@ -65,6 +65,8 @@ function newState() {
     log: [], // { method, path, query, headers }
     // Forced answers for a path: { status, body } used once per request while set.
     overrides: new Map(),
+    // Milliseconds a path waits before it answers (a slow service).
+    delays: new Map(),
     // One-time codes by purpose and address ("phone:138…", "register:a@b.test", "reset:a@b.test"),
     // made up per request so no test knows one in advance.
     codes: new Map(),
@@ -330,6 +332,10 @@ export function createService() {
       }
       case 'POST /__test/static-ips':
         return json(res, 200, addStaticIp(Number(body.userId), body.fields));
+      case 'POST /__test/delay':
+        if (body.ms) state.delays.set(body.path, Number(body.ms));
+        else state.delays.delete(body.path);
+        return json(res, 200, { ok: true });
       case 'POST /__test/override':
         state.overrides.set(body.path, { status: body.status ?? 200, body: body.body });
         return json(res, 200, { ok: true });
@@ -362,6 +368,8 @@ export function createService() {
     if (path.startsWith('/__test/')) return control(req, res, path, body);
 
     state.log.push({ method: req.method, path, query: url.search, headers: loggedHeaders(req.headers) });
+    const delay = state.delays.get(path);
+    if (delay) await new Promise((r) => setTimeout(r, delay));
     const forced = state.overrides.get(path);
     if (forced) return json(res, forced.status, forced.body ?? envelope(null));
     const found = route(req.method, path);

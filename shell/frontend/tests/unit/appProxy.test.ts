@@ -307,6 +307,14 @@ describe('error presentation', () => {
       expect(got, text).toBe(want);
     }
   });
+
+  it('shows a native or transport failure as the page text, never its code', async () => {
+    const s = await installed(setup());
+    for (const err of ['NATIVE_UNAVAILABLE', new Error('Request failed with status code 502'), new Error('该专线已被占用')]) {
+      s.c.presentProxyError(err);
+    }
+    expect(s.notices).toEqual(['error:连接失败', 'error:连接失败', 'error:该专线已被占用']);
+  });
 });
 
 describe('busy', () => {

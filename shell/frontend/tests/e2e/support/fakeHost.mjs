@@ -26,7 +26,7 @@ function initialProxyState() {
   };
 }
 
-export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null, credentials = null }) {
+export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null, credentials = null, serviceDown = false }) {
   const calls = [];
   const pending = new Map(); // requestId -> abort
   const state = {
@@ -39,6 +39,8 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     proxy: initialProxyState(),
     // Set by a test: the error text the next connects fail with.
     connectFailure: null,
+    // Set by a test: the service cannot be reached, as the native host reports it.
+    serviceDown,
     connects: [],
     tray: [],
     traffic: { download_bytes_total: 0, upload_bytes_total: 0, download_bytes_per_second: 0, upload_bytes_per_second: 0 },
@@ -84,6 +86,7 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
   }
 
   function forward(req) {
+    if (state.serviceDown) return Promise.reject('NATIVE_HTTP_FAILED');
     const url = new URL(req.url);
     if (url.origin !== serviceOrigin) throw 'DESKTOP_API_ORIGIN_REJECTED';
     const target = new URL(url.pathname + url.search, serviceBase);
