@@ -12,11 +12,9 @@ import { initDiagnostics } from '../diagnostics/context';
 import { formatCurrency, formatDate, formatDateTime, formatSize } from '../utils/format';
 import { resolveStartLanguage } from './language';
 import { serviceReach } from './serviceReach';
+import { stagedRelease } from './updates';
 import { startEarlyInteractionWatch, stopEarlyInteractionWatch } from './earlyInteraction';
 
-
-/** The staged page release that the shell answered when the window was first shown. */
-export let stagedRelease: number | null = null;
 
 function announceLocale(): void {
   if (isDesktop()) send('app:setLocale', currentLanguage()).catch(() => undefined);
@@ -29,7 +27,7 @@ async function revealWindow(attempt: string | null): Promise<void> {
     const answer = attempt === null
       ? await send('app:showCurrentWebviewWindow')
       : await send('app:showCurrentWebviewWindow', attempt);
-    if (typeof answer === 'number' && Number.isSafeInteger(answer) && answer >= 1) stagedRelease = answer;
+    if (typeof answer === 'number' && Number.isSafeInteger(answer) && answer >= 1) stagedRelease.value = answer;
   } catch (err) {
     console.error('[startup] window reveal failed', errorText(err));
   }

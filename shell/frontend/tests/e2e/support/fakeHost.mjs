@@ -39,6 +39,8 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     proxy: initialProxyState(),
     // Set by a test: the error text the next connects fail with.
     connectFailure: null,
+    // Revisions of the two update records.
+    updates: { app: 0, engine: 0 },
     // Set by a test: the service cannot be reached, as the native host reports it.
     serviceDown,
     connects: [],
@@ -71,6 +73,11 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
       if (state.proxy.status === 'connecting') changeProxy({ status: 'connected', connectedAt: Date.now(), relayPort: 17890 });
     }, 150);
     return answer;
+  }
+
+  function updateRecord(kind) {
+    const common = { status: 'idle', revision: state.updates[kind], progress: { percent: 0, total: 0, transferred: 0 }, error: 'UPDATE_SOURCE_NOT_CONFIGURED' };
+    return kind === 'app' ? { ...common, canInstall: false, info: {} } : { ...common, canApply: false, source: 'bundled' };
   }
 
   // Counts as if a program moved data while connected: 1.5 KB/s down, 600 B/s up.
@@ -161,6 +168,30 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
       return null;
     },
     'app:openExternal': () => null,
+    // As the native host answers while no update source is configured: checks stay "idle",
+    // installs and applies are refused.
+    'app:getUpdateState': () => updateRecord('app'),
+    'app:checkForUpdates': () => {
+      state.updates.app += 1;
+      const record = updateRecord('app');
+      emit('app:updateState', [record]);
+      return record;
+    },
+    'app:quitAndInstall': () => {
+      throw 'UPDATE_SOURCE_NOT_CONFIGURED';
+    },
+    'quenlarkEngine:getResourceState': () => updateRecord('engine'),
+    'quenlarkEngine:checkForUpdates': () => {
+      state.updates.engine += 1;
+      const record = updateRecord('engine');
+      emit('quenlarkEngine:resourceState', [record]);
+      return record;
+    },
+    'quenlarkEngine:applyUpdate': () => {
+      throw 'UPDATE_SOURCE_NOT_CONFIGURED';
+    },
+    'app:showLogDir': () => null,
+    'app:applyFrontendUpdate': () => false,
     // Payment windows by order id, as the shell keeps one per order.
     'app:openPaymentWindow': (orderId, url) => {
       if (state.paymentWindowFailure) throw state.paymentWindowFailure;
