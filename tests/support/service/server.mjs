@@ -263,12 +263,31 @@ export function createService() {
     },
     'GET /api/users/me/info': ({ user }) => envelope({ id: user.id, username: user.username, email: user.email }),
     'POST /api/users/static/res/list': ({ user, body }) => {
-      const all = state.staticIps.get(user.id) ?? [];
+      const soon = Date.now() + 7 * 86400_000;
+      const all = (state.staticIps.get(user.id) ?? []).filter(
+        (r) =>
+          (Number(body.proxy_status) !== 2 || Date.parse(`${r.expire_time.replace(' ', 'T')}Z`) < soon) &&
+          (!body.order_no || r.order_no.includes(body.order_no)) &&
+          (!body.proxy_address || r.proxy_address.includes(body.proxy_address)),
+      );
       const size = Math.max(1, Number(body.page_size) || 20);
       const page = Math.max(1, Number(body.page) || 1);
       return envelope({ records: all.slice((page - 1) * size, page * size), total: all.length });
     },
     'GET /api/users/wallet/info': ({ user }) => envelope({ balance: user.balance }),
+    // Renewal: 10.00 per IP and 30 days.
+    'POST /api/users/static/order/rebuy-price/v2': ({ user, body }) => {
+      const ids = String(body.proxy_ids ?? '').split(',').filter(Boolean);
+      const mine = state.staticIps.get(user.id) ?? [];
+      if (!ids.length || !ids.every((id) => mine.some((r) => r.id === id))) return envelope(null, 3001, '专线不存在');
+      const each = 1000 * (Number(body.period) / 30);
+      return envelope({ total_price: each * ids.length, items: ids.map((id) => ({ proxy_id: id, price: each })), eligible_zorv_gift: false });
+    },
+    'POST /api/users/static/order/rebuy': ({ user, body }) => {
+      const order = { id: `R${state.nextOrderId++}`, userId: user.id, status: 'pending', process_status: 'pending', amount: 0, items: body, renewal: true };
+      state.orders.set(order.id, order);
+      return envelope({ order_id: order.id, external_pay_url: `https://pay.example.test/checkout?order=${order.id}`, show_type: state.shop.showType });
+    },
     'POST /api/users/static/order/create/v2': ({ user, body }) => {
       if (state.shop.orderError) {
         const { code, message } = state.shop.orderError;
@@ -344,7 +363,7 @@ export function createService() {
         if (!order) return json(res, 404, { ok: false });
         order.status = 'paid';
         order.process_status = body.status ?? 'completed';
-        if (order.process_status === 'completed') addStaticIp(order.userId);
+        if (order.process_status === 'completed' && !order.renewal) addStaticIp(order.userId, body.fields);
         return json(res, 200, { ok: true });
       }
       case 'POST /__test/shop':

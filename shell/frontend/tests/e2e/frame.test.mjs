@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startHarness, OUTPUT, waitUntil } from './support/harness.mjs';
+import { startHarness, OUTPUT, waitUntil, routeAddress } from './support/harness.mjs';
 import { rowsOf, textProblems } from './support/layout.mjs';
 
 let h;
@@ -27,7 +27,7 @@ function signedInAccount() {
   return { account, token: h.service.issueToken(account.id) };
 }
 
-const route = (lang, path) => `/quenlark/index.html${lang === 'zh' ? '' : `?lang=${lang}`}#${lang === 'zh' ? '' : `/${lang}`}${path}`;
+const route = routeAddress;
 const shot = (name) => join(OUTPUT, 'screenshots', `${name}.png`);
 
 describe('frame at the window sizes', () => {

@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startHarness, OUTPUT, waitUntil } from './support/harness.mjs';
+import { startHarness, OUTPUT, waitUntil, routeAddress } from './support/harness.mjs';
 
 let h;
 before(async () => {
@@ -13,7 +13,7 @@ after(async () => {
   await h?.close();
 });
 
-const route = (lang, path) => `/quenlark/index.html${lang === 'zh' ? '' : `?lang=${lang}`}#${lang === 'zh' ? '' : `/${lang}`}${path}`;
+const route = routeAddress;
 let accounts = 0;
 function token() {
   const account = h.service.addAccount({ username: `updates${++accounts}` });

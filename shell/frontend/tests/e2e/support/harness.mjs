@@ -82,3 +82,8 @@ export async function waitUntil(condition, describe, timeoutMs = 15000) {
     await new Promise((r) => setTimeout(r, 25));
   }
 }
+
+/** The page address of a route path in a language: "?lang=" and the prefix, none for Chinese. */
+export function routeAddress(lang, path) {
+  return `/quenlark/index.html${lang === 'zh' ? '' : `?lang=${lang}`}#${lang === 'zh' ? '' : `/${lang}`}${path}`;
+}

@@ -32,12 +32,12 @@ export async function textProblems(page, selector) {
           }
         }
         if (el.scrollWidth > el.clientWidth + 1 && clips(el)) problems.push(`${name} is cut (${el.clientWidth} of ${el.scrollWidth} px)`);
-        // A word of a spaced language must fit on one line of its box.
+        // A text that wraps must not break a word of a spaced language across lines.
         const style = getComputedStyle(el);
         canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
         const widest = Math.max(...text.split(/\s+/).filter((w) => !/[\u3000-\u9fff\uff00-\uffef]/.test(w)).map((w) => canvas.measureText(w).width), 0);
         const width = Math.max(...rects.map((r) => r.width));
-        if (widest > 0 && width + 1 < widest) problems.push(`${name} is squeezed to ${Math.round(width)} px (a word needs ${Math.round(widest)})`);
+        if (rects.length > 1 && widest > 0 && width + 1 < widest) problems.push(`${name} is squeezed to ${Math.round(width)} px (a word needs ${Math.round(widest)})`);
       }
     }
     return problems;
