@@ -224,3 +224,30 @@ describe('start-up and the service', () => {
     }
   });
 });
+
+describe('account', () => {
+  it('a refreshed user record of the same user during a slow connect leaves the connect alone', async () => {
+    const { token } = signedInAccount();
+    const { page, host, errors } = await h.open(route('zh', `/accelerator?access_token=${token}`));
+    await page.locator('[data-test="selected-ip"]').waitFor();
+    await page.waitForFunction(() => !document.querySelector('[data-test="connect"]').disabled);
+    // Resolving the IP pages through the list: slow it down so the refresh lands mid-connect.
+    h.service.state.delays.set('/api/users/static/res/list', 1500);
+    try {
+      h.service.state.log.length = 0;
+      await page.click('[data-test="connect"]');
+      await waitUntil(() => h.service.state.log.some((r) => r.path === '/api/users/static/res/list'), () => 'no resolve');
+      // The shop refreshes the user record whenever it is shown.
+      await page.click('text=购买专线');
+      await waitUntil(() => h.service.state.log.some((r) => r.path === '/api/users/me/info'), () => 'no refresh');
+      await waitUntil(() => host.state.proxy.status === 'connected', () => `status ${host.state.proxy.status}`);
+      assert.equal(host.calls.filter((c) => c.channel === 'appProxy:connect').length, 1);
+      // No new account synchronisation either.
+      assert.equal(host.calls.filter((c) => c.channel === 'appProxy:getState').length, 1);
+      assert.deepEqual(errors, []);
+    } finally {
+      h.service.state.delays.delete('/api/users/static/res/list');
+      await page.close();
+    }
+  });
+});
