@@ -18,13 +18,20 @@ const FOLDER_CHUNKS: Array<[string, string]> = [
   ['components/about/', 'about-modal'],
   ['diagnostics/recorder/', 'desktop-diagnostics'],
 ];
+// Libraries that only one lazily loaded part uses travel with it, not in the start-up chunk.
+const PACKAGE_CHUNKS: Array<[string, string]> = [
+  ['qrcode', 'checkout-option'],
+  ['dijkstrajs', 'checkout-option'],
+  ['write-excel-file', 'setting'],
+  ['fflate', 'setting'],
+];
 const ENTRIES = new Set([`${src}main.ts`, `${src}diagnostics.ts`]);
 
 export function chunkFor(id: string): string | undefined {
   const file = id.replace(/^\0/, '').split('?')[0];
-  if (file.includes('/node_modules/') || file.startsWith('vite/') || file.startsWith('plugin-vue:')) {
-    return 'index';
-  }
+  const pkg = /\/node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(file)?.[1];
+  if (pkg) return PACKAGE_CHUNKS.find(([name]) => name === pkg)?.[1] ?? 'index';
+  if (file.startsWith('vite/') || file.startsWith('plugin-vue:')) return 'index';
   if (!file.startsWith(src) || ENTRIES.has(file)) return undefined;
   const rel = file.slice(src.length);
   // The viewer belongs to the diagnostics entry alone.

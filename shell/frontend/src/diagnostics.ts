@@ -1,4 +1,5 @@
 import { createApp, h } from 'vue';
+import { errorText } from './desktop/bridge';
 import { i18n, setupMessages } from './i18n';
 import { storedLanguage } from './i18n/languages';
 import { diagnostics, initDiagnostics } from './diagnostics/context';
@@ -15,4 +16,4 @@ async function startViewer(): Promise<void> {
   app.mount('#app');
 }
 
-startViewer().catch((err) => console.error('[diagnostics] initialization failed', err));
+startViewer().catch((err) => console.error('[diagnostics] initialization failed', errorText(err)));

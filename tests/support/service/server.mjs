@@ -65,6 +65,8 @@ function newState() {
     log: [], // { method, path, query, headers }
     // Forced answers for a path: { status, body } used once per request while set.
     overrides: new Map(),
+    // Milliseconds a path waits before it answers (a slow service).
+    delays: new Map(),
     // One-time codes by purpose and address ("phone:138…", "register:a@b.test", "reset:a@b.test"),
     // made up per request so no test knows one in advance.
     codes: new Map(),
@@ -261,12 +263,31 @@ export function createService() {
     },
     'GET /api/users/me/info': ({ user }) => envelope({ id: user.id, username: user.username, email: user.email }),
     'POST /api/users/static/res/list': ({ user, body }) => {
-      const all = state.staticIps.get(user.id) ?? [];
+      const soon = Date.now() + 7 * 86400_000;
+      const all = (state.staticIps.get(user.id) ?? []).filter(
+        (r) =>
+          (Number(body.proxy_status) !== 2 || Date.parse(`${r.expire_time.replace(' ', 'T')}Z`) < soon) &&
+          (!body.order_no || r.order_no.includes(body.order_no)) &&
+          (!body.proxy_address || r.proxy_address.includes(body.proxy_address)),
+      );
       const size = Math.max(1, Number(body.page_size) || 20);
       const page = Math.max(1, Number(body.page) || 1);
       return envelope({ records: all.slice((page - 1) * size, page * size), total: all.length });
     },
     'GET /api/users/wallet/info': ({ user }) => envelope({ balance: user.balance }),
+    // Renewal: 10.00 per IP and 30 days.
+    'POST /api/users/static/order/rebuy-price/v2': ({ user, body }) => {
+      const ids = String(body.proxy_ids ?? '').split(',').filter(Boolean);
+      const mine = state.staticIps.get(user.id) ?? [];
+      if (!ids.length || !ids.every((id) => mine.some((r) => r.id === id))) return envelope(null, 3001, '专线不存在');
+      const each = 1000 * (Number(body.period) / 30);
+      return envelope({ total_price: each * ids.length, items: ids.map((id) => ({ proxy_id: id, price: each })), eligible_zorv_gift: false });
+    },
+    'POST /api/users/static/order/rebuy': ({ user, body }) => {
+      const order = { id: `R${state.nextOrderId++}`, userId: user.id, status: 'pending', process_status: 'pending', amount: 0, items: body, renewal: true };
+      state.orders.set(order.id, order);
+      return envelope({ order_id: order.id, external_pay_url: `https://pay.example.test/checkout?order=${order.id}`, show_type: state.shop.showType });
+    },
     'POST /api/users/static/order/create/v2': ({ user, body }) => {
       if (state.shop.orderError) {
         const { code, message } = state.shop.orderError;
@@ -330,6 +351,10 @@ export function createService() {
       }
       case 'POST /__test/static-ips':
         return json(res, 200, addStaticIp(Number(body.userId), body.fields));
+      case 'POST /__test/delay':
+        if (body.ms) state.delays.set(body.path, Number(body.ms));
+        else state.delays.delete(body.path);
+        return json(res, 200, { ok: true });
       case 'POST /__test/override':
         state.overrides.set(body.path, { status: body.status ?? 200, body: body.body });
         return json(res, 200, { ok: true });
@@ -338,7 +363,7 @@ export function createService() {
         if (!order) return json(res, 404, { ok: false });
         order.status = 'paid';
         order.process_status = body.status ?? 'completed';
-        if (order.process_status === 'completed') addStaticIp(order.userId);
+        if (order.process_status === 'completed' && !order.renewal) addStaticIp(order.userId, body.fields);
         return json(res, 200, { ok: true });
       }
       case 'POST /__test/shop':
@@ -362,6 +387,8 @@ export function createService() {
     if (path.startsWith('/__test/')) return control(req, res, path, body);
 
     state.log.push({ method: req.method, path, query: url.search, headers: loggedHeaders(req.headers) });
+    const delay = state.delays.get(path);
+    if (delay) await new Promise((r) => setTimeout(r, delay));
     const forced = state.overrides.get(path);
     if (forced) return json(res, forced.status, forced.body ?? envelope(null));
     const found = route(req.method, path);

@@ -8,6 +8,8 @@ import axios, {
 import { SERVICE_ORIGIN, PRODUCT_NAME } from '../config';
 import { isDesktop } from '../desktop/bridge';
 import { browserAdapter, CANCELLED_TEXT, createDesktopAdapter } from './desktopAdapter';
+import { isUnreachable } from './failure';
+import { markServiceAnswered, markServiceUnreachable } from '../app/serviceReach';
 
 export interface ServiceEnvelope<T = any> {
   code: number;
@@ -123,6 +125,7 @@ export function createClient(options: { desktop: boolean; origin?: string }): Ax
 
   client.interceptors.response.use(
     (response) => {
+      markServiceAnswered();
       const config = response.config as TaggedConfig;
       if (accountChanged(config)) {
         return Promise.reject(new CanceledError(ACCOUNT_SWITCHED_TEXT, AxiosError.ERR_CANCELED as any, config));
@@ -135,6 +138,8 @@ export function createClient(options: { desktop: boolean; origin?: string }): Ax
     },
     async (error: AxiosError) => {
       const config = error.config as TaggedConfig | undefined;
+      if (isUnreachable(error)) markServiceUnreachable();
+      else if (error.response) markServiceAnswered();
       // axios refuses a request cancelled before it was sent with its own word.
       if (axios.isCancel(error) && error.message === 'canceled') {
         throw new CanceledError(CANCELLED_TEXT, AxiosError.ERR_CANCELED as any, config);

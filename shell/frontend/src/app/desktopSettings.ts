@@ -77,7 +77,7 @@ function createSettings(desktop: boolean) {
   function start() {
     if (started || !desktop) return;
     started = true;
-    loadSettings().catch((err) => console.error('[settings] failed to load', err));
+    loadSettings().catch((err) => console.error('[settings] failed to load', errorText(err)));
   }
 
   return { settings, loading, saving, loaded, loadSettings, updateSettings, start };

@@ -2,7 +2,7 @@ import { createApp, watch } from 'vue';
 import { createPinia } from 'pinia';
 import piniaPluginPersistedstate from 'pinia-plugin-persistedstate';
 import App from '../App.vue';
-import { isDesktop, send } from '../desktop/bridge';
+import { errorText, isDesktop, send } from '../desktop/bridge';
 import { i18n, setupMessages, currentLanguage } from '../i18n';
 import { storeLanguage } from '../i18n/languages';
 import { createAppRouter } from '../router';
@@ -11,10 +11,10 @@ import { useUserStore } from '../stores/user';
 import { diagnostics, initDiagnostics } from '../diagnostics/context';
 import { formatCurrency, formatDate, formatDateTime, formatSize } from '../utils/format';
 import { resolveStartLanguage } from './language';
+import { serviceReach } from './serviceReach';
+import { stagedRelease } from './updates';
 import { startEarlyInteractionWatch, stopEarlyInteractionWatch } from './earlyInteraction';
 
-/** The staged page release that the shell answered when the window was first shown. */
-export let stagedRelease: number | null = null;
 
 function announceLocale(): void {
   if (isDesktop()) send('app:setLocale', currentLanguage()).catch(() => undefined);
@@ -27,9 +27,9 @@ async function revealWindow(attempt: string | null): Promise<void> {
     const answer = attempt === null
       ? await send('app:showCurrentWebviewWindow')
       : await send('app:showCurrentWebviewWindow', attempt);
-    if (typeof answer === 'number' && Number.isSafeInteger(answer) && answer >= 1) stagedRelease = answer;
+    if (typeof answer === 'number' && Number.isSafeInteger(answer) && answer >= 1) stagedRelease.value = answer;
   } catch (err) {
-    console.error('[startup] window reveal failed', err);
+    console.error('[startup] window reveal failed', errorText(err));
   }
 }
 
@@ -69,6 +69,7 @@ export async function startPage(): Promise<void> {
       userId: () => user.userInfo.id as string | number | undefined,
       language: currentLanguage,
       signOut: async () => {
+        if (user.token) serviceReach.sessionExpired = true;
         try {
           await user.clearUserInfo();
         } finally {
@@ -86,12 +87,12 @@ export async function startPage(): Promise<void> {
     announceLocale();
     watch(() => (i18n.global.locale as unknown as { value: string }).value, announceLocale);
 
-    await router.isReady().catch(() => undefined);
+    // Mount and reveal at once: the first route may wait for the service, the window must not.
     app.mount('#app');
     document.getElementById('boot')?.remove();
     requestAnimationFrame(() => void revealWindow(attempt));
   } catch (err) {
-    console.error('[startup] failed', err);
+    console.error('[startup] failed', errorText(err));
     stopEarlyInteractionWatch();
   }
 }

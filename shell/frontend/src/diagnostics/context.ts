@@ -35,6 +35,6 @@ export async function initDiagnostics(): Promise<void> {
     diagnostics.enabled = true;
   } catch (err) {
     diagnostics.failure = errorText(err);
-    console.error('[diagnostics] initialization failed', err);
+    console.error('[diagnostics] initialization failed', errorText(err));
   }
 }

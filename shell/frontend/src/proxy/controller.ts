@@ -5,6 +5,7 @@ import { computed, reactive, watch, type WatchStopHandle } from 'vue';
 import { errorText, isDesktop, on, send, type DesktopDisposer } from '../desktop/bridge';
 import { t } from '../i18n';
 import { useUserStore } from '../stores/user';
+import { shownFailure } from '../api/failure';
 import { classifyProxyError, isWhitelistRefusal, WHITELIST_UNAVAILABLE_KEY } from './errors';
 import { cancelledError, ProxyError, resolveStaticRecord } from './resources';
 import {
@@ -104,7 +105,7 @@ export function createAppProxyController(env: ControllerEnv) {
         flags.applicationSetupDialogVisible = true;
         return;
       case 'text':
-        notifier.error(shown.text);
+        notifier.error(shownFailure(err, t('连接失败'), '[appProxy] connection failed'));
         return;
       case 'none':
         return;
@@ -191,6 +192,9 @@ export function createAppProxyController(env: ControllerEnv) {
     if (mine && signedInId() === null) {
       await user.getUserInfo().catch(() => undefined);
       if (generation !== accountGeneration || mine !== env.user().token) return;
+      // The record could not be loaded (service unreachable): the account stays as the native
+      // host has it, and its arrival starts the synchronisation again.
+      if (signedInId() === null) return;
     }
     const id = signedInId();
     try {
@@ -203,7 +207,7 @@ export function createAppProxyController(env: ControllerEnv) {
       }
       if (generation === accountGeneration) acceptProxyState(answer);
     } catch (err) {
-      console.warn('[appProxy] account synchronisation failed', err);
+      console.warn('[appProxy] account synchronisation failed', errorText(err));
     }
     if (generation === accountGeneration) flags.accountInitializing = false;
   }
@@ -222,7 +226,7 @@ export function createAppProxyController(env: ControllerEnv) {
       const id = signedInId();
       if (generation !== accountGeneration || id === null || flags.state.userId !== id) return;
       if (operation !== operationGeneration) return;
-      restoreSavedConnection(id, flags.state).catch((err) => notifier.error(errorText(err)));
+      restoreSavedConnection(id, flags.state).catch((err) => notifier.error(shownFailure(err, t('连接失败'), '[appProxy] restore failed')));
     });
   }
 
@@ -258,7 +262,7 @@ export function createAppProxyController(env: ControllerEnv) {
       acceptProxyState(answer);
     } catch (err) {
       if (operation !== operationGeneration || mine !== token()) return;
-      console.warn('[appProxy] saved connection was not restored:', err);
+      console.warn('[appProxy] saved connection was not restored:', errorText(err));
       const text = errorText(err);
       if (text.includes('APP_PROXY_TUN_')) presentProxyError(err);
       else if (text === t('当前代理不可用') || text === t('请充值或者购买流量套餐')) notifier.warning(text);
@@ -389,7 +393,7 @@ export function createAppProxyController(env: ControllerEnv) {
       }
       notifier.warning(t('所选资源已不可用，已停止应用代理'));
     } catch (err) {
-      console.warn('[appProxy] resource check failed', err);
+      console.warn('[appProxy] resource check failed', errorText(err));
     } finally {
       watchdogRunning = false;
     }
@@ -399,8 +403,9 @@ export function createAppProxyController(env: ControllerEnv) {
   function install(): () => void {
     if (!env.desktop || subscription) return () => undefined;
     subscription = env.on('appProxy:stateChanged', (state: unknown) => acceptProxyState(state));
+    // Two sources, compared one by one: a refreshed record of the same user is no account change.
     const stop: WatchStopHandle = watch(
-      () => [env.user().token, signedInId()],
+      [() => env.user().token, signedInId],
       () => accountChanged(),
       { immediate: true },
     );

@@ -27,7 +27,7 @@ export function installTrayRequests(router: Router): () => void {
   if (!isDesktop()) return () => undefined;
   const user = useUserStore();
   const stopAccount = watch(
-    () => [user.token, user.userInfo.id],
+    [() => user.token, () => user.userInfo.id],
     () => {
       trayRequest.pendingToken = '';
       reportTrayConnect(false, false, false);

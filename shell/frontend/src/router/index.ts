@@ -8,6 +8,8 @@ import {
   type RouterHistory,
 } from 'vue-router';
 import { externalApi } from '../api/endpoints';
+import { errorText } from '../desktop/bridge';
+import { isUnreachable } from '../api/failure';
 import { currentLanguage } from '../i18n';
 import { pathLanguage, storeLanguage, withLanguagePrefix, type Language } from '../i18n/languages';
 import { useUserStore } from '../stores/user';
@@ -16,6 +18,8 @@ import { PUBLIC_ROUTES, routes } from './routes';
 
 /** True while a navigation runs (drives the progress bar in a browser). */
 export const navigating = ref(false);
+/** False until the first navigation ends; the page shows its loading state meanwhile. */
+export const firstNavigationDone = ref(false);
 
 export interface GuardEnv {
   language(): Language;
@@ -64,28 +68,29 @@ export async function sessionGuard(to: RouteLocationNormalized): Promise<RouteLo
           user.setToken(answer.data.access_token);
         }
       } catch (err) {
-        console.warn('[auth] token hand-over failed', err);
+        console.warn('[auth] token hand-over failed', errorText(err));
       }
     }
     if (PUBLIC_ROUTES.has(String(to.name))) return withLang('dashboard', to, rest);
     return { path: to.path, query: rest, hash: to.hash, replace: true };
   }
 
-  const loadUser = async () => {
-    if (!user.token) return false;
+  // An unreachable service keeps the signed-in session: the layout shows a retry instead.
+  const loadUser = async (): Promise<'signed-in' | 'signed-out' | 'unreachable'> => {
+    if (!user.token) return 'signed-out';
     try {
       await user.init();
-    } catch {
-      return false;
+    } catch (err) {
+      return isUnreachable(err) && user.token ? 'unreachable' : 'signed-out';
     }
-    return user.userInfo.id !== undefined && user.userInfo.id !== null;
+    return user.userInfo.id !== undefined && user.userInfo.id !== null ? 'signed-in' : 'signed-out';
   };
 
   if (PUBLIC_ROUTES.has(String(to.name))) {
-    if (to.name === 'login' && (await loadUser())) return withLang('dashboard', to);
+    if (to.name === 'login' && (await loadUser()) !== 'signed-out') return withLang('dashboard', to);
     return true;
   }
-  if (await loadUser()) return true;
+  if ((await loadUser()) !== 'signed-out') return true;
   return withLang('login', to);
 }
 
@@ -99,6 +104,7 @@ export function installGuards(router: Router, env: GuardEnv = defaultEnv, deskto
   });
   router.afterEach(() => {
     navigating.value = false;
+    firstNavigationDone.value = true;
     if (!firstRoute) {
       firstRoute = true;
       env.mark('quenlark:first-route');
@@ -106,6 +112,7 @@ export function installGuards(router: Router, env: GuardEnv = defaultEnv, deskto
   });
   router.onError(() => {
     navigating.value = false;
+    firstNavigationDone.value = true;
   });
 }
 

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia';
 import { msgKey } from '../i18n';
 import { walletApi } from '../api/endpoints';
-import { errorText } from '../desktop/bridge';
+import { shownFailure } from '../api/failure';
 import { onAccountReset } from './user';
 
 export interface WalletInfo {
@@ -24,7 +24,7 @@ export const useWalletStore = defineStore('wallet', {
         }
         this.error = answer?.message || msgKey('获取钱包信息失败');
       } catch (err) {
-        this.error = errorText(err) || msgKey('获取钱包信息失败');
+        this.error = shownFailure(err, msgKey('获取钱包信息失败'), '[wallet] refresh failed');
       }
       return false;
     },

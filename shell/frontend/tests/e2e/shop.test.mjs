@@ -1,7 +1,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startHarness, OUTPUT } from './support/harness.mjs';
+import { startHarness, OUTPUT, waitUntil } from './support/harness.mjs';
 
 let h;
 before(async () => {
@@ -10,14 +10,6 @@ before(async () => {
 after(async () => {
   await h?.close();
 });
-
-async function waitUntil(condition, describe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await condition())) {
-    if (Date.now() > deadline) assert.fail(`condition not met: ${describe()}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 let accounts = 0;
 async function shopPage(lang = '', options = {}) {

@@ -230,6 +230,22 @@ describe('connect and disconnect', () => {
     expect(s.channels()).not.toContain('appProxy:connect');
   });
 
+  it('a refreshed user record of the same user leaves a slow connect running and the host alone', async () => {
+    const s = await installed(setup());
+    const resolving = deferred<ConnectInput | null>();
+    s.resolveStatic.mockReturnValueOnce(resolving.promise);
+    const before = s.channels().length;
+    const connecting = s.c.connect(target('7'));
+    await vi.waitFor(() => expect(s.resolveStatic).toHaveBeenCalled());
+    // What the shop's routine refresh does: a new record object with the same id.
+    s.user.userInfo = { id: 5, username: 'amy' } as { id?: unknown };
+    await nextTick();
+    resolving.resolve(input('7'));
+    expect((await connecting).status).toBe('connected');
+    expect(s.channels().slice(before)).toEqual(['appProxy:connect']);
+    expect(s.c.flags.accountInitializing).toBe(false);
+  });
+
   it('off the desktop connect and application changes are refused with their texts', async () => {
     const s = setup();
     s.env.desktop = false;
@@ -290,6 +306,14 @@ describe('error presentation', () => {
       const got = shown.kind === 'message' ? `message:${shown.key}` : shown.kind;
       expect(got, text).toBe(want);
     }
+  });
+
+  it('shows a native or transport failure as the page text, never its code', async () => {
+    const s = await installed(setup());
+    for (const err of ['NATIVE_UNAVAILABLE', new Error('Request failed with status code 502'), new Error('该专线已被占用')]) {
+      s.c.presentProxyError(err);
+    }
+    expect(s.notices).toEqual(['error:连接失败', 'error:连接失败', 'error:该专线已被占用']);
   });
 });
 

@@ -1,3 +1,4 @@
+import { AxiosError } from 'axios';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCheckout, type CheckoutEnv, type CheckoutHooks } from '../../src/pages/checkout-option/payment';
 
@@ -83,7 +84,9 @@ describe('checkout submission', () => {
     { name: 'service message', hooks: { pay: async () => ({ code: 7, message: '下单太频繁', data: null as any }) }, want: '下单太频繁' },
     { name: 'no message', hooks: { pay: async () => ({ code: 7, message: '', data: null as any }) }, want: '支付订单创建失败' },
     { name: 'no payment link', hooks: { pay: async () => ok({ order_id: 'A1' }) }, want: '获取支付链接失败，请稍后重试' },
-    { name: 'transport failure', hooks: { pay: async () => Promise.reject(new Error('NATIVE_HTTP_FAILED')) }, want: 'NATIVE_HTTP_FAILED' },
+    { name: 'native failure', hooks: { pay: async () => Promise.reject(new Error('NATIVE_HTTP_FAILED')) }, want: '支付订单创建失败' },
+    { name: 'gateway status', hooks: { pay: async () => Promise.reject(new AxiosError('Request failed with status code 502', 'ERR_BAD_RESPONSE')) }, want: '支付订单创建失败' },
+    { name: 'page text', hooks: { pay: async () => Promise.reject(new Error('库存不足')) }, want: '库存不足' },
   ];
   for (const c of errors) {
     it(`shows the error view: ${c.name}`, async () => {

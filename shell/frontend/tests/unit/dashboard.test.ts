@@ -9,7 +9,7 @@ import { resetClientForTest, setSessionHooks } from '../../src/api/client';
 import { isActiveRecord, loadActiveRecords, resolveStaticRecord, strictResourceProxy } from '../../src/proxy/resources';
 import type { StaticIpRecord } from '../../src/proxy/types';
 import { formatTraffic, useTrafficStats, validTraffic } from '../../src/pages/accelerator/traffic';
-import { dashboardView, formatElapsed } from '../../src/pages/accelerator/view';
+import { dashboardView, formatElapsed, placeName } from '../../src/pages/accelerator/view';
 import { deferred, installFakeDesktop, removeFakeDesktop } from './fakeDesktop';
 
 beforeAll(() => setupMessages('zh'));
@@ -278,5 +278,21 @@ describe('dashboard button', () => {
 
   it('counts connected hours without wrapping', () => {
     expect(formatElapsed(((26 * 60 + 3) * 60 + 9) * 1000 + 999)).toBe('26:03:09');
+  });
+});
+
+describe('selected IP card', () => {
+  it('names the place as the shop does, in every language', () => {
+    const cases: Array<[string, string, string, string]> = [
+      ['US', 'Los Angeles', 'zh', '美国 · 洛杉矶'],
+      ['jp', 'tokyo', 'ru', 'Япония · Токио'],
+      ['US', 'New York', 'en', 'US · New York'],
+      ['JP', 'Osaka', 'ja', '日本 · 大阪'],
+      ['GB', '__random__', 'en', 'GB · Smart pick'],
+      ['ZZ', 'Nowhere', 'zh', 'ZZ · Nowhere'],
+    ];
+    for (const [country, city, lang, want] of cases) {
+      expect(placeName(country, city, lang, 'Smart pick'), `${country} ${city} ${lang}`).toBe(want);
+    }
   });
 });

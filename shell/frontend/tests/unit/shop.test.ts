@@ -13,7 +13,7 @@ import {
   type BandwidthPrice,
   type RegionRow,
 } from '../../src/pages/price/shop';
-import { cityName, countryName, regionMatches } from '../../src/pages/price/regionNames';
+import { cityName, countryName, regionMatches } from '../../src/utils/regionNames';
 import { searchText } from '../../src/pages/price/shop';
 
 const bw: BandwidthPrice[] = [

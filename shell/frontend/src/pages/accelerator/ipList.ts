@@ -1,5 +1,6 @@
 // The dashboard's list of usable bought IPs: one refresh at a time, kept per account.
 import { ref, watch } from 'vue';
+import { errorText } from '../../desktop/bridge';
 import { loadActiveRecords } from '../../proxy/resources';
 import type { StaticIpRecord } from '../../proxy/types';
 import { useUserStore } from '../../stores/user';
@@ -28,7 +29,7 @@ export function useIpList(load: () => Promise<StaticIpRecord[]> = () => loadActi
         },
         (err) => {
           if (!current()) return;
-          console.warn('[dashboard] IP list failed', err);
+          console.warn('[dashboard] IP list failed', errorText(err));
           failed.value = true;
         },
       )

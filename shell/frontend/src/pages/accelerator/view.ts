@@ -1,5 +1,6 @@
 // What the dashboard's button and status line show, derived from the list and the proxy state.
 import { msgKey } from '../../i18n';
+import { cityName, countryName } from '../../utils/regionNames';
 
 export interface DashboardInputs {
   status: string;
@@ -62,13 +63,13 @@ export function formatElapsed(ms: number): string {
   return `${pad(Math.floor(total / 3600))}:${pad(Math.floor(total / 60) % 60)}:${pad(total % 60)}`;
 }
 
-/** The country's name in the page language, else its upper-case code. */
-export function countryName(code: string, language: string): string {
-  const upper = (code || '').toUpperCase();
-  if (!/^[A-Z]{2}$/.test(upper)) return upper;
-  try {
-    return new Intl.DisplayNames([language], { type: 'region' }).of(upper) ?? upper;
-  } catch {
-    return upper;
-  }
+/**
+ * "{country} · {city}" with the shop's names (one naming for every page); a smart choice or a
+ * missing city shows the smart-choice label.
+ */
+export function placeName(country: string, city: string, language: string, smartLabel: string): string {
+  const code = (country || '').trim();
+  const place = !city.trim() || city === '__random__' ? smartLabel : cityName(code, city, language);
+  const name = code ? countryName(code, language) : '';
+  return `${name && name !== code.toLowerCase() ? name : code.toUpperCase()} · ${place}`;
 }

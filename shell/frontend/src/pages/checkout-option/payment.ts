@@ -3,6 +3,7 @@
 import { computed, reactive } from 'vue';
 import type { ServiceEnvelope } from '../../api/client';
 import { errorText } from '../../desktop/bridge';
+import { shownFailure } from '../../api/failure';
 import { msgKey } from '../../i18n';
 
 export const PAYMENT_TIMEOUT_SECONDS = 1800;
@@ -232,7 +233,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     try {
       await env.openExternal(state.view.payUrl);
     } catch (err) {
-      env.toast('error', errorText(err) || msgKey('请求失败'));
+      env.toast('error', shownFailure(err, msgKey('请求失败'), '[checkout] system browser failed'));
     }
   }
 
@@ -283,7 +284,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
         answer = await hooks.pay({ payment_type: 'external_only', external_pay_type: 'alipay', customerIdKey: '' });
       } catch (err) {
         if (generation !== viewGeneration) return;
-        state.view = { kind: 'error', message: env.token() !== token ? msgKey('账号已变更，请重试。') : errorText(err) || PAY_FAILED };
+        state.view = { kind: 'error', message: env.token() !== token ? msgKey('账号已变更，请重试。') : shownFailure(err, PAY_FAILED, '[checkout] order creation failed') };
         return;
       }
       if (generation !== viewGeneration) return;
@@ -341,7 +342,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
       try {
         answer = await hooks.pay({ payment_type: 'wallet_only', customerIdKey: '' });
       } catch (err) {
-        if (isCurrent()) env.toast('error', errorText(err) || msgKey('付款失败'));
+        if (isCurrent()) env.toast('error', shownFailure(err, msgKey('付款失败'), '[checkout] wallet payment failed'));
         return;
       }
       if (!isCurrent()) return;

@@ -26,7 +26,7 @@ function initialProxyState() {
   };
 }
 
-export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null, credentials = null, proxy = {} }) {
+export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quenlark', diagnosticsContext = null, credentials = null, proxy = {}, serviceDown = false }) {
   const calls = [];
   const pending = new Map(); // requestId -> abort
   const state = {
@@ -39,6 +39,10 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     proxy: { ...initialProxyState(), ...proxy },
     // Set by a test: the error text the next connects fail with.
     connectFailure: null,
+    // Revisions of the two update records.
+    updates: { app: 0, engine: 0 },
+    // Set by a test: the service cannot be reached, as the native host reports it.
+    serviceDown,
     connects: [],
     tray: [],
     traffic: { download_bytes_total: 0, upload_bytes_total: 0, download_bytes_per_second: 0, upload_bytes_per_second: 0 },
@@ -78,6 +82,11 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     return answer;
   }
 
+  function updateRecord(kind) {
+    const common = { status: 'idle', revision: state.updates[kind], progress: { percent: 0, total: 0, transferred: 0 }, error: 'UPDATE_SOURCE_NOT_CONFIGURED' };
+    return kind === 'app' ? { ...common, canInstall: false, info: {} } : { ...common, canApply: false, source: 'bundled' };
+  }
+
   // Counts as if a program moved data while connected: 1.5 KB/s down, 600 B/s up.
   function trafficStats(userId) {
     if (userId !== state.proxy.userId) throw 'APP_PROXY_ACCOUNT_MISMATCH';
@@ -97,6 +106,7 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
   }
 
   function forward(req) {
+    if (state.serviceDown) return Promise.reject('NATIVE_HTTP_FAILED');
     const url = new URL(req.url);
     if (url.origin !== serviceOrigin) throw 'DESKTOP_API_ORIGIN_REJECTED';
     const target = new URL(url.pathname + url.search, serviceBase);
@@ -184,6 +194,30 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
       return null;
     },
     'app:openExternal': () => null,
+    // As the native host answers while no update source is configured: checks stay "idle",
+    // installs and applies are refused.
+    'app:getUpdateState': () => updateRecord('app'),
+    'app:checkForUpdates': () => {
+      state.updates.app += 1;
+      const record = updateRecord('app');
+      emit('app:updateState', [record]);
+      return record;
+    },
+    'app:quitAndInstall': () => {
+      throw 'UPDATE_SOURCE_NOT_CONFIGURED';
+    },
+    'quenlarkEngine:getResourceState': () => updateRecord('engine'),
+    'quenlarkEngine:checkForUpdates': () => {
+      state.updates.engine += 1;
+      const record = updateRecord('engine');
+      emit('quenlarkEngine:resourceState', [record]);
+      return record;
+    },
+    'quenlarkEngine:applyUpdate': () => {
+      throw 'UPDATE_SOURCE_NOT_CONFIGURED';
+    },
+    'app:showLogDir': () => null,
+    'app:applyFrontendUpdate': () => false,
     // Payment windows by order id, as the shell keeps one per order.
     'app:openPaymentWindow': (orderId, url) => {
       if (state.paymentWindowFailure) throw state.paymentWindowFailure;

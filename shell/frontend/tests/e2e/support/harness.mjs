@@ -1,5 +1,6 @@
 // One place that starts everything an end-to-end test of the page needs: the built page on a
 // loopback server, the stand-in service, Chromium, and a fake shell behind `desktopAPI`.
+import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
@@ -26,9 +27,14 @@ export async function startHarness() {
   await mkdir(OUTPUT, { recursive: true });
 
   /** Opens the page with a fresh fake shell; `runtime: null` opens it as a plain website. */
-  async function open(address = '/quenlark/index.html', { runtime = RUNTIME, storage = {}, host: hostOptions = {} } = {}) {
+  async function open(
+    address = '/quenlark/index.html',
+    { runtime = RUNTIME, storage = {}, host: hostOptions = {}, viewport = null, init = null, wait = 'load' } = {},
+  ) {
     const host = createFakeHost({ serviceOrigin: SERVICE_ORIGIN, serviceBase, ...hostOptions });
     const page = await browser.context.newPage();
+    if (viewport) await page.setViewportSize(viewport);
+    if (init) await page.addInitScript(init);
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));
     page.on('console', (msg) => {
@@ -48,7 +54,7 @@ export async function startHarness() {
       Object.entries(storage),
     );
     if (runtime !== null) await page.addInitScript(bridgeScript(runtime));
-    await page.goto(`${site.origin}${address}`);
+    await page.goto(`${site.origin}${address}`, { waitUntil: wait });
     return { page, host, errors };
   }
 
@@ -66,4 +72,18 @@ export async function startHarness() {
       await service.close();
     },
   };
+}
+
+/** Waits until `condition` (sync or async) holds; fails with what `describe` says otherwise. */
+export async function waitUntil(condition, describe, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) assert.fail(`condition not met: ${describe()}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/** The page address of a route path in a language: "?lang=" and the prefix, none for Chinese. */
+export function routeAddress(lang, path) {
+  return `/quenlark/index.html${lang === 'zh' ? '' : `?lang=${lang}`}#${lang === 'zh' ? '' : `/${lang}`}${path}`;
 }

@@ -1,5 +1,5 @@
 // Country and city names in the page languages. Codes and cities the tables lack show as sent.
-import type { Language } from '../../i18n/languages';
+import type { Language } from '../i18n/languages';
 
 type Table = Record<string, string>;
 

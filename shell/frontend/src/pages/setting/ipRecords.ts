@@ -1,0 +1,159 @@
+// The bought-IP list's records: ports per protocol, usability, remaining time, export lines, the
+// renewal amount and the first-page cache of the tab.
+import { msgKey } from '../../i18n';
+import { serviceTime } from '../../proxy/resources';
+import { giftMonths, round2, tierDiscount, type PricePackage } from '../price/shop';
+
+export interface IpRecord {
+  id: string | number;
+  order_no?: string;
+  proxy_address?: string;
+  protocol?: string;
+  proxy_port?: string | number;
+  proxy_user?: string;
+  proxy_password?: string;
+  country?: string;
+  city?: string;
+  bandwidth_speed?: number;
+  expire_time?: string;
+  create_time?: string;
+  order_status?: string;
+  maintenance_status?: number;
+  auto_rebuy?: string;
+  remark?: string;
+}
+
+export const PAGE_SIZE = 20;
+export const RENEWAL_PERIODS = [30, 90, 180, 360] as const;
+export const DEFAULT_RENEWAL_PERIOD = 90;
+export const CACHE_PREFIX = 'quenlark:static-ip-list:v1';
+const CACHE_MAX_AGE_MS = 24 * 3600_000;
+
+const split = (value: unknown) =>
+  String(value ?? '')
+    .split('/')
+    .map((s) => s.trim())
+    .filter(Boolean);
+
+/**
+ * Protocol to port. Both lists are read from the right, so one port serves every protocol and
+ * with two ports the last goes with the last protocol; a missing one falls back to the first port.
+ */
+export function portMap(record: IpRecord): Map<string, string> {
+  const protocols = split(record.protocol).map((p) => p.toLowerCase());
+  const ports = split(record.proxy_port);
+  const map = new Map<string, string>();
+  for (let i = 0; i < protocols.length; i += 1) {
+    const fromRight = ports.length - (protocols.length - i);
+    map.set(protocols[i], ports[fromRight] ?? ports[0] ?? '');
+  }
+  return map;
+}
+
+export function isUsable(record: IpRecord, now = Date.now()): boolean {
+  return record.order_status === 'completed' && Boolean(record.proxy_address) && serviceTime(record.expire_time) > now;
+}
+
+/** Whole days ("天") when more than a day remains, else whole hours ("小时"); "--" without a date. */
+export function remaining(record: IpRecord, now = Date.now()): [string, { count: number }] | '--' {
+  const end = serviceTime(record.expire_time);
+  if (!Number.isFinite(end) || !record.expire_time) return '--';
+  const ms = Math.max(0, end - now);
+  if (ms > 86400_000) return [msgKey('{count} 天'), { count: Math.floor(ms / 86400_000) }];
+  return [msgKey('{count} 小时'), { count: Math.floor(ms / 3600_000) }];
+}
+
+export const EXPORT_TEMPLATES: ReadonlyArray<{ label: string; at: boolean; line: string }> = [
+  { label: msgKey('IP:端口号:用户名:密码'), at: false, line: '{host}:{port}:{username}:{password}' },
+  { label: msgKey('用户名:密码{at}IP:端口号'), at: true, line: '{username}:{password}@{host}:{port}' },
+  { label: msgKey('IP:端口号{at}用户名:密码'), at: true, line: '{host}:{port}@{username}:{password}' },
+  { label: msgKey('IP:端口号##用户名##密码'), at: false, line: '{host}:{port}##{username}##{password}' },
+  { label: msgKey('IP,端口号,用户名,密码'), at: false, line: '{host},{port},{username},{password}' },
+];
+
+/** One line per record and protocol; SOCKS5 hosts read "socks5h://" so names resolve remotely. */
+export function exportLines(records: IpRecord[], template: string): string[] {
+  const lines: string[] = [];
+  for (const record of records) {
+    for (const [protocol, port] of portMap(record)) {
+      const scheme = protocol === 'socks5' ? 'socks5h' : protocol;
+      const values: Record<string, string> = {
+        host: `${scheme}://${record.proxy_address ?? ''}`,
+        port,
+        username: record.proxy_user ?? '',
+        password: record.proxy_password ?? '',
+      };
+      lines.push(template.replace(/\{(host|port|username|password)\}/g, (_, k: string) => values[k]));
+    }
+  }
+  return lines;
+}
+
+export interface RenewalQuote {
+  full: number;
+  waived: number;
+  amount: number;
+  months: number;
+}
+
+/** Renewal amount in cents: gift months waived, then the coupon and promotion discounts. */
+export function renewalAmount(
+  total: number,
+  period: number,
+  options: { eligibleGift: boolean; user: Record<string, unknown>; packages?: PricePackage[]; quantity?: number },
+): RenewalQuote {
+  const months = period / 30;
+  const gift = giftMonths(period, options.eligibleGift);
+  const waived = gift ? round2((total * gift) / months) : 0;
+  let amount = total - waived;
+  const tier = tierDiscount(options.packages ?? [], period, options.quantity ?? 1);
+  if (tier !== 100) amount = round2((amount * tier) / 100);
+  const coupon = Number(options.user.res_coupon_discount);
+  if (options.user.res_coupon_code && options.user.res_coupon_discount !== undefined && Number.isFinite(coupon) && coupon > 0 && coupon < 100) {
+    amount = round2((amount * coupon) / 100);
+  }
+  amount = round2(amount * (1 - promotionDiscount(options.user) / 100));
+  return { full: total, waived, amount, months };
+}
+
+/** The account's promotion discount (a percentage taken off) where it applies to residential IPs. */
+export function promotionDiscount(user: Record<string, unknown>): number {
+  const discount = Number(user.discount);
+  if (!Number.isFinite(discount) || discount <= 0 || user.is_agent) return 0;
+  const types = user.promotion_proxy_types;
+  if (Array.isArray(types) && types.length && !types.includes('res')) return 0;
+  return Math.min(discount, 100);
+}
+
+export function cacheKey(userId: unknown, proxyType: string, business: string, query: Record<string, unknown>): string {
+  const kept = Object.keys(query)
+    .filter((k) => query[k] !== undefined && query[k] !== null && query[k] !== '')
+    .sort()
+    .map((k) => [k, query[k]]);
+  return `${CACHE_PREFIX}:${userId}:${proxyType}:${business}:${JSON.stringify(Object.fromEntries(kept))}`;
+}
+
+/** The cached first page, without credentials; an old or malformed entry is removed. */
+export function readCache(storage: Storage, key: string, now = Date.now()): { records: IpRecord[]; total: number } | null {
+  const text = storage.getItem(key);
+  if (!text) return null;
+  try {
+    const value = JSON.parse(text);
+    if (Array.isArray(value?.records) && Number.isFinite(value.total) && now - Number(value.savedAt) < CACHE_MAX_AGE_MS) {
+      return { records: value.records, total: value.total };
+    }
+  } catch {
+    // Removed below.
+  }
+  storage.removeItem(key);
+  return null;
+}
+
+export function writeCache(storage: Storage, key: string, records: IpRecord[], total: number, now = Date.now()): void {
+  const bare = records.map(({ proxy_user: _u, proxy_password: _p, ...rest }) => rest);
+  try {
+    storage.setItem(key, JSON.stringify({ records: bare, total, savedAt: now }));
+  } catch {
+    // A full storage only loses the first paint.
+  }
+}

@@ -1,0 +1,50 @@
+// Layout checks from element boxes: text that is cut, overflows its box or the window, or is
+// squeezed so narrow that a word breaks across lines.
+
+/** Problems of every visible text under `selector`, as lines naming the text and what is wrong. */
+export async function textProblems(page, selector) {
+  return page.evaluate((sel) => {
+    const problems = [];
+    const canvas = document.createElement('canvas').getContext('2d');
+    const clips = (el) => {
+      const s = getComputedStyle(el);
+      return s.overflowX !== 'visible' || s.textOverflow === 'ellipsis';
+    };
+    for (const root of document.querySelectorAll(sel)) {
+      const rootBox = root.getBoundingClientRect();
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent.trim();
+        const el = node.parentElement;
+        if (!text || !el || el.closest('[aria-hidden="true"]')) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+        if (!rects.length) continue;
+        const name = `"${text.slice(0, 40)}"`;
+        for (const r of rects) {
+          if (r.left < -0.5 || r.right > window.innerWidth + 0.5) problems.push(`${name} leaves the window (${r.left}..${r.right})`);
+          if (r.left < rootBox.left - 0.5 || r.right > rootBox.right + 0.5) problems.push(`${name} overflows its panel`);
+          for (let a = el; a && a !== root.parentElement; a = a.parentElement) {
+            if (!clips(a)) continue;
+            const box = a.getBoundingClientRect();
+            if (r.left < box.left - 0.5 || r.right > box.right + 0.5) problems.push(`${name} is cut by ${a.className || a.tagName}`);
+          }
+        }
+        if (el.scrollWidth > el.clientWidth + 1 && clips(el)) problems.push(`${name} is cut (${el.clientWidth} of ${el.scrollWidth} px)`);
+        // A text that wraps must not break a word of a spaced language across lines.
+        const style = getComputedStyle(el);
+        canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const widest = Math.max(...text.split(/\s+/).filter((w) => !/[\u3000-\u9fff\uff00-\uffef]/.test(w)).map((w) => canvas.measureText(w).width), 0);
+        const width = Math.max(...rects.map((r) => r.width));
+        if (rects.length > 1 && widest > 0 && width + 1 < widest) problems.push(`${name} is squeezed to ${Math.round(width)} px (a word needs ${Math.round(widest)})`);
+      }
+    }
+    return problems;
+  }, selector);
+}
+
+/** Distinct rows (by top edge) of the elements under `selector`. */
+export async function rowsOf(page, selector) {
+  return page.evaluate((sel) => new Set([...document.querySelectorAll(sel)].map((e) => Math.round(e.getBoundingClientRect().top))).size, selector);
+}
