@@ -170,6 +170,41 @@ test_tray_icon_has_its_tooltip() {
   esac
 }
 
+# The check marks the shell sets are no clicks: the pin toggled from the page and every
+# combination of the page's tray flags neither loop (a crash) nor ask the page to connect.
+test_pin_and_tray_flags_are_no_tray_clicks() {
+  second_start "quenlark://oauth2-callback?pin=1"
+  expect_logged 'report pinAndFlags {"onTop":[true,false,true],"requests":0}'
+  kill -0 "$SHELL_PID" || fail "the shell died while the page toggled the pin"
+}
+
+# The tray's menu: a visible popup menu window.
+menu_id() {
+  local id
+  for id in $(xwininfo -root -children | awk '/^ +0x/{print $1}'); do
+    viewable "$id" || continue
+    if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU; then
+      echo "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+menu_shown() { menu_id >/dev/null; }
+
+test_tray_connect_click_asks_the_page_once() {
+  # A right click opens the menu (show, connect, pin, quit); then a click on its second item.
+  xdotool mousemove --window "$TRAY_ID" 4 4 click 3
+  wait_for "the tray menu" 10 menu_shown || fail "a right click on the tray icon opened no menu"
+  local id x y w h
+  id=$(menu_id)
+  read -r x y w h < <(xwininfo -id "$id" |
+    awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')
+  xdotool mousemove "$((x + w / 2))" "$((y + h * 3 / 8))" click 1
+  expect_logged 'report app:trayConnectRequested 1'
+  if logged 'report app:trayConnectRequested 2'; then fail "one click asked the page twice"; fi
+}
+
 test_close_hides_main_and_tray_click_shows_it() {
   # Without a native host the close setting is unknown, so closing hides the window.
   xdotool windowactivate --sync "$MAIN_ID" key --clearmodifiers alt+F4
@@ -207,6 +242,8 @@ test_relayed_calls_and_events_pass_through_the_native_host() {
   # Keys in the order the host sent them.
   expect_logged 'report getOsInfo {"args":["hello"],"channel":"getOsInfo"}'
   expect_logged 'report appProxy:stateChanged [{"rev":7,"status":"connected"}]'
+  # A pushed "connected" checks the tray's connect item; that is no click of the user's.
+  expect_logged 'report trayRequestsAfterState 0'
 }
 
 test_native_quit_ends_the_shell_with_zero() {
@@ -268,6 +305,8 @@ test_built_in_page_may_be_cached
 test_payment_window_opens_and_its_closing_reaches_the_page
 test_main_window_stays_on_its_pages
 test_tray_icon_has_its_tooltip
+test_pin_and_tray_flags_are_no_tray_clicks
+test_tray_connect_click_asks_the_page_once
 test_close_hides_main_and_tray_click_shows_it
 test_signal_is_an_exit_request
 test_relayed_calls_and_events_pass_through_the_native_host

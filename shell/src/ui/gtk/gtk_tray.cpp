@@ -97,8 +97,11 @@ HostStatus GtkTray::set_item_checked(std::string_view item_id, bool checked) {
   GtkWidget* w = item(item_id);
   if (!w) return std::unexpected("menu item not found");
   if (!GTK_IS_CHECK_MENU_ITEM(w)) return std::unexpected("menu item is not a check item");
-  // set_active emits "toggled", never "activate", so the menu handler does not see it.
+  // A change of state emits "activate" as a click does; only the user's click may reach the
+  // menu handler.
+  g_signal_handlers_block_by_func(w, reinterpret_cast<gpointer>(on_item_activate), this);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
+  g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(on_item_activate), this);
   return {};
 }
 

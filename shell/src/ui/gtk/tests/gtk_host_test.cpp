@@ -3,6 +3,7 @@
 // scheme responses.
 #include "shell/src/ui/gtk/gtk_host.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,6 +95,43 @@ TEST(GtkHost, WorkPostedWhileTheLoopEndsNeverLeavesItsWaiterHanging) {
   waiter.join();
   ASSERT_TRUE(code) << code.error();
   EXPECT_TRUE(result == std::nullopt || result == 1) << *result;
+}
+
+std::string small_png() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gchar* data = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr));
+  std::string png(data, size);
+  g_free(data);
+  g_object_unref(pixbuf);
+  return png;
+}
+
+// Check marks set by the shell (the page's pin toggle, a pushed proxy state) are no clicks: a
+// menu handler that saw them would toggle the window again or ask the page to connect.
+TEST(GtkHost, SettingCheckMarksNeverReachesTheMenuHandler) {
+  auto host = new_host();
+  ASSERT_TRUE(host);
+  std::vector<std::string> menu_events;
+  auto code = host->run([&]() -> HostStatus {
+    TrayOptions t;
+    t.id = "quenlark";
+    t.tooltip = "QUENLARK · 1.0.0";
+    t.icon_png = small_png();
+    t.items = {{"connect", "connect", true, true, false}, {"pin", "pin", true, true, false}};
+    t.on_menu = [&](std::string_view id) { menu_events.emplace_back(id); };
+    if (auto made = host->create_tray(std::move(t)); !made) return made;
+    for (bool on : {true, false, true, true, false}) {
+      if (auto s = host->set_tray_item_checked("pin", on); !s) return s;
+      if (auto s = host->set_tray_item_checked("connect", on); !s) return s;
+    }
+    host->exit(0);
+    return {};
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(menu_events, std::vector<std::string>{});
 }
 
 // A page of our scheme with a frame of its own. The init script reports from the frame it runs
