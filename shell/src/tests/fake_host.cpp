@@ -174,10 +174,11 @@ void FakeHost::second_instance(std::vector<std::string> argv) {
   drain();
 }
 
-bool FakeHost::request_exit_without_code() {
+bool FakeHost::request_exit_without_code(bool from_signal) {
   bool prevented = false;
   post([&] {
     ui::RunEvent ev;
+    ev.from_signal = from_signal;
     if (run_handler_) run_handler_(ev);
     prevented = ev.prevent_exit;
   });

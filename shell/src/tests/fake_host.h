@@ -66,7 +66,7 @@ class FakeHost : public ui::Host {
   void tray_icon_event(ui::TrayEventKind kind);
   void second_instance(std::vector<std::string> argv);
   // The run event of an exit without a code; answers whether the handler prevented it.
-  bool request_exit_without_code();
+  bool request_exit_without_code(bool from_signal = false);
   // A request of our scheme from window `label`, answered as a webview backend does: the
   // scheme handler, then that window's response filter.
   ui::SchemeResponse request_page(const std::string& label, const std::string& url);

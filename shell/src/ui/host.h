@@ -149,6 +149,8 @@ struct RunEvent {
   // An exit request: with the code when someone asked for it (`exit`), without one when the
   // loop would end on its own (the last window went away, a termination signal).
   std::optional<int> exit_code;
+  // The request came from a termination signal (SIGTERM, SIGINT).
+  bool from_signal = false;
   bool prevent_exit = false;
 };
 

@@ -17,6 +17,7 @@
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/bridge/commands.h"
 #include "shell/src/ui/gtk/gtk_tray.h"
+#include "shell/src/ui/gtk/guarded.h"
 
 namespace shell::ui::gtk {
 namespace {
@@ -114,7 +115,10 @@ class GtkHost final : public Host {
   Window* find(WebKitWebView* view) const;
   HostResult<Window*> require(std::string_view label) const;
   WebKitWebContext* context_for(const std::filesystem::path& data_dir);
-  void request_exit(std::optional<int> code);
+  void request_exit(std::optional<int> code, bool from_signal = false);
+  // The loop has ended: nothing of the shell stays on screen and a new start becomes the first
+  // instance, even while the process still waits for its threads.
+  void withdraw();
   void drain_queue();
   // Stops taking work; runs what was taken but not yet run (`run_left`) or drops it.
   void close_queue(bool run_left);
@@ -195,7 +199,7 @@ GtkHost::~GtkHost() {
   }
   windows_.clear();
   for (auto& [dir, ctx] : contexts_) g_object_unref(ctx);
-  g_object_unref(app_);
+  if (app_) g_object_unref(app_);
 }
 
 // --- application ------------------------------------------------------------------------
@@ -208,12 +212,22 @@ HostResult<int> GtkHost::run(std::function<HostStatus()> ready) {
   argv.push_back(nullptr);
   const int status =
       g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
+  if (started_) withdraw();
   close_queue(true);
   if (setup_error_) return std::unexpected(*setup_error_);
   // A second start: the first instance answered for us.
   if (!started_ && status == 0) return 0;
   if (!started_) return std::unexpected("the application did not start");
   return exit_code_;
+}
+
+void GtkHost::withdraw() {
+  for (auto& [label, w] : windows_) gtk_widget_hide(w->window);
+  if (tray_) tray_->hide();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  // The application's last reference: its finalization releases the id on the session bus.
+  g_object_unref(app_);
+  app_ = nullptr;
 }
 
 int GtkHost::on_command_line(GApplication* app, GApplicationCommandLine* cl, gpointer self) {
@@ -223,7 +237,9 @@ int GtkHost::on_command_line(GApplication* app, GApplicationCommandLine* cl, gpo
     gchar** argv = g_application_command_line_get_arguments(cl, &argc);
     std::vector<std::string> args(argv, argv + argc);
     g_strfreev(argv);
-    if (host->second_instance_handler_) host->second_instance_handler_(std::move(args));
+    if (host->second_instance_handler_) {
+      guarded("second start", [&] { host->second_instance_handler_(std::move(args)); });
+    }
     return 0;
   }
   if (host->started_) return 0;
@@ -243,14 +259,15 @@ int GtkHost::on_command_line(GApplication* app, GApplicationCommandLine* cl, gpo
 }
 
 gboolean GtkHost::on_signal(gpointer self) {
-  static_cast<GtkHost*>(self)->request_exit(std::nullopt);
+  static_cast<GtkHost*>(self)->request_exit(std::nullopt, /*from_signal=*/true);
   return G_SOURCE_CONTINUE;
 }
 
-void GtkHost::request_exit(std::optional<int> code) {
-  if (stopping_) return;
+void GtkHost::request_exit(std::optional<int> code, bool from_signal) {
+  if (stopping_ || !app_) return;
   RunEvent ev;
   ev.exit_code = code;
+  ev.from_signal = from_signal;
   if (run_handler_) run_handler_(ev);
   if (ev.prevent_exit) return;
   stopping_ = true;
@@ -290,7 +307,7 @@ void GtkHost::drain_queue() {
     drain_source_ = 0;
     batch.swap(queue_);
   }
-  for (auto& fn : batch) fn();
+  for (auto& fn : batch) guarded("posted work", fn);
 }
 
 void GtkHost::close_queue(bool run_left) {
@@ -305,7 +322,7 @@ void GtkHost::close_queue(bool run_left) {
   // Work taken before the loop ended still runs once, here on the UI thread: a waiter of
   // call_on_ui keeps its task alive while it waits, so dropping the work would not wake it.
   if (run_left) {
-    for (auto& fn : left) fn();
+    for (auto& fn : left) guarded("posted work", fn);
   }
 }
 
@@ -403,7 +420,7 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
       g_object_unref(c);
     });
   };
-  host->message_handler_(std::move(msg), std::move(answer));
+  guarded("page message", [&] { host->message_handler_(std::move(msg), std::move(answer)); });
   return TRUE;
 }
 
@@ -530,14 +547,14 @@ GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
 gboolean GtkHost::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   WindowEvent ev{WindowEventKind::CloseRequested};
-  if (w->options.on_event) w->options.on_event(ev);
+  if (w->options.on_event) guarded("close request", [&] { w->options.on_event(ev); });
   return ev.prevent_close ? TRUE : FALSE;
 }
 
 gboolean GtkHost::on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   WindowEvent ev{event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused};
-  if (w->options.on_event) w->options.on_event(ev);
+  if (w->options.on_event) guarded("focus change", [&] { w->options.on_event(ev); });
   return FALSE;
 }
 
@@ -547,7 +564,7 @@ void GtkHost::on_destroy(GtkWidget*, gpointer data) {
   auto on_event = std::move(w->options.on_event);
   host->forget_window(w);
   WindowEvent ev{WindowEventKind::Destroyed};
-  if (on_event) on_event(ev);
+  if (on_event) guarded("window destroyed", [&] { on_event(ev); });
   // The last window going away is an exit nobody asked for by code.
   if (host->windows_.empty() && host->started_) host->request_exit(std::nullopt);
 }

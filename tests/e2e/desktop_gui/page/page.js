@@ -12,6 +12,8 @@
   };
   if (!api) return;
   document.getElementById('bridge').textContent = api.runtime + ' v' + api.protocolVersion;
+  // Something in the webview's storage, as the real page keeps its session token there.
+  localStorage.setItem('guitest-session', 'stand-in token');
 
   let port = null;
   let reports = 0;
@@ -98,6 +100,22 @@
         await api.send('app:isWindowAlwaysOnTop');
         report('pinAndFlags', { onTop, requests: trayRequests });
       })().catch((e) => report('pinAndFlags-error', String(e)));
+      return;
+    }
+    // "hang=1": a request the host never answers, and "native:quit" while it waits.
+    if (query === 'hang=1') {
+      api.send('getOsInfo', {
+        fakeLines: [JSON.stringify({ protocolVersion: 1, eventName: 'native:quit' })],
+        fakeSilent: true,
+      });
+      return;
+    }
+    // "mute=1": from now on the host never answers "native:shutdown".
+    if (query === 'mute=1') {
+      api.send('getOsInfo', { fakeMute: ['native:shutdown'] }).then(
+        () => report('muted', true),
+        (e) => report('muted-error', String(e)),
+      );
       return;
     }
     if (query === 'quit=1') {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,24 @@ TEST(GtkHost, TerminationSignalIsAnExitRequestWithoutCode) {
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 3);
   EXPECT_EQ(seen, (std::vector<std::optional<int>>{std::nullopt, 3}));
+}
+
+// An exception must not unwind through GLib's frames: that would end the shell.
+TEST(GtkHost, HandlerThatThrowsDoesNotEndTheLoop) {
+  auto host = new_host();
+  ASSERT_TRUE(host);
+  bool after = false;
+  auto code = host->run([&]() -> HostStatus {
+    host->post([] { throw std::runtime_error("a handler failed"); });
+    host->post([&] {
+      after = true;
+      host->exit(5);
+    });
+    return {};
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 5);
+  EXPECT_TRUE(after);
 }
 
 // Work posted while the loop ends either still runs or is refused; its waiter never hangs.
