@@ -24,6 +24,10 @@ namespace {
 
 std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
 
+bool is_empty_document(std::string_view url) {
+  return url == "about:blank" || url == "about:srcdoc";
+}
+
 // Motif hints: every window function and decoration but maximize; the window manager drops the
 // control and refuses the request.
 void forbid_maximize(GtkWidget* window) {
@@ -43,6 +47,8 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   // GTK 3 can set "keep above" but not read it back.
   bool always_on_top = false;
+  // The top frame's last address that the navigation filter let through.
+  std::string last_allowed_uri;
 };
 
 // One page message waiting for its answer. The WebKit objects are touched on the UI thread only;
@@ -130,6 +136,7 @@ class GtkHost final : public Host {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer w);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer w);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer w);
   static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer w);
@@ -477,6 +484,7 @@ HostStatus GtkHost::create_window(WindowOptions options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
@@ -530,13 +538,30 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     return TRUE;
   }
   // WebKitGTK asks the same question for frames inside the page and cannot say which frame it
-  // is; empty inner documents load nothing, every other navigation meets the filter.
-  if (url == "about:blank" || url == "about:srcdoc") return FALSE;
-  if (w->options.navigation_filter && !w->options.navigation_filter(url)) {
+  // is: empty documents pass here, and on_load_changed turns the top frame back should it be
+  // the one that went there. Every other navigation meets the filter.
+  if (is_empty_document(url)) return FALSE;
+  bool allowed = true;
+  if (w->options.navigation_filter) {
+    guarded("navigation filter", [&] { allowed = w->options.navigation_filter(url); });
+  }
+  if (!allowed) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
+}
+
+// Load events are the top frame's only.
+void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->options.navigation_filter || event != WEBKIT_LOAD_COMMITTED) return;
+  const std::string uri = text_of(webkit_web_view_get_uri(view));
+  if (!is_empty_document(uri)) {
+    w->last_allowed_uri = uri;
+  } else if (!w->last_allowed_uri.empty()) {
+    webkit_web_view_load_uri(view, w->last_allowed_uri.c_str());
+  }
 }
 
 GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {

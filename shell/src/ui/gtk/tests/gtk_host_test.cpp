@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -227,6 +228,81 @@ TEST(GtkHost, BridgeWindowGetsInitScriptsInItsTopFrameRepliesAndSchemeHeaders) {
   EXPECT_EQ(reply_seen, nlohmann::json(R"({"ok":true,"value":"1.0.0"})"));
   EXPECT_NE(std::find(filtered.begin(), filtered.end(), "main /quenlark/index.html"),
             filtered.end());
+}
+
+// The top frame asks to leave for about:blank once; inner frames load about:srcdoc and
+// about:blank. Every script reports who it is and where.
+constexpr char kLeavingPage[] = R"(<!doctype html><title>t</title>
+<iframe srcdoc="<script>parent.webkit.messageHandlers.quenlark.postMessage({from: 'srcdoc'})</script>"></iframe>
+<iframe src="about:blank"></iframe>
+<script>
+const post = (m) => window.webkit.messageHandlers.quenlark.postMessage(m).catch(() => {});
+window.addEventListener('load', () => {
+  if (sessionStorage.getItem('tried')) {
+    post({from: 'back'});
+    return;
+  }
+  sessionStorage.setItem('tried', '1');
+  location.href = 'about:blank';
+});
+</script>)";
+
+// WebKitGTK cannot tell which frame an empty document is for: inner frames load them, and a
+// top frame that went there is brought back to its page.
+TEST(GtkHost, OnlyInnerFramesStayOnEmptyDocuments) {
+  auto host = new_host();
+  ASSERT_TRUE(host);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::vector<std::string> seen;
+  host->set_scheme_handler([](const SchemeRequest&) {
+    SchemeResponse res;
+    res.mime_type = "text/html";
+    res.body = kLeavingPage;
+    return res;
+  });
+  host->set_message_handler([&](PageMessage msg, PageReply reply) {
+    auto body = nlohmann::json::parse(msg.body);
+    const std::string who = body.value("from", "") + " " + body.value("href", "");
+    bool done = false;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(who);
+      done = who == "back ";
+    }
+    reply("null");
+    if (done) host->exit(0);
+  });
+  // A limit for a failing run, which would stay on about:blank for good.
+  std::thread limit([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) host->exit(1);
+  });
+  auto code = host->run([&]() -> HostStatus {
+    WindowOptions w;
+    w.label = "main";
+    w.url = std::string(kPageOrigin) + "/quenlark/index.html";
+    w.bridge = true;
+    w.data_dir = ::testing::TempDir() + "gtk_host_test_leave";
+    w.init_scripts = {
+        "window.webkit.messageHandlers.quenlark.postMessage("
+        "{from: 'init', href: location.href}).catch(() => {});"};
+    w.navigation_filter = [](std::string_view u) { return u.starts_with(kPageScheme); };
+    return host->create_window(std::move(w));
+  });
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  limit.join();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << "the top frame stayed on about:blank";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.back(), "back ");
+  // The page before and after its try, each with its inner document.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "srcdoc "), 2) << "an inner frame did not load";
 }
 
 }  // namespace
