@@ -177,7 +177,22 @@ test_tray_icon_has_its_tooltip() {
     [1-9]x* | [1-5][0-9]x*) ;;
     *) fail "the tray icon is $geometry, not an icon in a tray" ;;
   esac
+  # The product's mark: a white letter on blue, without the connected state's green dot.
+  [ "$(tray_pixels '#ffffff')" -gt 5 ] || fail "the tray icon shows no mark"
+  [ "$(tray_pixels '#16a34a')" -eq 0 ] || fail "the idle tray icon shows the connected dot"
 }
+
+# Pixels of a colour (give or take scaling) in the tray icon on screen.
+tray_pixels() {
+  local id geometry
+  id=$(tray_id)
+  geometry=$(xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
+    /Width:/{w=$2} /Height:/{h=$2} END{print w "x" h "+" x "+" y}')
+  import -window root "$tmp/tray.png"
+  convert "$tmp/tray.png" -crop "$geometry" +repage -fuzz 20% -fill black +opaque "$1" \
+    -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:
+}
+tray_shows_connected() { [ "$(tray_pixels '#16a34a')" -gt 0 ]; }
 
 # The check marks the shell sets are no clicks: the pin toggled from the page and every
 # combination of the page's tray flags neither loop (a crash) nor ask the page to connect.
@@ -300,6 +315,8 @@ test_relayed_calls_and_events_pass_through_the_native_host() {
   expect_logged 'report appProxy:stateChanged [{"rev":7,"status":"connected"}]'
   # A pushed "connected" checks the tray's connect item; that is no click of the user's.
   expect_logged 'report trayRequestsAfterState 0'
+  wait_for "the connected tray icon" 10 tray_shows_connected ||
+    fail "the tray icon did not change to the connected mark"
 }
 
 native_host_of() { pgrep -P "$1" -f QuenlarkNativeHost; }

@@ -462,6 +462,14 @@ ui::HostStatus FakeHost::set_tray_tooltip(std::string_view tray_id, std::string_
   return {};
 }
 
+ui::HostStatus FakeHost::set_tray_icon(std::string_view tray_id, std::string_view icon_png) {
+  std::lock_guard lock(mu_);
+  if (auto f = enter("set_tray_icon", tray_id)) return std::unexpected(*f);
+  if (!tray_ || tray_->id != tray_id) return std::unexpected("tray not found");
+  tray_->icon_png = std::string(icon_png);
+  return {};
+}
+
 namespace {
 ui::TrayItem* find_item(std::optional<ui::TrayOptions>& tray, std::string_view id) {
   if (!tray) return nullptr;

@@ -109,6 +109,7 @@ class FakeHost : public ui::Host {
                          std::string_view payload_json) override;
   ui::HostStatus create_tray(ui::TrayOptions options) override;
   ui::HostStatus set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
+  ui::HostStatus set_tray_icon(std::string_view tray_id, std::string_view icon_png) override;
   ui::HostStatus set_tray_item_text(std::string_view item_id, std::string_view text) override;
   ui::HostStatus set_tray_item_checked(std::string_view item_id, bool checked) override;
   ui::HostStatus set_tray_item_enabled(std::string_view item_id, bool enabled) override;

@@ -117,6 +117,40 @@ TEST(Tray, LabelsWithControlCharactersAreNotStored) {
   }
 }
 
+TEST(Tray, IconShowsTheMarkIdleOrConnected) {
+  TrayShell f;
+  ASSERT_TRUE(f.host.tray());
+  EXPECT_EQ(f.host.tray()->icon_png, "png") << "without tray icons the window icon stands in";
+
+  testing::FakeHost host;
+  auto context = make_context(kProductionIdentifier, {}, "window");
+  context.tray_idle_png = "idle";
+  context.tray_connected_png = "connected";
+  App app(host, std::move(context), {"quenlark_desktop"});
+  host.post([&] { EXPECT_TRUE(build_tray(app)); });
+  host.drain();
+  EXPECT_EQ(host.tray()->icon_png, "idle");
+  struct Step {
+    const char* status;
+    const char* icon;
+  };
+  const Step steps[] = {{"connecting", "idle"},
+                        {"connected", "connected"},
+                        {"disconnecting", "idle"},
+                        {"connected", "connected"}};
+  std::uint64_t revision = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    apply_proxy_state(app, json{{"revision", ++revision}, {"status", step.status}});
+    host.drain();
+    EXPECT_EQ(host.tray()->icon_png, step.icon);
+  }
+  // A lost native host leaves the status unknown: the idle mark.
+  reset_proxy_state(app);
+  host.drain();
+  EXPECT_EQ(host.tray()->icon_png, "idle");
+}
+
 TEST(Tray, ConnectItemClick) {
   TrayShell f;
   ASSERT_TRUE(set_tray_connect_flags(f.app, true, false, false));

@@ -111,6 +111,7 @@ class GtkHost final : public Host {
                      std::string_view payload_json) override;
   HostStatus create_tray(TrayOptions options) override;
   HostStatus set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
+  HostStatus set_tray_icon(std::string_view tray_id, std::string_view icon_png) override;
   HostStatus set_tray_item_text(std::string_view item_id, std::string_view text) override;
   HostStatus set_tray_item_checked(std::string_view item_id, bool checked) override;
   HostStatus set_tray_item_enabled(std::string_view item_id, bool enabled) override;
@@ -798,6 +799,11 @@ HostStatus GtkHost::set_tray_tooltip(std::string_view tray_id, std::string_view 
   if (!tray_ || tray_->id() != tray_id) return std::unexpected("tray not found");
   tray_->set_tooltip(text);
   return {};
+}
+
+HostStatus GtkHost::set_tray_icon(std::string_view tray_id, std::string_view icon_png) {
+  if (!tray_ || tray_->id() != tray_id) return std::unexpected("tray not found");
+  return tray_->set_icon(icon_png);
 }
 
 HostStatus GtkHost::set_tray_item_text(std::string_view item_id, std::string_view text) {

@@ -11,7 +11,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace shell::ui::gtk {
 namespace {
 
-GdkPixbuf* pixbuf_from_png(const std::string& png, std::string& error) {
+GdkPixbuf* pixbuf_from_png(std::string_view png, std::string& error) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* err = nullptr;
   const bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
@@ -81,6 +81,15 @@ void GtkTray::set_tooltip(std::string_view text) {
   gtk_status_icon_set_tooltip_text(icon_, t.c_str());
   // The title names the icon's window for accessibility tools and window lists.
   gtk_status_icon_set_title(icon_, t.c_str());
+}
+
+HostStatus GtkTray::set_icon(std::string_view png) {
+  std::string error;
+  GdkPixbuf* pixbuf = pixbuf_from_png(png, error);
+  if (!pixbuf) return std::unexpected(error);
+  gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+  g_object_unref(pixbuf);
+  return {};
 }
 
 void GtkTray::hide() {
