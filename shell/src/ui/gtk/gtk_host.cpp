@@ -336,6 +336,9 @@ void GtkHost::close_queue(bool run_left) {
 
 // --- scheme and messages ----------------------------------------------------------------
 
+// The memory the web process aims to stay under; above a share of it, it frees caches.
+constexpr guint kWebProcessMemoryLimitMb = 64;
+
 WebKitWebContext* GtkHost::context_for(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return webkit_web_context_new_ephemeral();
   if (auto it = contexts_.find(data_dir); it != contexts_.end()) {
@@ -345,8 +348,16 @@ WebKitWebContext* GtkHost::context_for(const std::filesystem::path& data_dir) {
   const std::string cache = (data_dir / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  // The web process gives memory back well before it grows large: the page is one small app.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
+  auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  // Our pages come from memory: no page cache of a browser's size.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, this, nullptr);
   // Our pages are a secure context (storage, crypto) like an https page would be.
@@ -478,11 +489,22 @@ HostStatus GtkHost::create_window(WindowOptions options) {
   }
 
   WebKitWebContext* ctx = context_for(o.data_dir);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                         "user-content-manager", w->content, nullptr));
+  // Windows of one data folder (main and diagnostics) share one web process.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_) {
+    if (!o.data_dir.empty() && other->options.data_dir == o.data_dir) related = other->view;
+  }
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                                   "user-content-manager", w->content, nullptr));
   g_object_unref(ctx);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Pages are never gone back to, and software compositing spares the GL buffers.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
