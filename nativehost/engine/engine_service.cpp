@@ -1,6 +1,9 @@
 #include "nativehost/engine/engine_service.h"
 
-#include "nativehost/engine/durable_file.h"
+#include <fstream>
+#include <iterator>
+
+#include "shell/src/native/durable_file.h"
 
 namespace nativehost::engine {
 namespace {
@@ -35,6 +38,18 @@ std::string code_of(const std::string& error) {
   return ok ? head : "CONNECTION_STEP_FAILED";
 }
 
+// The whole file, or nothing when it is missing or larger than `limit`.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > limit) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() > limit) return std::nullopt;
+  return bytes;
+}
+
 std::int64_t system_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -53,7 +68,6 @@ EngineService::EngineService(EventSink& events, EngineServiceOptions options)
   recoverThread_ = std::thread([this] { recoverLoop(); });
   supervisor_ = std::make_unique<EngineSupervisor>(
       options_.engine, [this](const EngineEvent& e) { onEngineEvent(e); });
-  if (options_.start_at_once) supervisor_->start();
 }
 
 EngineService::~EngineService() {
@@ -100,7 +114,9 @@ void EngineService::saveLocked() {
   if (!state_.userId) return;
   auto s = saved_from(state_);
   // A failed save keeps the connection; it is only not restored after a restart.
-  (void)write_file_durably(options_.saved_path, to_json(s).dump());
+  std::error_code ec;
+  std::filesystem::create_directories(options_.saved_path.parent_path(), ec);
+  (void)shell::write_file_durably(options_.saved_path, to_json(s).dump());
   saved_ = s;
 }
 
@@ -170,6 +186,8 @@ Reply EngineService::setAccount(const json& args) {
     if (auto api = engineLocked()) releasePortLocked(*api, *oldPort);
   }
   heldInput_.reset();
+  // A signed-in user is about to connect: the engine takes a while to find its region.
+  if (user) supervisor_->start();
   std::lock_guard lock(stateMu_);
   AppProxyState next;
   next.revision = state_.revision;
@@ -410,12 +428,9 @@ Reply EngineService::disableRoutes(const json& args) {
 }
 
 Reply EngineService::trafficStats() {
+  // Counters exist only while an engine runs; asking for them never starts one.
   auto run = supervisor_->current();
-  if (!run) {
-    auto started = supervisor_->ready(options_.ready_limit);
-    if (!started) return refuse("ENGINE_NOT_READY");
-    run = *started;
-  }
+  if (!run) return refuse("ENGINE_NOT_RUNNING");
   auto stats = ControlClient(run->port).call("/traffic_stats", std::nullopt, kCallLimit);
   if (!stats) return std::unexpected(with_detail("ENGINE_STATS_FAILED", stats.error()));
   return *stats;
@@ -505,7 +520,6 @@ std::unique_ptr<EngineChannels> make_engine_channels(EventSink& events,
   EngineServiceOptions options;
   options.engine.program = context.program_dir / "zorvnet";
   options.saved_path = context.data_dir / "app-proxy.json";
-  options.start_at_once = !context.validation_dir.has_value();
   return std::make_unique<EngineService>(events, std::move(options));
 }
 

@@ -30,8 +30,6 @@ struct EngineServiceOptions {
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
   // Milliseconds since the Unix epoch, for `connectedAt`.
   std::function<std::int64_t()> now_ms;
-  // Start the engine now rather than on the first channel that needs it.
-  bool start_at_once = false;
 };
 
 class EngineService final : public EngineChannels {
@@ -98,8 +96,8 @@ class EngineService final : public EngineChannels {
   std::unique_ptr<EngineSupervisor> supervisor_;
 };
 
-// The factory for the native host's main: the engine beside the host, the saved connection
-// under the data root.
+// The factory for the native host's main: the engine beside the host, started once a user signs
+// in or a channel needs it; the saved connection under the data root.
 std::unique_ptr<EngineChannels> make_engine_channels(EventSink& events, const HostContext& context);
 
 }  // namespace nativehost::engine

@@ -343,8 +343,14 @@ TEST_F(EngineServiceTest, TheSavedConnectionSurvivesARestart) {
   EXPECT_EQ(ok(makeService()->handle("appProxy:getState", json::array()))["restoreOnLogin"], false);
 }
 
-TEST_F(EngineServiceTest, TrafficStatsComeFromTheEngine) {
+TEST_F(EngineServiceTest, TrafficStatsComeFromARunningEngineOnly) {
   auto service = makeService();
+  auto none = service->handle("quenlarkEngine:getTrafficStats", json::array({"1001"}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "ENGINE_NOT_RUNNING");
+  EXPECT_TRUE(routes().empty());
+  ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+  ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})));
   auto stats = ok(service->handle("quenlarkEngine:getTrafficStats", json::array({"1001"})));
   EXPECT_EQ(stats, (json{{"download_bytes_total", 1500},
                          {"upload_bytes_total", 300},

@@ -3,7 +3,7 @@
 // A child process whose standard input and output are pipes to us and whose standard error goes
 // to the null device: the native host. Linux backend child_process_linux.cpp (posix_spawn),
 // Windows backend child_process_windows.cpp (CreateProcessW without a console window).
-// Standard headers only, so the Windows backend can be checked on its own.
+// Standard and header-only library headers, so the Windows backend can be checked on its own.
 
 #include <chrono>
 #include <cstddef>
@@ -15,15 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/src/native/line_protocol.h"
+
 namespace shell {
 
 // The read end of the child's standard output; closed when destroyed. One reader at a time.
-class ChildOutput {
- public:
-  virtual ~ChildOutput() = default;
-  // Up to `size` bytes; 0 at the end of the stream, -1 when reading failed.
-  virtual std::ptrdiff_t read(char* buffer, std::size_t size) = 0;
-};
+class ChildOutput : public ByteSource {};
 
 enum class WriteOutcome { Written, Failed, TimedOut };
 

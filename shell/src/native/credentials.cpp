@@ -12,6 +12,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "shell/src/native/durable_file.h"
 #include "shell/src/native/user_protection.h"
 
 namespace shell {
@@ -41,47 +42,6 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::unexpected<ErrorCode> invalid() { return refuse("INVALID_CREDENTIALS"); }
-
-// Writes the bytes to a new or truncated file, readable by this user only, and flushes them.
-bool write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-#ifndef _WIN32
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  // The mode applies only to a new file; a leftover one keeps whatever it had.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  while (ok && !bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  return ::close(fd) == 0 && ok;
-#else
-  // The folder lies in the user's profile, whose permissions already keep others out.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
-#endif
-}
-
-// Makes a rename inside the folder survive a crash.
-bool sync_folder(const std::filesystem::path& dir) {
-#ifndef _WIN32
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-#else
-  // Windows commits the rename's metadata itself.
-  (void)dir;
-  return true;
-#endif
-}
 
 }  // namespace
 

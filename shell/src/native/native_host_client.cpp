@@ -40,11 +40,7 @@ std::optional<std::string> encode_native_request(std::string_view channel, std::
   line["channel"] = std::string(channel);
   line["id"] = id;
   line["protocolVersion"] = kNativeProtocolVersion;
-  try {
-    return line.dump();
-  } catch (const nlohmann::json::type_error&) {
-    return std::nullopt;
-  }
+  return encode_native_line(line);
 }
 
 NativeHostClient::NativeHostClient(std::filesystem::path program,

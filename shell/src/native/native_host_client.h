@@ -22,13 +22,11 @@
 
 #include "shell/src/base/breakable_mutex.h"
 #include "shell/src/native/child_process.h"
+#include "shell/src/native/line_protocol.h"
 #include "shell/src/native/native_host.h"
 #include "shell/src/base/result.h"
 
 namespace shell {
-
-inline constexpr std::size_t kMaxNativeRequestBytes = 1'048'576;
-inline constexpr std::uint64_t kNativeProtocolVersion = 1;
 
 // What the native host's traffic does to the rest of the shell. Calls come from reader
 // threads, except `restarted`, which comes from a requesting thread that holds the slot lock;

@@ -1,7 +1,5 @@
 #include "shell/src/native/native_reader.h"
 
-#include <array>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -10,87 +8,6 @@
 
 namespace shell {
 namespace {
-
-constexpr std::size_t kReadBufferBytes = 8192;
-
-// Splits the child's output into lines: LF ends a line and one CR before it is dropped; a last
-// line cut off by the end of the stream still counts.
-class LineReader {
- public:
-  enum class Status { Line, End, TooLong };
-
-  explicit LineReader(ChildOutput& output) : output_(output) {}
-
-  Status next(std::string& line) {
-    line.clear();
-    bool started = false;
-    for (;;) {
-      if (pos_ == len_) {
-        if (ended_) return Status::End;
-        auto n = output_.read(buffer_.data(), buffer_.size());
-        if (n < 0) return Status::End;
-        if (n == 0) {
-          ended_ = true;
-          if (!started) return Status::End;
-          return line.size() > kMaxNativeLineBytes ? Status::TooLong : Status::Line;
-        }
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-      }
-      started = true;
-      const char* begin = buffer_.data() + pos_;
-      const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', len_ - pos_));
-      std::size_t take = lf ? static_cast<std::size_t>(lf - begin) : len_ - pos_;
-      // One byte of slack for a CR that may turn out to precede the LF; longer lines are
-      // refused before they are held whole.
-      if (line.size() + take > kMaxNativeLineBytes + 1) return Status::TooLong;
-      line.append(begin, take);
-      pos_ += take;
-      if (lf) {
-        ++pos_;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line.size() > kMaxNativeLineBytes ? Status::TooLong : Status::Line;
-      }
-    }
-  }
-
- private:
-  ChildOutput& output_;
-  std::array<char, kReadBufferBytes> buffer_{};
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  bool ended_ = false;
-};
-
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
-bool speaks_protocol(const nlohmann::json& line) {
-  if (!line.is_object()) return false;
-  auto v = line.find("protocolVersion");
-  return v != line.end() && v->is_number_unsigned() &&
-         v->get<std::uint64_t>() == kNativeProtocolVersion;
-}
 
 // Answers every request still waiting on this process.
 void answer_pending(NativeHostShared& shared, std::uint64_t generation, std::string_view code) {
@@ -146,8 +63,7 @@ std::string_view read_lines(NativeHostShared& shared, ChildOutput& output,
   LineReader reader(output);
   std::string text;
   while (reader.next(text) == LineReader::Status::Line) {
-    if (nested_deeper_than(text, kMaxNativeLineDepth)) break;
-    auto line = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto line = parse_native_line(text);
     if (line.is_discarded()) break;
     if (!speaks_protocol(line)) return "DESKTOP_PROTOCOL_MISMATCH";
     // A newer process has taken over; nothing of this one is delivered any more.

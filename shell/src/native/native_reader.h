@@ -9,13 +9,10 @@
 #include <memory>
 
 #include "shell/src/native/child_process.h"
+#include "shell/src/native/line_protocol.h"
 #include "shell/src/native/native_host_client.h"
 
 namespace shell {
-
-inline constexpr std::size_t kMaxNativeLineBytes = 4'194'304;
-// Deeper values would exhaust the stack of whoever copies or prints them later.
-inline constexpr std::size_t kMaxNativeLineDepth = 512;
 
 // Runs until the connection ends; owns and closes `output`.
 void native_reader_loop(std::shared_ptr<NativeHostShared> shared,

@@ -310,9 +310,18 @@ TEST(Setup, InstallsTheNativeHostClient) {
   f.app.native.reset();
   ASSERT_TRUE(setup_shell(f.app, {}));
   ASSERT_TRUE(f.app.native);
+  // The client runs the native host of the resource folder beside this program: the real one
+  // when the build placed it there.
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                      "resources" / "QuenlarkNativeHost";
   auto reply = native_host_request(*f.app.native, "settings:get", json::array());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "NATIVE_START_FAILED");
+  if (std::filesystem::exists(beside)) {
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->contains("minimizeOnClose"));
+  } else {
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "NATIVE_START_FAILED");
+  }
 }
 
 TEST(Setup, RendererValidationAddsItsScriptLast) {

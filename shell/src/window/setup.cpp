@@ -6,6 +6,7 @@
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/bridge/commands.h"
 #include "shell/src/frontend/frontend_assets.h"
+#include "shell/src/native/data_root.h"
 #include "shell/src/native/native_host_app.h"
 #include "shell/src/window/pages.h"
 #include "shell/src/window/payment.h"
@@ -30,21 +31,9 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
   if (options.renderer_validation) {
     data_root = development_validation_dir() / "workflow-validation";
   } else {
-    // APPDATA where it exists (Windows); the XDG configuration folder here.
-    const char* appdata = std::getenv("APPDATA");
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (appdata && *appdata) {
-      data_root = appdata;
-    } else if (xdg && *xdg) {
-      data_root = xdg;
-    } else if (home && *home) {
-      data_root = std::filesystem::path(home) / ".config";
-    } else {
-      return std::unexpected("APPDATA_UNAVAILABLE");
-    }
-    data_root /=
-        app.context.product_name.empty() ? std::string("QuenlarkSource") : app.context.product_name;
+    auto root = user_data_root(app.context.product_name);
+    if (!root) return std::unexpected("APPDATA_UNAVAILABLE");
+    data_root = std::move(*root);
   }
   const auto webview_data = data_root / "webview-data";
 

@@ -1,0 +1,195 @@
+// The host over its pipes: what it does with lines that are not requests, channels it cannot
+// serve, and the ends of its life (input closed, parent gone).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "nativehost/host/tests/host_process.h"
+#include "shell/src/native/line_protocol.h"
+#include "tests/support/peers.h"
+
+namespace nativehost::testing {
+namespace {
+
+using nlohmann::json;
+using zorv::testsupport::TempDir;
+
+std::map<std::string, std::string> test_env(const TempDir& dir) {
+  auto env = home_env(dir.path());
+  env["QUENLARK_SERVICE_ORIGIN"] = "http://127.0.0.1:9";
+  return env;
+}
+
+std::string error_of(const json& reply) { return reply.value("error", std::string()); }
+
+TEST(HostProtocol, DropsLinesThatAreNotRequestsAndAnswersTheNextRequest) {
+  TempDir dir;
+  auto host = HostProcess::start(test_env(dir));
+  ASSERT_TRUE(host);
+  const std::string oversize =
+      R"({"args":[")" + std::string(shell::kMaxNativeRequestBytes, 'a') + R"("],"channel":"x","id":90,"protocolVersion":1})";
+  struct Case {
+    std::string name;
+    std::string line;
+  };
+  const Case dropped[] = {
+      {"not json", "garbage"},
+      {"empty", ""},
+      {"array", "[1,2]"},
+      {"no id", R"({"args":[],"channel":"settings:get","protocolVersion":1})"},
+      {"negative id", R"({"args":[],"channel":"settings:get","id":-3,"protocolVersion":1})"},
+      {"too deep", std::string(600, '[') + std::string(600, ']')},
+      {"not utf-8", "{\"args\":[\"\xff\"],\"channel\":\"settings:get\",\"id\":91,\"protocolVersion\":1}"},
+      {"oversize", oversize},
+  };
+  for (const auto& c : dropped) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(host->write(c.line + "\n"));
+  }
+  // Lines with an id that are not proper requests get a refusal for that id.
+  ASSERT_TRUE(host->write(R"({"args":[],"channel":"settings:get","id":7,"protocolVersion":2})"
+                          "\n"
+                          R"({"args":[],"channel":5,"id":8,"protocolVersion":1})"
+                          "\n"
+                          R"({"args":{},"channel":"settings:get","id":9,"protocolVersion":1})"
+                          "\r\n"));
+  const std::pair<int, std::string> refused[] = {
+      {7, "DESKTOP_PROTOCOL_MISMATCH"}, {8, "INVALID_ARGUMENT"}, {9, "INVALID_ARGUMENT"}};
+  for (const auto& [id, code] : refused) {
+    auto line = host->next_line();
+    ASSERT_TRUE(line) << "no reply for " << id;
+    EXPECT_EQ(line->value("id", 0), id);
+    EXPECT_EQ(line->value("ok", true), false);
+    EXPECT_EQ(error_of(*line), code);
+    EXPECT_EQ(line->value("protocolVersion", 0), 1);
+  }
+  // A request of exactly the largest size is still served.
+  json probe{{"args", json::array({"en", ""})}, {"channel", "app:setLocale"}, {"id", 10},
+             {"protocolVersion", 1}};
+  const auto room = shell::kMaxNativeRequestBytes - probe.dump().size();
+  probe["args"][1] = std::string(room, 'p');
+  ASSERT_EQ(probe.dump().size(), shell::kMaxNativeRequestBytes);
+  ASSERT_TRUE(host->write(probe.dump() + "\n"));
+  auto reply = host->next_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value("id", 0), 10);
+  EXPECT_EQ((*reply)["data"]["menu"]["quit"], "Quit");
+}
+
+TEST(HostProtocol, AnswersEveryOtherChannelWithACodeThatSaysWhy) {
+  TempDir dir;
+  auto host = HostProcess::start(test_env(dir));
+  ASSERT_TRUE(host);
+  const std::pair<std::string, std::string> cases[] = {
+      {"systemProxy:enable", "SYSTEM_PROXY_UNSUPPORTED"},
+      {"quenlarkEngine:listProxies", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"applications:readDropped", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"app:getSoftConfig", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:getTrafficStats", "ENGINE_NOT_RUNNING"},
+      {"app:quitAndInstall", "UPDATE_SOURCE_NOT_CONFIGURED"},
+      {"quenlarkEngine:applyUpdate", "UPDATE_SOURCE_NOT_CONFIGURED"},
+      {"native:frontendManifest", "UPDATE_SOURCE_NOT_CONFIGURED"},
+      {"no:such", "NATIVE_CHANNEL_UNAVAILABLE"},
+  };
+  for (const auto& [channel, code] : cases) {
+    SCOPED_TRACE(channel);
+    auto reply = host->call(channel, json::array());
+    EXPECT_EQ(reply.value("ok", true), false);
+    EXPECT_EQ(error_of(reply), code);
+  }
+  auto shutdown = host->call("native:shutdown", json::array());
+  EXPECT_EQ(shutdown.value("ok", false), true);
+}
+
+TEST(HostProtocol, UpdateChecksSayIdleAndPushTheirState) {
+  TempDir dir;
+  auto host = HostProcess::start(test_env(dir));
+  ASSERT_TRUE(host);
+  const std::pair<std::string, std::string> cases[] = {
+      {"app:checkForUpdates", "app:updateState"},
+      {"quenlarkEngine:checkForUpdates", "quenlarkEngine:resourceState"},
+  };
+  for (const auto& [channel, event] : cases) {
+    SCOPED_TRACE(channel);
+    host->events.clear();
+    auto reply = host->call(channel, json::array());
+    ASSERT_EQ(reply.value("ok", false), true);
+    EXPECT_EQ(reply["data"]["status"], "idle");
+    EXPECT_EQ(reply["data"]["revision"], 1);
+    // The event may come after the reply.
+    while (host->events.empty()) {
+      auto line = host->next_line();
+      ASSERT_TRUE(line);
+      host->events.push_back(*line);
+    }
+    EXPECT_EQ(host->events[0]["eventName"], event);
+    EXPECT_EQ(host->events[0]["args"], json::array({reply["data"]}));
+  }
+}
+
+TEST(HostProtocol, SetLocaleAnswersTrayTextsInEachLanguage) {
+  TempDir dir;
+  auto host = HostProcess::start(test_env(dir));
+  ASSERT_TRUE(host);
+  const std::pair<std::string, std::string> cases[] = {
+      {"zh", "退出"}, {"en", "Quit"}, {"ja", "終了"}, {"ru", "Выход"}, {"en-US", "Quit"},
+      {"xx", "退出"}};
+  for (const auto& [language, quit] : cases) {
+    SCOPED_TRACE(language);
+    auto reply = host->call("app:setLocale", json::array({language}));
+    ASSERT_EQ(reply.value("ok", false), true);
+    const auto& data = reply["data"];
+    EXPECT_EQ(data["menu"]["quit"], quit);
+    for (const char* key : {"show", "connect", "pin"}) EXPECT_TRUE(data["menu"][key].is_string());
+    for (const char* key : {"name", "statusLine", "targetLine", "idle", "connecting", "connected",
+                            "disconnecting", "error", "unknown"}) {
+      EXPECT_TRUE(data["tray"][key].is_string()) << key;
+    }
+    EXPECT_NE(data["tray"]["statusLine"].get<std::string>().find("{status}"), std::string::npos);
+    EXPECT_NE(data["tray"]["targetLine"].get<std::string>().find("{line}"), std::string::npos);
+  }
+}
+
+TEST(HostLife, ExitsWhenItsInputCloses) {
+  TempDir dir;
+  auto host = HostProcess::start(test_env(dir));
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->call("settings:get", json::array()).value("ok", false), true);
+  host->close_input();
+  EXPECT_EQ(host->wait_exit(10s), 0);
+}
+
+TEST(HostLife, RefusesToStartWithoutItsArguments) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--parent"}, {"--parent", "abc"}, {"--parent", "0"}, {"--other", "1"}};
+  for (const auto& args : cases) {
+    auto host = HostProcess::start(test_env(dir), args);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->wait_exit(10s), 2);
+  }
+}
+
+TEST(HostLife, ExitsWhenItsParentIsKilled) {
+  TempDir dir;
+  // A shell stands in for the parent; the host keeps the pipes of this test.
+  auto parent = HostProcess::start_program(
+      {"/bin/bash", "-c", R"(exec 3<&0; "$0" --parent $$ <&3 3<&- & wait)", NATIVE_HOST_PROGRAM},
+      test_env(dir));
+  ASSERT_TRUE(parent);
+  ASSERT_EQ(parent->call("settings:get", json::array()).value("ok", false), true);
+  ::kill(parent->pid(), SIGKILL);
+  EXPECT_TRUE(parent->output_ends(10s)) << "the host outlived its parent";
+}
+
+TEST(HostLife, ExitsAtOnceWhenStartedByAnotherParent) {
+  TempDir dir;
+  // The pid of a process that is not our parent: ours is the host's parent.
+  auto host = HostProcess::start(test_env(dir), std::vector<std::string>{"--parent", "1"});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->wait_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace nativehost::testing

@@ -1,0 +1,81 @@
+#include "shell/src/native/durable_file.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace shell {
+
+bool write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  // The mode applies only to a new file; a leftover one keeps whatever it had.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && !bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  return ::close(fd) == 0 && ok;
+#else
+  // The folder lies in the user's profile, whose permissions already keep others out.
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+#endif
+}
+
+bool sync_folder(const std::filesystem::path& dir) {
+#ifndef _WIN32
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+#else
+  // Windows commits the rename's metadata itself.
+  (void)dir;
+  return true;
+#endif
+}
+
+
+bool write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+  // One temporary name per writer, so concurrent writers never share a half-written file.
+  static std::atomic<unsigned> counter{0};
+#ifndef _WIN32
+  const auto pid = static_cast<unsigned long>(::getpid());
+#else
+  const unsigned long pid = 0;
+#endif
+  auto temp = path;
+  temp += ".partial-" + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1));
+  if (!write_private_file(temp, bytes)) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  return sync_folder(path.parent_path());
+}
+
+}  // namespace shell
