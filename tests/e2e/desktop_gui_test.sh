@@ -155,7 +155,16 @@ test_main_window_stays_on_its_pages() {
   fi
 }
 
-tray_id() { xdotool search --name '^QUENLARK · 1\.0\.0$' 2>/dev/null | head -n1; }
+# The tray icon's window: the one shown of those named after its tooltip.
+tray_id() {
+  local id
+  for id in $(xdotool search --name '^QUENLARK · 1\.0\.0$' 2>/dev/null); do
+    if viewable "$id"; then
+      echo "$id"
+      return 0
+    fi
+  done
+}
 tray_exists() { [ -n "$(tray_id)" ]; }
 
 test_tray_icon_has_its_tooltip() {
@@ -168,6 +177,76 @@ test_tray_icon_has_its_tooltip() {
     [1-9]x* | [1-5][0-9]x*) ;;
     *) fail "the tray icon is $geometry, not an icon in a tray" ;;
   esac
+  # The product's mark: a white letter on blue, without the connected state's green dot.
+  [ "$(tray_pixels '#ffffff')" -gt 5 ] || fail "the tray icon shows no mark"
+  [ "$(tray_pixels '#16a34a')" -eq 0 ] || fail "the idle tray icon shows the connected dot"
+}
+
+# Pixels of a colour (give or take scaling) in the tray icon on screen.
+tray_pixels() {
+  local id geometry
+  id=$(tray_id)
+  geometry=$(xwininfo -id "$id" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
+    /Width:/{w=$2} /Height:/{h=$2} END{print w "x" h "+" x "+" y}')
+  import -window root "$tmp/tray.png"
+  convert "$tmp/tray.png" -crop "$geometry" +repage -fuzz 20% -fill black +opaque "$1" \
+    -fill white -opaque "$1" -format '%[fx:round(mean*w*h)]' info:
+}
+tray_shows_connected() { [ "$(tray_pixels '#16a34a')" -gt 0 ]; }
+
+# The check marks the shell sets are no clicks: the pin toggled from the page and every
+# combination of the page's tray flags neither loop (a crash) nor ask the page to connect.
+test_pin_and_tray_flags_are_no_tray_clicks() {
+  second_start "quenlark://oauth2-callback?pin=1"
+  expect_logged 'report pinAndFlags {"onTop":[true,false,true],"requests":0}'
+  kill -0 "$SHELL_PID" || fail "the shell died while the page toggled the pin"
+}
+
+# The tray's menu: a visible popup menu window.
+menu_id() {
+  local id
+  for id in $(xwininfo -root -children | awk '/^ +0x/{print $1}'); do
+    viewable "$id" || continue
+    if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU; then
+      echo "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+menu_shown() { menu_id >/dev/null; }
+
+test_tray_connect_click_asks_the_page_once() {
+  # A right click opens the menu (show, connect, pin, quit); then a click on its second item.
+  TRAY_ID=$(tray_id)
+  xdotool mousemove --window "$TRAY_ID" 4 4 click 3
+  wait_for "the tray menu" 10 menu_shown || fail "a right click on the tray icon opened no menu"
+  local id x y w h
+  id=$(menu_id)
+  read -r x y w h < <(xwininfo -id "$id" |
+    awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')
+  xdotool mousemove "$((x + w / 2))" "$((y + h * 3 / 8))" click 1
+  expect_logged 'report app:trayConnectRequested 1'
+  if logged 'report app:trayConnectRequested 2'; then fail "one click asked the page twice"; fi
+}
+
+# Another start may pass bytes that are no text; they are dropped and the links beside them
+# still arrive.
+test_deep_link_that_is_not_utf8_is_dropped() {
+  second_start "$(printf 'quenlark://oauth2-callback?code=\xff\xfe')" "quenlark://oauth2-callback?code=valid"
+  expect_logged 'report oauth2:google-callback ["code=valid"]'
+  kill -0 "$SHELL_PID" || fail "a deep link that is not UTF-8 ended the shell"
+}
+
+# The webview's storage holds the session token: the data root and every file in it are the
+# user's alone.
+test_data_root_is_private() {
+  local root="$XDG_CONFIG_HOME/Quenlark" mode loose
+  mode=$(stat -c %a "$root") || fail "no data root at $root"
+  [ "$mode" = 700 ] || fail "the data root is $mode, want 700"
+  [ -n "$(find "$root" -type f | head -n1)" ] || fail "nothing written under $root"
+  loose=$(find "$root" \( -type f ! -perm 600 \) -o \( -type d ! -perm 700 \) | head -n3)
+  [ -z "$loose" ] || fail "not private: $(stat -c '%a %n' $loose)"
 }
 
 test_close_hides_main_and_tray_click_shows_it() {
@@ -175,17 +254,49 @@ test_close_hides_main_and_tray_click_shows_it() {
   xdotool windowactivate --sync "$MAIN_ID" key --clearmodifiers alt+F4
   wait_for "the main window hidden" 30 hidden "$MAIN_ID" || fail "closing did not hide main"
   kill -0 "$SHELL_PID" || fail "closing the main window ended the shell"
+  TRAY_ID=$(tray_id)
   xdotool mousemove --window "$TRAY_ID" 4 4 click 1
   wait_for "the main window shown again" 30 viewable "$MAIN_ID" ||
     fail "a left click on the tray icon did not show main"
 }
 
+# wait_gone SECONDS: the shell ends within SECONDS; its exit status goes to GONE_STATUS.
+wait_gone() {
+  local rc=0 watchdog
+  (sleep "$1" && kill -9 "$SHELL_PID") 2>/dev/null &
+  watchdog=$!
+  wait "$SHELL_PID" || rc=$?
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+  SHELL_PID=
+  [ "$rc" -ne 137 ] || fail "the shell did not end within $1 s"
+  GONE_STATUS=$rc
+}
+
 test_signal_is_an_exit_request() {
-  # The quit sequence asks the native host to stop the engine first; without one the shell
-  # stays and tells the page.
+  # The quit sequence asks the native host to stop the engine first; without one nothing
+  # confirms it, and the shell ends anyway within 5 s.
   kill -TERM "$SHELL_PID"
-  expect_logged 'report app:updateState [{"error":"ENGINE_STOP_UNCONFIRMED","status":"error"}]'
-  kill -0 "$SHELL_PID" || fail "the shell ended without the engine's confirmation"
+  wait_gone 6
+  [ "$GONE_STATUS" -eq 0 ] || fail "the shell ended with $GONE_STATUS on SIGTERM, want 0"
+}
+
+test_missing_native_host_is_logged_once() {
+  local line n
+  line="native host missing: $(cd "$(dirname "$desktop")" && pwd -P)/resources/QuenlarkNativeHost"
+  n=$(grep -Fxc "$line" "$tmp/shell.log" || true)
+  [ "$n" -eq 1 ] || fail "\"$line\" is on standard error $n times, want once"
+  n=$(grep -Fxc "$line" "$XDG_CONFIG_HOME/Quenlark/shell.log" || true)
+  [ "$n" -eq 1 ] || fail "\"$line\" is in the shell log $n times, want once"
+}
+
+start_native_shell() {
+  "$tmp/app/$(basename "$desktop")" >>"$tmp/shell-native.log" 2>&1 &
+  SHELL_PID=$!
+  wait_for "the main window" 30 some_window || fail "no main window with the native host"
+  # Deep links that come before the page listens are lost.
+  wait_for "the page on screen" 30 banner_shown || fail "the page's banner never showed"
+  second_start "quenlark://oauth2-callback?port=$port"
 }
 
 # The shell finds its native host in the resources folder beside its own executable, so this
@@ -197,28 +308,61 @@ test_relayed_calls_and_events_pass_through_the_native_host() {
   mkdir -p "$tmp/app/resources"
   cp "$desktop" "$tmp/app/"
   cp "$fake_host" "$tmp/app/resources/QuenlarkNativeHost"
-  "$tmp/app/$(basename "$desktop")" >"$tmp/shell-native.log" 2>&1 &
-  SHELL_PID=$!
-  wait_for "the main window" 30 some_window || fail "no main window with the native host"
-  # Deep links that come before the page listens are lost.
-  wait_for "the page on screen" 30 banner_shown || fail "the page's banner never showed"
-  second_start "quenlark://oauth2-callback?port=$port"
+  start_native_shell
   second_start "quenlark://oauth2-callback?native=1"
   # Keys in the order the host sent them.
   expect_logged 'report getOsInfo {"args":["hello"],"channel":"getOsInfo"}'
   expect_logged 'report appProxy:stateChanged [{"rev":7,"status":"connected"}]'
+  # A pushed "connected" checks the tray's connect item; that is no click of the user's.
+  expect_logged 'report trayRequestsAfterState 0'
+  wait_for "the connected tray icon" 10 tray_shows_connected ||
+    fail "the tray icon did not change to the connected mark"
+}
+
+native_host_of() { pgrep -P "$1" -f QuenlarkNativeHost; }
+
+# Session logout sends SIGTERM: the shell ends within 6 s even when the native host never
+# confirms the engine's stop, and takes its native host with it.
+test_signal_ends_the_shell_when_the_host_never_confirms() {
+  second_start "quenlark://oauth2-callback?mute=1"
+  expect_logged 'report muted true'
+  local host_pid
+  host_pid=$(native_host_of "$SHELL_PID") || fail "no native host runs beside the shell"
+  kill -TERM "$SHELL_PID"
+  wait_gone 6
+  [ "$GONE_STATUS" -eq 0 ] || fail "the shell ended with $GONE_STATUS on SIGTERM, want 0"
+  wait_for "the native host to end" 5 bash -c "! kill -0 $host_pid" ||
+    fail "the native host $host_pid outlived the shell"
+}
+
+# Quitting while a request waits for the native host: the window goes at once and a new start
+# is a shell of its own within 5 s, not a hand-over to the one that is ending.
+test_quit_with_a_pending_request_lets_a_new_start_in() {
+  wait_for "the last shell's windows to go" 30 no_window || fail "the last shell's windows stayed"
+  start_native_shell
+  local old_pid=$SHELL_PID main_id
+  main_id=$(window_ids | head -n1)
+  second_start "quenlark://oauth2-callback?hang=1"
+  wait_for "the main window to go" 2 hidden "$main_id" ||
+    fail "the main window stayed mapped after native:quit"
+  local began=$SECONDS
+  "$tmp/app/$(basename "$desktop")" >>"$tmp/shell-native.log" 2>&1 &
+  SHELL_PID=$!
+  wait_for "a new main window" 5 some_window ||
+    fail "a new start showed no window within 5 s of the quit"
+  kill -0 "$SHELL_PID" || fail "the new start handed over to the ending shell"
+  ((SECONDS - began <= 6)) || fail "the new start took $((SECONDS - began)) s"
+  local rc=0
+  wait "$old_pid" || rc=$?
+  [ "$rc" -eq 0 ] || fail "the quitting shell ended with $rc, want 0"
+  wait_for "the page on screen" 30 banner_shown || fail "the new shell's page never showed"
+  second_start "quenlark://oauth2-callback?port=$port"
 }
 
 test_native_quit_ends_the_shell_with_zero() {
   second_start "quenlark://oauth2-callback?quit=1"
-  local rc=0 watchdog
-  (sleep 30 && kill -9 "$SHELL_PID") 2>/dev/null &
-  watchdog=$!
-  wait "$SHELL_PID" || rc=$?
-  kill "$watchdog" 2>/dev/null || true
-  SHELL_PID=
-  [ "$rc" -ne 137 ] || fail "the shell did not end on native:quit within 30 s"
-  [ "$rc" -eq 0 ] || fail "the shell ended with $rc on native:quit, want 0"
+  wait_gone 30
+  [ "$GONE_STATUS" -eq 0 ] || fail "the shell ended with $GONE_STATUS on native:quit, want 0"
 }
 
 # A release package of the same page with another banner colour, built here as the format
@@ -268,9 +412,16 @@ test_built_in_page_may_be_cached
 test_payment_window_opens_and_its_closing_reaches_the_page
 test_main_window_stays_on_its_pages
 test_tray_icon_has_its_tooltip
+test_pin_and_tray_flags_are_no_tray_clicks
+test_tray_connect_click_asks_the_page_once
+test_deep_link_that_is_not_utf8_is_dropped
+test_data_root_is_private
 test_close_hides_main_and_tray_click_shows_it
 test_signal_is_an_exit_request
+test_missing_native_host_is_logged_once
 test_relayed_calls_and_events_pass_through_the_native_host
+test_signal_ends_the_shell_when_the_host_never_confirms
+test_quit_with_a_pending_request_lets_a_new_start_in
 test_native_quit_ends_the_shell_with_zero
 test_installed_release_is_served_in_place_of_the_page
 if grep -Eq 'AddressSanitizer|runtime error:' "$tmp"/shell*.log; then

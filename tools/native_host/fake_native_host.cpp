@@ -15,21 +15,24 @@
 //                remembered login in <folder>/login.json, kept by the native host's rules
 //   any other    replies {"args": args, "channel": channel}. When the first argument is an
 //                object with "fakeLines" (array of texts), those lines are written first:
-//                that is how a page's call makes event lines.
+//                that is how a page's call makes event lines. With "fakeSilent": true in it
+//                the request gets no reply; with "fakeMute" (array of channel names) no later
+//                request of those channels gets one.
 //
 // With "--parent <pid>" it exits once that process is gone.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,10 +94,16 @@ class LoginRecord {
     std::string last = old.is_object() ? old.value("lastEmail", "") : "";
     json record;
     if (method == "email" && !email.empty() && !password.empty()) {
-      record = {{"email", email}, {"lastEmail", email}, {"method", method},
-                {"password", password}, {"phone", ""}};
+      record = {{"email", email},
+                {"lastEmail", email},
+                {"method", method},
+                {"password", password},
+                {"phone", ""}};
     } else if (method == "phone" && password.empty() && mobile_number(phone)) {
-      record = {{"email", ""}, {"lastEmail", last}, {"method", method}, {"password", ""},
+      record = {{"email", ""},
+                {"lastEmail", last},
+                {"method", method},
+                {"password", ""},
                 {"phone", phone}};
     } else {
       return false;
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
   std::optional<LoginRecord> login;
   if (args.size() == 2 && args[0] == "--validation") login.emplace(args[1]);
 
+  std::vector<std::string> muted;
   std::string text;
   while (std::getline(std::cin, text)) {
     auto request = json::parse(text, nullptr, false);
@@ -164,6 +174,7 @@ int main(int argc, char** argv) {
     json id = request.value("id", json());
     std::string channel = request.value("channel", "");
     json params = request.value("args", json::array());
+    if (std::find(muted.begin(), muted.end(), channel) != muted.end()) continue;
 
     if (channel == "fake:echo") {
       reply(id, params);
@@ -195,9 +206,14 @@ int main(int argc, char** argv) {
       reply(id, nullptr);
       std::_Exit(0);
     } else {
-      if (!params.empty() && params[0].is_object() && params[0].contains("fakeLines")) {
-        for (const auto& line : params[0]["fakeLines"]) write_raw(line.get<std::string>() + "\n");
+      const json options = !params.empty() && params[0].is_object() ? params[0] : json::object();
+      for (const auto& line : options.value("fakeLines", json::array())) {
+        write_raw(line.get<std::string>() + "\n");
       }
+      for (const auto& name : options.value("fakeMute", json::array())) {
+        muted.push_back(name.get<std::string>());
+      }
+      if (options.value("fakeSilent", false)) continue;
       reply(id, {{"args", params}, {"channel", channel}});
     }
   }

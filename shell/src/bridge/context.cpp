@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 
-#include "shell/src/bridge/commands.h"
-#include "shell/src/window/flavour.h"
 #include "shell/src/base/generated.h"
 #include "shell/src/base/url.h"
+#include "shell/src/bridge/commands.h"
+#include "shell/src/window/flavour.h"
 
 #ifndef QUENLARK_BUNDLE_IDENTIFIER
 #define QUENLARK_BUNDLE_IDENTIFIER "com.quenlark.desktop"
@@ -119,7 +119,10 @@ AppContext build_context() {
   std::string icon;
   EmbeddedAssets resources(generated::resources());
   if (auto a = resources.get("/icon.png")) icon = a->bytes;
-  return make_context(QUENLARK_BUNDLE_IDENTIFIER, generated::pages(), std::move(icon));
+  auto c = make_context(QUENLARK_BUNDLE_IDENTIFIER, generated::pages(), std::move(icon));
+  if (auto a = resources.get("/tray-idle.png")) c.tray_idle_png = a->bytes;
+  if (auto a = resources.get("/tray-connected.png")) c.tray_connected_png = a->bytes;
+  return c;
 }
 
 ui::SchemeResponse serve_page_request(const AppContext& context, const ui::SchemeRequest& request) {

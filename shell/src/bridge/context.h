@@ -77,6 +77,9 @@ struct AppContext {
   std::string csp;
   // PNG bytes of the default window icon; empty when the build has none.
   std::string icon_png;
+  // The tray's icons, the product's mark idle and connected; empty: the window icon.
+  std::string tray_idle_png;
+  std::string tray_connected_png;
   std::shared_ptr<const AssetProvider> assets;
 };
 

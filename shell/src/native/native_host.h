@@ -16,6 +16,10 @@ class NativeHost {
   // Sends one request and waits for its reply: the reply's data or an error code. May block up
   // to 90 s, so it is called from worker threads only, never from the UI thread.
   virtual CommandResult request(std::string_view channel, const nlohmann::json& args) = 0;
+  // The shell is ending: every waiting request is answered "NATIVE_DISCONNECTED" at once, new
+  // ones get the same answer, and the native host's events reach nobody any more. With
+  // `stop_child` the native host process is ended as well; otherwise it ends by itself.
+  virtual void shut_down(bool stop_child) { (void)stop_child; }
 };
 
 inline CommandResult native_host_request(NativeHost& native, std::string_view channel,

@@ -1,9 +1,10 @@
 #include "shell/src/native/native_host_app.h"
 
+#include <atomic>
 #include <string>
 
-#include "shell/src/window/app.h"
 #include "shell/src/bridge/events.h"
+#include "shell/src/window/app.h"
 #include "shell/src/window/payment.h"
 #include "shell/src/window/tray.h"
 
@@ -30,8 +31,20 @@ class AppNativeHostEvents final : public NativeHostEvents {
 
   void quit() override { app_.host.exit(0); }
 
+  void start_failed(const std::filesystem::path& program, bool missing,
+                    std::string_view error) override {
+    // Every later request fails the same way; once is enough to find the cause.
+    if (reported_.exchange(true)) return;
+    if (missing) {
+      app_.log("native host missing: " + program.string());
+    } else {
+      app_.log("native host did not start: " + program.string() + ": " + std::string(error));
+    }
+  }
+
  private:
   App& app_;
+  std::atomic<bool> reported_{false};
 };
 
 }  // namespace

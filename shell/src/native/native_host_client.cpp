@@ -65,12 +65,14 @@ CommandResult NativeHostClient::request(std::string_view channel, const nlohmann
   {
     auto slot = slot_mu_.lock();
     if (!slot) return refuse("NATIVE_UNAVAILABLE");
+    if (is_closed()) return refuse("NATIVE_DISCONNECTED");
     if (must_start()) {
       if (auto failed = start()) return refuse(*failed);
     }
     {
       auto pending = shared_->pending_mu.lock();
       if (!pending) return refuse("NATIVE_UNAVAILABLE");
+      if (shared_->closed) return refuse("NATIVE_DISCONNECTED");
       shared_->pending.emplace(id, PendingReply{shared_->generation.load(), std::move(reply)});
     }
     auto line = encode_native_request(channel, id, args);
@@ -99,6 +101,23 @@ CommandResult NativeHostClient::request(std::string_view channel, const nlohmann
   }
 }
 
+void NativeHostClient::shut_down(bool stop_child) {
+  shared_->detach_events();
+  if (auto pending = shared_->pending_mu.lock()) {
+    shared_->closed = true;
+    for (auto& [id, entry] : shared_->pending) entry.reply.set_value(refuse("NATIVE_DISCONNECTED"));
+    shared_->pending.clear();
+  }
+  if (!stop_child) return;
+  // Taken after the answers: a requester may hold the slot while its line goes out.
+  if (auto slot = slot_mu_.lock(); slot && child_) child_->terminate_and_wait();
+}
+
+bool NativeHostClient::is_closed() {
+  auto pending = shared_->pending_mu.lock();
+  return !pending || shared_->closed;
+}
+
 bool NativeHostClient::must_start() {
   return !shared_->connected.load() || !child_ || child_->has_exited();
 }
@@ -113,7 +132,13 @@ std::optional<ErrorCode> NativeHostClient::start() {
     args = {"--parent", std::to_string(current_process_id())};
   }
   auto spawned = spawn_child(program_, args);
-  if (!spawned) return "NATIVE_START_FAILED";
+  if (!spawned) {
+    std::error_code ec;
+    const bool missing = !std::filesystem::exists(program_, ec) && !ec;
+    shared_->with_events(
+        [&](NativeHostEvents& e) { e.start_failed(program_, missing, spawned.error()); });
+    return "NATIVE_START_FAILED";
+  }
   shared_->connected.store(true);
   shared_->reader_started();
   try {

@@ -21,10 +21,10 @@
 #include <utility>
 
 #include "shell/src/base/breakable_mutex.h"
+#include "shell/src/base/result.h"
 #include "shell/src/native/child_process.h"
 #include "shell/src/native/line_protocol.h"
 #include "shell/src/native/native_host.h"
-#include "shell/src/base/result.h"
 
 namespace shell {
 
@@ -44,6 +44,9 @@ class NativeHostEvents {
   virtual void connection_lost() = 0;
   // The native host asked the shell to exit with status 0.
   virtual void quit() = 0;
+  // A start of `program` failed; `missing` when there is no such file.
+  virtual void start_failed(const std::filesystem::path& program, bool missing,
+                            std::string_view error) = 0;
 };
 
 struct PendingReply {
@@ -60,6 +63,7 @@ class NativeHostShared {
 
   BreakableMutex pending_mu;
   PendingReplies pending;  // under pending_mu
+  bool closed = false;     // under pending_mu: the shell is ending
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> connected{false};
@@ -111,10 +115,12 @@ class NativeHostClient final : public NativeHost {
   NativeHostClient& operator=(const NativeHostClient&) = delete;
 
   CommandResult request(std::string_view channel, const nlohmann::json& args) override;
+  void shut_down(bool stop_child) override;
 
   const std::shared_ptr<NativeHostShared>& shared() const { return shared_; }
 
  private:
+  bool is_closed();
   // Under the slot lock.
   bool must_start();
   std::optional<ErrorCode> start();

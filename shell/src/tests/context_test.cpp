@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/src/base/generated.h"
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/bridge/commands.h"
 #include "shell/src/window/flavour.h"
-#include "shell/src/base/generated.h"
 #include "shell/src/window/pages.h"
 #include "shell/src/window/payment.h"
 #include "shell/src/window/startup.h"
@@ -42,6 +42,9 @@ TEST(Context, BuiltContextValues) {
             std::vector<std::string>{std::string(deep_link_scheme(c.identifier))});
   EXPECT_EQ(c.csp, content_security_policy(built_csp_origins()));
   EXPECT_TRUE(c.icon_png.starts_with("\x89PNG"));
+  EXPECT_TRUE(c.tray_idle_png.starts_with("\x89PNG"));
+  EXPECT_TRUE(c.tray_connected_png.starts_with("\x89PNG"));
+  EXPECT_NE(c.tray_idle_png, c.tray_connected_png);
   ASSERT_TRUE(c.assets->get("/quenlark/index.html"));
   EXPECT_EQ(c.assets->get("/quenlark/index.html")->mime_type, "text/html");
   EXPECT_FALSE(c.assets->get("/index.html"));

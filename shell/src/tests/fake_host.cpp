@@ -174,10 +174,11 @@ void FakeHost::second_instance(std::vector<std::string> argv) {
   drain();
 }
 
-bool FakeHost::request_exit_without_code() {
+bool FakeHost::request_exit_without_code(bool from_signal) {
   bool prevented = false;
   post([&] {
     ui::RunEvent ev;
+    ev.from_signal = from_signal;
     if (run_handler_) run_handler_(ev);
     prevented = ev.prevent_exit;
   });
@@ -458,6 +459,14 @@ ui::HostStatus FakeHost::set_tray_tooltip(std::string_view tray_id, std::string_
   if (auto f = enter("set_tray_tooltip", tray_id, text)) return std::unexpected(*f);
   if (!tray_ || tray_->id != tray_id) return std::unexpected("tray not found");
   tray_->tooltip = std::string(text);
+  return {};
+}
+
+ui::HostStatus FakeHost::set_tray_icon(std::string_view tray_id, std::string_view icon_png) {
+  std::lock_guard lock(mu_);
+  if (auto f = enter("set_tray_icon", tray_id)) return std::unexpected(*f);
+  if (!tray_ || tray_->id != tray_id) return std::unexpected("tray not found");
+  tray_->icon_png = std::string(icon_png);
   return {};
 }
 

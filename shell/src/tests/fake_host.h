@@ -66,7 +66,7 @@ class FakeHost : public ui::Host {
   void tray_icon_event(ui::TrayEventKind kind);
   void second_instance(std::vector<std::string> argv);
   // The run event of an exit without a code; answers whether the handler prevented it.
-  bool request_exit_without_code();
+  bool request_exit_without_code(bool from_signal = false);
   // A request of our scheme from window `label`, answered as a webview backend does: the
   // scheme handler, then that window's response filter.
   ui::SchemeResponse request_page(const std::string& label, const std::string& url);
@@ -109,6 +109,7 @@ class FakeHost : public ui::Host {
                          std::string_view payload_json) override;
   ui::HostStatus create_tray(ui::TrayOptions options) override;
   ui::HostStatus set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
+  ui::HostStatus set_tray_icon(std::string_view tray_id, std::string_view icon_png) override;
   ui::HostStatus set_tray_item_text(std::string_view item_id, std::string_view text) override;
   ui::HostStatus set_tray_item_checked(std::string_view item_id, bool checked) override;
   ui::HostStatus set_tray_item_enabled(std::string_view item_id, bool enabled) override;

@@ -3,15 +3,16 @@
 #include <future>
 #include <thread>
 
-#include "shell/src/window/app.h"
 #include "shell/src/bridge/commands.h"
-#include "shell/src/window/flavour.h"
 #include "shell/src/frontend/frontend_assets.h"
 #include "shell/src/frontend/frontend_package.h"
-#include "shell/src/window/setup.h"
-#include "shell/src/window/startup.h"
 #include "shell/src/tests/fake_host.h"
 #include "shell/src/tests/release_package.h"
+#include "shell/src/tests/temp_dir.h"
+#include "shell/src/window/app.h"
+#include "shell/src/window/flavour.h"
+#include "shell/src/window/setup.h"
+#include "shell/src/window/startup.h"
 
 namespace shell {
 namespace {
@@ -454,6 +455,10 @@ class RunningShell {
     return out;
   }
 
+  // Setup makes its data root under the configuration folder: a folder of the test's own.
+  TempDir config_;
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
+  ScopedEnv appdata_{"APPDATA", ""};
   testing::FakeHost* host_ = nullptr;
   std::string key_base64_;
   std::promise<void> ready_;

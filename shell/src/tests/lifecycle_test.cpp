@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -6,13 +7,15 @@
 #include <future>
 #include <thread>
 
+#include "shell/src/base/utf8.h"
 #include "shell/src/bridge/bridge.h"
-#include "shell/src/window/deep_link.h"
 #include "shell/src/bridge/events.h"
+#include "shell/src/tests/shell_fixture.h"
+#include "shell/src/tests/temp_dir.h"
+#include "shell/src/window/deep_link.h"
 #include "shell/src/window/payment.h"
 #include "shell/src/window/setup.h"
 #include "shell/src/window/startup.h"
-#include "shell/src/tests/shell_fixture.h"
 #include "shell/src/window/tray.h"
 
 namespace shell {
@@ -112,6 +115,40 @@ TEST(Tray, LabelsWithControlCharactersAreNotStored) {
     std::lock_guard lock(f.app.tray_status.mu);
     EXPECT_FALSE(f.app.tray_status.label.has_value()) << label;
   }
+}
+
+TEST(Tray, IconShowsTheMarkIdleOrConnected) {
+  TrayShell f;
+  ASSERT_TRUE(f.host.tray());
+  EXPECT_EQ(f.host.tray()->icon_png, "png") << "without tray icons the window icon stands in";
+
+  testing::FakeHost host;
+  auto context = make_context(kProductionIdentifier, {}, "window");
+  context.tray_idle_png = "idle";
+  context.tray_connected_png = "connected";
+  App app(host, std::move(context), {"quenlark_desktop"});
+  host.post([&] { EXPECT_TRUE(build_tray(app)); });
+  host.drain();
+  EXPECT_EQ(host.tray()->icon_png, "idle");
+  struct Step {
+    const char* status;
+    const char* icon;
+  };
+  const Step steps[] = {{"connecting", "idle"},
+                        {"connected", "connected"},
+                        {"disconnecting", "idle"},
+                        {"connected", "connected"}};
+  std::uint64_t revision = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    apply_proxy_state(app, json{{"revision", ++revision}, {"status", step.status}});
+    host.drain();
+    EXPECT_EQ(host.tray()->icon_png, step.icon);
+  }
+  // A lost native host leaves the status unknown: the idle mark.
+  reset_proxy_state(app);
+  host.drain();
+  EXPECT_EQ(host.tray()->icon_png, "idle");
 }
 
 TEST(Tray, ConnectItemClick) {
@@ -214,6 +251,43 @@ TEST(DeepLinks, SecondStartHandsOverLinksAndShowsMain) {
   EXPECT_EQ(f.host.emits()[0].payload, R"(["code=abc"])");
 }
 
+TEST(DeepLinks, SecondStartDropsArgumentsThatAreNotUtf8) {
+  ShellFixture f;
+  f.add_window("main", own_page());
+  f.host.set_second_instance_handler(
+      [&](std::vector<std::string> argv) { on_second_instance(f.app, argv); });
+  f.host.second_instance({"/opt/q/quenlark_desktop", "quenlark://oauth2-callback?code=\xff\xfe",
+                          "quenlark://oauth2-callback?code=\xc0\xafok",
+                          "quenlark://oauth2-callback?code=ok"});
+  ASSERT_EQ(f.host.emits().size(), 1u);
+  EXPECT_EQ(f.host.emits()[0].payload, R"(["code=ok"])");
+}
+
+TEST(Utf8, OnlyWellFormedTextPasses) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", true},
+      {"\xff\xfe", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe4\xb8", false},          // cut short
+      {"a\x80"
+       "b",
+       false},  // a lone continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
 struct CloseCase {
   const char* name;
   CommandResult settings;
@@ -281,6 +355,48 @@ TEST(Lifecycle, ExitWithoutCodeStartsQuitSequence) {
   EXPECT_TRUE(f.host.request_exit_without_code());
 }
 
+// Each close or quit starts a thread; one held until exit keeps its stack mapped for good.
+TEST(Lifecycle, FinishedThreadsAreJoinedAsNewOnesStart) {
+  ShellFixture f;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    f.app.spawn([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  // The last one, and perhaps the one before it on its way out.
+  EXPECT_LE(f.app.held_threads(), 2u);
+}
+
+TEST(Lifecycle, SignalEndsTheShellWhenTheNativeHostNeverConfirms) {
+  ShellFixture f;
+  f.add_window("main", own_page());
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  struct MuteHost : testing::ScriptedNativeHost {
+    using ScriptedNativeHost::ScriptedNativeHost;
+    void shut_down(bool stop_child) override {
+      stopped_child = stop_child;
+      if (!done.exchange(true)) on_shut_down();
+    }
+    std::function<void()> on_shut_down;
+    std::atomic<bool> done{false};
+    std::atomic<bool> stopped_child{false};
+  };
+  auto native = std::make_shared<MuteHost>([release](const std::string&, const json&) {
+    release.wait();
+    return CommandResult(refuse("NATIVE_DISCONNECTED"));
+  });
+  native->on_shut_down = [&released] { released.set_value(); };
+  f.app.native = native;
+  f.app.signal_quit_limit = std::chrono::milliseconds(50);
+  f.host.set_run_event_handler([&](ui::RunEvent& ev) { on_run_event(f.app, ev); });
+  auto code =
+      std::async(std::launch::async, [&] { return f.host.run([] { return ui::HostStatus(); }); });
+  EXPECT_TRUE(f.host.request_exit_without_code(/*from_signal=*/true));
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_TRUE(native->stopped_child) << "the native host was left running";
+}
+
 TEST(Setup, MainWindowNavigation) {
   struct Case {
     bool source;
@@ -306,6 +422,9 @@ TEST(Setup, MainWindowNavigation) {
 // The shell starts its native host from the resources folder beside its executable; the test
 // binary has none there, so the first request tries and fails to start it.
 TEST(Setup, InstallsTheNativeHostClient) {
+  TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  ScopedEnv appdata("APPDATA", "");
   ShellFixture f;
   f.app.native.reset();
   ASSERT_TRUE(setup_shell(f.app, {}));
@@ -324,7 +443,29 @@ TEST(Setup, InstallsTheNativeHostClient) {
   }
 }
 
+TEST(Setup, DataRootIsPrivateToTheUser) {
+  TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  ScopedEnv appdata("APPDATA", "");
+  const auto root = config.path() / "Quenlark";
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    if (existed) {
+      std::filesystem::permissions(root, std::filesystem::perms(0755));
+    }
+    ShellFixture f;
+    ASSERT_TRUE(setup_shell(f.app, {}));
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(f.host.window("main")->options.data_dir, root / "webview-data");
+  }
+}
+
 TEST(Setup, RendererValidationAddsItsScriptLast) {
+  TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  ScopedEnv appdata("APPDATA", "");
   for (bool validation : {false, true}) {
     SCOPED_TRACE(validation);
     ShellFixture f;

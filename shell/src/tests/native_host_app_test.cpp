@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "shell/src/tests/shell_fixture.h"
+#include "shell/src/tests/temp_dir.h"
 #include "shell/src/window/tray.h"
 
 namespace shell {
@@ -86,6 +91,58 @@ TEST_F(NativeHostAppTest, RestartTellsThePageOnce) {
 TEST_F(NativeHostAppTest, QuitEventEndsTheShellWithStatusZero) {
   call_writing({event("native:quit", "[]")});
   EXPECT_EQ(f.host.exits(), std::vector<int>{0});
+}
+
+TEST(NativeHostApp, MissingNativeHostIsLoggedOnceWithItsPath) {
+  TempDir dir;
+  testing::ShellFixture f;
+  f.app.set_log_file(dir.path() / "shell.log");
+  const auto program = dir.path() / "resources" / "QuenlarkNativeHost";
+  f.app.native = make_app_native_host(f.app, program, std::nullopt);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.render(native_host_request(*f.app.native, "settings:get", json::array())),
+              "!NATIVE_START_FAILED");
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = "native host missing: " + program.string() + "\n";
+  EXPECT_EQ(err, line);
+  std::ifstream in(dir.path() / "shell.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_EQ(log.str(), line);
+}
+
+// The reader threads update the tray and pages of the App: they must be cut off before any of
+// its state goes, and before the App waits for its own threads.
+TEST(NativeHostApp, AppGoingAwayCutsTheNativeHostOffFirst) {
+  testing::FakeHost host;
+  auto app = std::make_unique<App>(host, make_context(kProductionIdentifier, {}, "png"),
+                                   std::vector<std::string>{"quenlark_desktop"});
+  auto client = make_app_native_host(*app, FAKE_NATIVE_HOST, std::nullopt);
+  app->native = client;
+  ASSERT_TRUE(native_host_request(*client, "fake:echo", json::array()));
+  auto shared = client->shared();
+  client.reset();
+  std::atomic<bool> cut_off_while_joining{false};
+  App* going = app.get();
+  app->spawn([&, going] {
+    // Runs until the App is going away, then looks whether the events are gone already.
+    going->wait_for_stop(std::chrono::minutes(1));
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+      bool attached = false;
+      shared->with_events([&](NativeHostEvents&) { attached = true; });
+      if (!attached) {
+        cut_off_while_joining = true;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  app.reset();
+  EXPECT_TRUE(cut_off_while_joining);
+  EXPECT_TRUE(shared->wait_readers_ended(20s));
 }
 
 }  // namespace

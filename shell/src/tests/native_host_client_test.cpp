@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -47,10 +49,15 @@ class RecordingEvents : public NativeHostEvents {
     std::lock_guard lock(mu);
     ++quits;
   }
+  void start_failed(const std::filesystem::path& program, bool missing, std::string_view) override {
+    std::lock_guard lock(mu);
+    failed_starts.push_back((missing ? "missing " : "failed ") + program.string());
+  }
 
   std::mutex mu;
   int restarts = 0, lost = 0, quits = 0;
   std::vector<json> events, states;
+  std::vector<std::string> failed_starts;
   bool throw_on_restart = false;
 };
 
@@ -84,6 +91,19 @@ class NativeHostTest : public ::testing::Test {
   }
 
   std::uint64_t generation() { return client_->shared()->generation.load(); }
+
+  // A request the host never answers, cut short by `cut`: its answer, which must come at once
+  // rather than after the 90 s limit.
+  CommandResult silent_request_cut_by(NativeHostClient& host, const std::function<void()>& cut) {
+    const auto began = std::chrono::steady_clock::now();
+    auto waiting =
+        std::async(std::launch::async, [&] { return host.request("fake:silent", json::array()); });
+    wait_pending(1);
+    cut();
+    auto reply = waiting.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    return reply;
+  }
 
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::unique_ptr<NativeHostClient> client_;
@@ -137,6 +157,7 @@ TEST_F(NativeHostTest, FailedStartUsesUpAGeneration) {
 
   EXPECT_EQ(show(host.request("fake:echo", json::array())), show(refuse("NATIVE_START_FAILED")));
   EXPECT_EQ(generation(), 1u);
+  EXPECT_EQ(events_->failed_starts, std::vector<std::string>{"missing " + program.string()});
   std::filesystem::create_symlink(FAKE_NATIVE_HOST, program);
   EXPECT_EQ(show(host.request("fake:echo", json::array({2}))), show(json::array({2})));
   EXPECT_EQ(generation(), 2u);
@@ -186,16 +207,34 @@ TEST_F(NativeHostTest, KilledHostAnswersWaitingRequestAtOnce) {
   auto& host = start();
   auto pid = host.request("fake:argv", json::array());
   ASSERT_TRUE(pid);
-  auto waiting = std::async(std::launch::async, [&] {
-    auto began = std::chrono::steady_clock::now();
-    auto r = host.request("fake:silent", json::array());
-    return std::pair(r, std::chrono::steady_clock::now() - began);
-  });
-  wait_pending(1);
-  ::kill(static_cast<pid_t>((*pid)["pid"].get<int>()), SIGKILL);
-  auto [reply, took] = waiting.get();
+  auto reply = silent_request_cut_by(
+      host, [&] { ::kill(static_cast<pid_t>((*pid)["pid"].get<int>()), SIGKILL); });
   EXPECT_EQ(show(reply), show(refuse("NATIVE_DISCONNECTED")));
-  EXPECT_LT(took, 60s);  // the reader's answer, not the 90 s limit
+}
+
+// Quitting must not wait out the 90 s of requests the native host will never answer.
+TEST_F(NativeHostTest, ShutDownAnswersWaitingRequestsAtOnceAndRefusesNewOnes) {
+  auto& host = start();
+  auto pid = host.request("fake:argv", json::array());
+  ASSERT_TRUE(pid);
+  auto reply = silent_request_cut_by(host, [&] { host.shut_down(/*stop_child=*/false); });
+  EXPECT_EQ(show(reply), show(refuse("NATIVE_DISCONNECTED")));
+  EXPECT_EQ(show(host.request("fake:echo", json::array({1}))), show(refuse("NATIVE_DISCONNECTED")));
+  EXPECT_EQ(generation(), 1u) << "a request after the shut-down started a native host";
+  // The child was left to end by itself: it still runs until its input closes.
+  EXPECT_EQ(::kill(static_cast<pid_t>((*pid)["pid"].get<int>()), 0), 0);
+}
+
+TEST_F(NativeHostTest, ShutDownWithStopEndsTheChildAndSilencesItsEvents) {
+  auto& host = start();
+  auto pid = host.request("fake:argv", json::array());
+  ASSERT_TRUE(pid);
+  host.shut_down(/*stop_child=*/true);
+  const auto child = static_cast<pid_t>((*pid)["pid"].get<int>());
+  EXPECT_TRUE(client_->shared()->wait_readers_ended(20s));
+  // Reaped, so the id is gone (or reused by an unrelated process, which is not our child).
+  EXPECT_NE(::waitpid(child, nullptr, WNOHANG), 0);
+  EXPECT_EQ(events_->lost, 0) << "events reached the shell after it shut the client down";
 }
 
 TEST_F(NativeHostTest, RepliesOutOfOrderReachTheirCallers) {

@@ -149,6 +149,8 @@ struct RunEvent {
   // An exit request: with the code when someone asked for it (`exit`), without one when the
   // loop would end on its own (the last window went away, a termination signal).
   std::optional<int> exit_code;
+  // The request came from a termination signal (SIGTERM, SIGINT).
+  bool from_signal = false;
   bool prevent_exit = false;
 };
 
@@ -220,6 +222,7 @@ class Host {
   // --- tray (UI thread) --------------------------------------------------------------------
   virtual HostStatus create_tray(TrayOptions options) = 0;
   virtual HostStatus set_tray_tooltip(std::string_view tray_id, std::string_view text) = 0;
+  virtual HostStatus set_tray_icon(std::string_view tray_id, std::string_view icon_png) = 0;
   virtual HostStatus set_tray_item_text(std::string_view item_id, std::string_view text) = 0;
   virtual HostStatus set_tray_item_checked(std::string_view item_id, bool checked) = 0;
   virtual HostStatus set_tray_item_enabled(std::string_view item_id, bool enabled) = 0;

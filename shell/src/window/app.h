@@ -4,22 +4,26 @@
 // shared by the setup, the dispatcher, the tray and the worker threads.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "shell/src/base/pool.h"
 #include "shell/src/bridge/context.h"
-#include "shell/src/window/diagnostics.h"
-#include "shell/src/window/flavour.h"
 #include "shell/src/frontend/frontend.h"
 #include "shell/src/native/native_host.h"
-#include "shell/src/base/pool.h"
-#include "shell/src/window/tray.h"
 #include "shell/src/ui/host.h"
+#include "shell/src/window/diagnostics.h"
+#include "shell/src/window/flavour.h"
+#include "shell/src/window/tray.h"
 
 namespace shell {
 
@@ -31,8 +35,20 @@ struct App {
 
   Flavour flavour() const { return flavour_of(context.identifier); }
 
-  // Starts a short-lived thread (close, quit, watch); joined when the App goes away.
+  // Starts a short-lived thread (close, quit, watch). Threads that have finished are joined
+  // at the next start; the rest when the App goes away.
   void spawn(std::function<void()> fn);
+  // Threads started and not yet joined.
+  std::size_t held_threads();
+  // Waits up to `limit` for the App to begin going away; true when it has.
+  bool wait_for_stop(std::chrono::milliseconds limit);
+
+  // One line on standard error and in the shell log (once setup has chosen it).
+  void log(std::string_view line);
+  void set_log_file(std::filesystem::path path);
+
+  // How long a quit that a signal asked for may take before the shell ends anyway.
+  std::chrono::milliseconds signal_quit_limit{std::chrono::seconds(5)};
 
   ui::Host& host;
   const AppContext context;
@@ -55,9 +71,16 @@ struct App {
 
  private:
   std::unique_ptr<BlockingPool> pool_;
+  struct Spawned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  std::condition_variable stop_cv_;
+  std::vector<Spawned> threads_;
   bool stopping_ = false;
+  std::mutex log_mu_;
+  std::filesystem::path log_file_;
 };
 
 }  // namespace shell

@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/src/window/app.h"
-#include "shell/src/bridge/events.h"
 #include "shell/src/base/url.h"
+#include "shell/src/base/utf8.h"
+#include "shell/src/bridge/events.h"
+#include "shell/src/window/app.h"
 
 namespace shell {
 
@@ -12,6 +13,8 @@ std::vector<std::string> deep_link_arguments(const std::vector<std::string>& arg
                                              const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
   for (const auto& a : argv) {
+    // Another start may pass any bytes; only text can become a JSON announcement.
+    if (!is_valid_utf8(a)) continue;
     auto url = parse_url(a);
     if (!url) continue;
     for (const auto& s : schemes) {

@@ -11,7 +11,7 @@ namespace shell {
 struct App;
 
 // The arguments that are URLs of one of `schemes`, in order: what the deep-link component
-// announces as one "deep-link://new-url" payload.
+// announces as one "deep-link://new-url" payload. Arguments that are not UTF-8 are dropped.
 std::vector<std::string> deep_link_arguments(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& schemes);
 

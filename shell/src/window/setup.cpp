@@ -1,13 +1,15 @@
 #include "shell/src/window/setup.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
-#include "shell/src/window/app.h"
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/bridge/commands.h"
 #include "shell/src/frontend/frontend_assets.h"
 #include "shell/src/native/data_root.h"
 #include "shell/src/native/native_host_app.h"
+#include "shell/src/window/app.h"
 #include "shell/src/window/pages.h"
 #include "shell/src/window/payment.h"
 #include "shell/src/window/tray.h"
@@ -35,6 +37,11 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
     if (!root) return std::unexpected("APPDATA_UNAVAILABLE");
     data_root = std::move(*root);
   }
+  // The webview keeps the session token under it: only the user may enter (the process umask,
+  // set at start, keeps what is made inside private too).
+  std::error_code mkdir_error;
+  std::filesystem::create_directories(data_root, mkdir_error);
+  if (::chmod(data_root.c_str(), 0700) == 0) app.set_log_file(data_root / "shell.log");
   const auto webview_data = data_root / "webview-data";
 
   // The native host sits beside the shell in its resource folder; the source flavour runs the
@@ -97,6 +104,14 @@ void on_run_event(App& app, ui::RunEvent& event) {
   if (event.exit_code) return;
   event.prevent_exit = true;
   app.spawn([&app] { shutdown_and_exit_thread(app); });
+  if (!event.from_signal) return;
+  // A signal must end the shell (session logout sends one) even when the native host never
+  // confirms: then the native host is stopped and the shell leaves with status 0.
+  app.spawn([&app] {
+    if (app.wait_for_stop(app.signal_quit_limit)) return;
+    if (app.native) app.native->shut_down(/*stop_child=*/true);
+    app.host.exit(0);
+  });
 }
 
 }  // namespace shell

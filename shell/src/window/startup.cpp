@@ -1,17 +1,18 @@
 #include "shell/src/window/startup.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "shell/src/window/app.h"
-#include "shell/src/native/credentials.h"
-#include "shell/src/window/deep_link.h"
 #include "shell/src/bridge/dispatcher.h"
-#include "shell/src/window/flavour.h"
+#include "shell/src/native/credentials.h"
 #include "shell/src/native/native_validation.h"
+#include "shell/src/window/app.h"
+#include "shell/src/window/deep_link.h"
+#include "shell/src/window/flavour.h"
 #include "shell/src/window/setup.h"
 
 #ifndef QUENLARK_FRONTEND_RELEASE_KEY
@@ -162,6 +163,9 @@ int run_shell_main(const std::vector<std::string>& argv, const StartupParts& par
   }
   options.renderer_validation = cl.renderer_validation;
 
+  // The shell's files and its web processes' (storage with the session token, the log) are
+  // the user's alone.
+  ::umask(0077);
   auto host = parts.make_host(ui::HostIdentity{context->identifier, argv});
   if (!host) return fatal("QUENLARK startup failed: " + host.error());
   ui::Host& h = **host;

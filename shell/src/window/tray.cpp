@@ -1,10 +1,10 @@
 #include "shell/src/window/tray.h"
 
-#include "shell/src/window/app.h"
+#include "shell/src/base/result.h"
 #include "shell/src/bridge/events.h"
+#include "shell/src/window/app.h"
 #include "shell/src/window/flavour.h"
 #include "shell/src/window/payment.h"
-#include "shell/src/base/result.h"
 
 namespace shell {
 namespace {
@@ -57,6 +57,7 @@ void refresh_tray_status(App& app, TrayStatus& st) {
   std::string status = st.status;
   bool posted = app.host.post([&app, text, status, changed] {
     sync_connect_item(app, status);
+    sync_tray_icon(app, status);
     if (changed) (void)app.host.set_tray_tooltip(kTrayId, text);
   });
   if (posted) st.tooltip = std::move(text);
@@ -166,6 +167,26 @@ void sync_pin_item(App& app) {
   }
 }
 
+namespace {
+
+const std::string& idle_icon(const AppContext& c) {
+  return c.tray_idle_png.empty() ? c.icon_png : c.tray_idle_png;
+}
+
+const std::string& connected_icon(const AppContext& c) {
+  return c.tray_connected_png.empty() ? idle_icon(c) : c.tray_connected_png;
+}
+
+}  // namespace
+
+void sync_tray_icon(App& app, std::string_view status) {
+  auto& m = app.tray_menu;
+  const bool connected = status == "connected";
+  if (!m.registered || connected == m.icon_connected) return;
+  const auto& png = connected ? connected_icon(app.context) : idle_icon(app.context);
+  if (app.host.set_tray_icon(kTrayId, png)) m.icon_connected = connected;
+}
+
 void show_main_window(App& app) {
   if (!app.host.has_window(kMain)) return;
   (void)app.host.unminimize(kMain);
@@ -209,7 +230,7 @@ ui::HostStatus build_tray(App& app) {
   ui::TrayOptions t;
   t.id = kTrayId;
   t.tooltip = "QUENLARK · " + app.context.version;
-  t.icon_png = app.context.icon_png;
+  t.icon_png = idle_icon(app.context);
   t.items = {
       {"show", "打开主界面", false, true, false},
       {"connect", "连接专线", true, false, false},

@@ -24,6 +24,8 @@ struct TrayMenu {
   std::atomic<bool> enabled{false};
   std::atomic<bool> pending{false};
   std::atomic<bool> disconnecting{false};
+  // Which mark the icon shows (UI thread only).
+  bool icon_connected = false;
 };
 
 // What the tooltip is built from; all fields under `mu`.
@@ -58,6 +60,8 @@ bool set_tray_connect_flags(App& app, bool enabled, bool pending, bool disconnec
 void store_tray_connect_flags(App& app, bool enabled, bool pending, bool disconnecting);
 void sync_connect_item(App& app, std::string_view status);
 void sync_pin_item(App& app);
+// The icon shows the connected mark while the status is "connected", the idle mark otherwise.
+void sync_tray_icon(App& app, std::string_view status);
 void show_main_window(App& app);
 void on_tray_menu_event(App& app, std::string_view item_id);
 void on_tray_icon_event(App& app, ui::TrayEventKind kind);

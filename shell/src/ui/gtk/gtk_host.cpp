@@ -17,11 +17,16 @@
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/bridge/commands.h"
 #include "shell/src/ui/gtk/gtk_tray.h"
+#include "shell/src/ui/gtk/guarded.h"
 
 namespace shell::ui::gtk {
 namespace {
 
 std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
+
+bool is_empty_document(std::string_view url) {
+  return url == "about:blank" || url == "about:srcdoc";
+}
 
 // Motif hints: every window function and decoration but maximize; the window manager drops the
 // control and refuses the request.
@@ -42,6 +47,8 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   // GTK 3 can set "keep above" but not read it back.
   bool always_on_top = false;
+  // The top frame's last address that the navigation filter let through.
+  std::string last_allowed_uri;
 };
 
 // One page message waiting for its answer. The WebKit objects are touched on the UI thread only;
@@ -104,6 +111,7 @@ class GtkHost final : public Host {
                      std::string_view payload_json) override;
   HostStatus create_tray(TrayOptions options) override;
   HostStatus set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
+  HostStatus set_tray_icon(std::string_view tray_id, std::string_view icon_png) override;
   HostStatus set_tray_item_text(std::string_view item_id, std::string_view text) override;
   HostStatus set_tray_item_checked(std::string_view item_id, bool checked) override;
   HostStatus set_tray_item_enabled(std::string_view item_id, bool enabled) override;
@@ -114,7 +122,10 @@ class GtkHost final : public Host {
   Window* find(WebKitWebView* view) const;
   HostResult<Window*> require(std::string_view label) const;
   WebKitWebContext* context_for(const std::filesystem::path& data_dir);
-  void request_exit(std::optional<int> code);
+  void request_exit(std::optional<int> code, bool from_signal = false);
+  // The loop has ended: nothing of the shell stays on screen and a new start becomes the first
+  // instance, even while the process still waits for its threads.
+  void withdraw();
   void drain_queue();
   // Stops taking work; runs what was taken but not yet run (`run_left`) or drops it.
   void close_queue(bool run_left);
@@ -126,6 +137,7 @@ class GtkHost final : public Host {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer w);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer w);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer w);
   static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer w);
@@ -195,7 +207,7 @@ GtkHost::~GtkHost() {
   }
   windows_.clear();
   for (auto& [dir, ctx] : contexts_) g_object_unref(ctx);
-  g_object_unref(app_);
+  if (app_) g_object_unref(app_);
 }
 
 // --- application ------------------------------------------------------------------------
@@ -208,12 +220,22 @@ HostResult<int> GtkHost::run(std::function<HostStatus()> ready) {
   argv.push_back(nullptr);
   const int status =
       g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
+  if (started_) withdraw();
   close_queue(true);
   if (setup_error_) return std::unexpected(*setup_error_);
   // A second start: the first instance answered for us.
   if (!started_ && status == 0) return 0;
   if (!started_) return std::unexpected("the application did not start");
   return exit_code_;
+}
+
+void GtkHost::withdraw() {
+  for (auto& [label, w] : windows_) gtk_widget_hide(w->window);
+  if (tray_) tray_->hide();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  // The application's last reference: its finalization releases the id on the session bus.
+  g_object_unref(app_);
+  app_ = nullptr;
 }
 
 int GtkHost::on_command_line(GApplication* app, GApplicationCommandLine* cl, gpointer self) {
@@ -223,7 +245,9 @@ int GtkHost::on_command_line(GApplication* app, GApplicationCommandLine* cl, gpo
     gchar** argv = g_application_command_line_get_arguments(cl, &argc);
     std::vector<std::string> args(argv, argv + argc);
     g_strfreev(argv);
-    if (host->second_instance_handler_) host->second_instance_handler_(std::move(args));
+    if (host->second_instance_handler_) {
+      guarded("second start", [&] { host->second_instance_handler_(std::move(args)); });
+    }
     return 0;
   }
   if (host->started_) return 0;
@@ -243,14 +267,15 @@ int GtkHost::on_command_line(GApplication* app, GApplicationCommandLine* cl, gpo
 }
 
 gboolean GtkHost::on_signal(gpointer self) {
-  static_cast<GtkHost*>(self)->request_exit(std::nullopt);
+  static_cast<GtkHost*>(self)->request_exit(std::nullopt, /*from_signal=*/true);
   return G_SOURCE_CONTINUE;
 }
 
-void GtkHost::request_exit(std::optional<int> code) {
-  if (stopping_) return;
+void GtkHost::request_exit(std::optional<int> code, bool from_signal) {
+  if (stopping_ || !app_) return;
   RunEvent ev;
   ev.exit_code = code;
+  ev.from_signal = from_signal;
   if (run_handler_) run_handler_(ev);
   if (ev.prevent_exit) return;
   stopping_ = true;
@@ -290,7 +315,7 @@ void GtkHost::drain_queue() {
     drain_source_ = 0;
     batch.swap(queue_);
   }
-  for (auto& fn : batch) fn();
+  for (auto& fn : batch) guarded("posted work", fn);
 }
 
 void GtkHost::close_queue(bool run_left) {
@@ -305,11 +330,14 @@ void GtkHost::close_queue(bool run_left) {
   // Work taken before the loop ended still runs once, here on the UI thread: a waiter of
   // call_on_ui keeps its task alive while it waits, so dropping the work would not wake it.
   if (run_left) {
-    for (auto& fn : left) fn();
+    for (auto& fn : left) guarded("posted work", fn);
   }
 }
 
 // --- scheme and messages ----------------------------------------------------------------
+
+// The memory the web process aims to stay under; above a share of it, it frees caches.
+constexpr guint kWebProcessMemoryLimitMb = 64;
 
 WebKitWebContext* GtkHost::context_for(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return webkit_web_context_new_ephemeral();
@@ -320,8 +348,16 @@ WebKitWebContext* GtkHost::context_for(const std::filesystem::path& data_dir) {
   const std::string cache = (data_dir / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  // The web process gives memory back well before it grows large: the page is one small app.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 2.0);
+  auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  // Our pages come from memory: no page cache of a browser's size.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, this, nullptr);
   // Our pages are a secure context (storage, crypto) like an https page would be.
@@ -403,7 +439,7 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
       g_object_unref(c);
     });
   };
-  host->message_handler_(std::move(msg), std::move(answer));
+  guarded("page message", [&] { host->message_handler_(std::move(msg), std::move(answer)); });
   return TRUE;
 }
 
@@ -453,13 +489,25 @@ HostStatus GtkHost::create_window(WindowOptions options) {
   }
 
   WebKitWebContext* ctx = context_for(o.data_dir);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                         "user-content-manager", w->content, nullptr));
+  // Windows of one data folder (main and diagnostics) share one web process.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_) {
+    if (!o.data_dir.empty() && other->options.data_dir == o.data_dir) related = other->view;
+  }
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                                   "user-content-manager", w->content, nullptr));
   g_object_unref(ctx);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Pages are never gone back to, and software compositing spares the GL buffers.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
@@ -513,13 +561,30 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     return TRUE;
   }
   // WebKitGTK asks the same question for frames inside the page and cannot say which frame it
-  // is; empty inner documents load nothing, every other navigation meets the filter.
-  if (url == "about:blank" || url == "about:srcdoc") return FALSE;
-  if (w->options.navigation_filter && !w->options.navigation_filter(url)) {
+  // is: empty documents pass here, and on_load_changed turns the top frame back should it be
+  // the one that went there. Every other navigation meets the filter.
+  if (is_empty_document(url)) return FALSE;
+  bool allowed = true;
+  if (w->options.navigation_filter) {
+    guarded("navigation filter", [&] { allowed = w->options.navigation_filter(url); });
+  }
+  if (!allowed) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
+}
+
+// Load events are the top frame's only.
+void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->options.navigation_filter || event != WEBKIT_LOAD_COMMITTED) return;
+  const std::string uri = text_of(webkit_web_view_get_uri(view));
+  if (!is_empty_document(uri)) {
+    w->last_allowed_uri = uri;
+  } else if (!w->last_allowed_uri.empty()) {
+    webkit_web_view_load_uri(view, w->last_allowed_uri.c_str());
+  }
 }
 
 GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -530,14 +595,14 @@ GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
 gboolean GtkHost::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   WindowEvent ev{WindowEventKind::CloseRequested};
-  if (w->options.on_event) w->options.on_event(ev);
+  if (w->options.on_event) guarded("close request", [&] { w->options.on_event(ev); });
   return ev.prevent_close ? TRUE : FALSE;
 }
 
 gboolean GtkHost::on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   WindowEvent ev{event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused};
-  if (w->options.on_event) w->options.on_event(ev);
+  if (w->options.on_event) guarded("focus change", [&] { w->options.on_event(ev); });
   return FALSE;
 }
 
@@ -547,7 +612,7 @@ void GtkHost::on_destroy(GtkWidget*, gpointer data) {
   auto on_event = std::move(w->options.on_event);
   host->forget_window(w);
   WindowEvent ev{WindowEventKind::Destroyed};
-  if (on_event) on_event(ev);
+  if (on_event) guarded("window destroyed", [&] { on_event(ev); });
   // The last window going away is an exit nobody asked for by code.
   if (host->windows_.empty() && host->started_) host->request_exit(std::nullopt);
 }
@@ -756,6 +821,11 @@ HostStatus GtkHost::set_tray_tooltip(std::string_view tray_id, std::string_view 
   if (!tray_ || tray_->id() != tray_id) return std::unexpected("tray not found");
   tray_->set_tooltip(text);
   return {};
+}
+
+HostStatus GtkHost::set_tray_icon(std::string_view tray_id, std::string_view icon_png) {
+  if (!tray_ || tray_->id() != tray_id) return std::unexpected("tray not found");
+  return tray_->set_icon(icon_png);
 }
 
 HostStatus GtkHost::set_tray_item_text(std::string_view item_id, std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shell/src/ui/gtk/guarded.h"
+
 // GtkStatusIcon is deprecated in GTK 3 but is still the one tray that XEmbed system trays
 // (icewm, xfce, most X11 panels) show without a D-Bus StatusNotifier host.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -9,7 +11,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace shell::ui::gtk {
 namespace {
 
-GdkPixbuf* pixbuf_from_png(const std::string& png, std::string& error) {
+GdkPixbuf* pixbuf_from_png(std::string_view png, std::string& error) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* err = nullptr;
   const bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
@@ -81,6 +83,20 @@ void GtkTray::set_tooltip(std::string_view text) {
   gtk_status_icon_set_title(icon_, t.c_str());
 }
 
+HostStatus GtkTray::set_icon(std::string_view png) {
+  std::string error;
+  GdkPixbuf* pixbuf = pixbuf_from_png(png, error);
+  if (!pixbuf) return std::unexpected(error);
+  gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
+void GtkTray::hide() {
+  gtk_status_icon_set_visible(icon_, FALSE);
+  gtk_widget_hide(menu_);
+}
+
 GtkWidget* GtkTray::item(std::string_view item_id) const {
   auto it = items_.find(item_id);
   return it == items_.end() ? nullptr : it->second;
@@ -97,8 +113,11 @@ HostStatus GtkTray::set_item_checked(std::string_view item_id, bool checked) {
   GtkWidget* w = item(item_id);
   if (!w) return std::unexpected("menu item not found");
   if (!GTK_IS_CHECK_MENU_ITEM(w)) return std::unexpected("menu item is not a check item");
-  // set_active emits "toggled", never "activate", so the menu handler does not see it.
+  // A change of state emits "activate" as a click does; only the user's click may reach the
+  // menu handler.
+  g_signal_handlers_block_by_func(w, reinterpret_cast<gpointer>(on_item_activate), this);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
+  g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(on_item_activate), this);
   return {};
 }
 
@@ -118,13 +137,13 @@ HostResult<bool> GtkTray::is_item_enabled(std::string_view item_id) const {
 void GtkTray::on_item_activate(GtkMenuItem* item, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quenlark-item-id"));
-  if (id && tray->options_.on_menu) tray->options_.on_menu(id);
+  if (id && tray->options_.on_menu) guarded("tray menu", [&] { tray->options_.on_menu(id); });
 }
 
 gboolean GtkTray::on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
   if (event->button == GDK_BUTTON_PRIMARY && tray->options_.on_icon) {
-    tray->options_.on_icon(TrayEventKind::LeftClickReleased);
+    guarded("tray icon", [&] { tray->options_.on_icon(TrayEventKind::LeftClickReleased); });
   }
   return FALSE;
 }
@@ -133,7 +152,9 @@ void GtkTray::on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpoin
   auto* tray = static_cast<GtkTray*>(self);
   // GtkStatusIcon reports no pointer crossing; the menu opening is when the pointer is on the
   // icon, which is what the shell wants the event for (fresh menu state).
-  if (tray->options_.on_icon) tray->options_.on_icon(TrayEventKind::PointerEntered);
+  if (tray->options_.on_icon) {
+    guarded("tray icon", [&] { tray->options_.on_icon(TrayEventKind::PointerEntered); });
+  }
   gtk_menu_popup(GTK_MENU(tray->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
                  button, time);
 }

@@ -23,6 +23,8 @@ class GtkTray {
 
   const std::string& id() const { return options_.id; }
   void set_tooltip(std::string_view text);
+  HostStatus set_icon(std::string_view png);
+  void hide();
   HostStatus set_item_text(std::string_view item_id, std::string_view text);
   HostStatus set_item_checked(std::string_view item_id, bool checked);
   HostStatus set_item_enabled(std::string_view item_id, bool enabled);

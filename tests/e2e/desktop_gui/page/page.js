@@ -12,6 +12,8 @@
   };
   if (!api) return;
   document.getElementById('bridge').textContent = api.runtime + ' v' + api.protocolVersion;
+  // Something in the webview's storage, as the real page keeps its session token there.
+  localStorage.setItem('guitest-session', 'stand-in token');
 
   let port = null;
   let reports = 0;
@@ -74,8 +76,45 @@
         (e) => report('getOsInfo-error', String(e)),
       );
       const event = { protocolVersion: 1, eventName: 'appProxy:stateChanged', args: [{ status: 'connected', rev: 7 }] };
-      api.send('quenlarkEngine:getStatus', { fakeLines: [JSON.stringify(event)] }).catch(
+      const connected = {
+        protocolVersion: 1,
+        eventName: 'appProxy:stateChanged',
+        args: [{ status: 'connected', revision: 3, target: { label: 'gui test' } }],
+      };
+      api.send('quenlarkEngine:getStatus', { fakeLines: [JSON.stringify(event), JSON.stringify(connected)] }).catch(
         (e) => report('getStatus-error', String(e)),
+      );
+      return;
+    }
+    // "pin=1": the pin toggled three times and every combination of tray flags, which must
+    // never look like a click on the tray's connect item; ends with the item enabled.
+    if (query === 'pin=1') {
+      (async () => {
+        const onTop = [];
+        for (let i = 0; i < 3; i++) onTop.push(await api.send('app:toggleWindowAlwaysOnTop'));
+        for (let n = 0; n < 8; n++) {
+          await api.send('app:setTrayConnectEnabled', !!(n & 1), !!(n & 2), !!(n & 4));
+        }
+        await api.send('app:setTrayConnectEnabled', true, false, false);
+        // Goes through the UI thread after the flags, so any event they caused is in by now.
+        await api.send('app:isWindowAlwaysOnTop');
+        report('pinAndFlags', { onTop, requests: trayRequests });
+      })().catch((e) => report('pinAndFlags-error', String(e)));
+      return;
+    }
+    // "hang=1": a request the host never answers, and "native:quit" while it waits.
+    if (query === 'hang=1') {
+      api.send('getOsInfo', {
+        fakeLines: [JSON.stringify({ protocolVersion: 1, eventName: 'native:quit' })],
+        fakeSilent: true,
+      });
+      return;
+    }
+    // "mute=1": from now on the host never answers "native:shutdown".
+    if (query === 'mute=1') {
+      api.send('getOsInfo', { fakeMute: ['native:shutdown'] }).then(
+        () => report('muted', true),
+        (e) => report('muted-error', String(e)),
       );
       return;
     }
@@ -85,7 +124,16 @@
     }
     report('oauth2:google-callback', [query]);
   });
-  api.on('appProxy:stateChanged', (state) => report('appProxy:stateChanged', [state]));
+  let trayRequests = 0;
+  api.on('app:trayConnectRequested', () => {
+    trayRequests += 1;
+    report('app:trayConnectRequested', trayRequests);
+  });
+  api.on('appProxy:stateChanged', (state) => {
+    report('appProxy:stateChanged', [state]);
+    // The tray took this state before the page got it; a check mark it set is no click.
+    if (state && state.revision !== undefined) report('trayRequestsAfterState', trayRequests);
+  });
   api.on('app:paymentWindowClosed', (order) => {
     if (!String(order).startsWith('report-')) report('app:paymentWindowClosed', [order]);
   });

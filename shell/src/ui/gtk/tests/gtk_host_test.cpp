@@ -3,14 +3,17 @@
 // scheme responses.
 #include "shell/src/ui/gtk/gtk_host.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +83,24 @@ TEST(GtkHost, TerminationSignalIsAnExitRequestWithoutCode) {
   EXPECT_EQ(seen, (std::vector<std::optional<int>>{std::nullopt, 3}));
 }
 
+// An exception must not unwind through GLib's frames: that would end the shell.
+TEST(GtkHost, HandlerThatThrowsDoesNotEndTheLoop) {
+  auto host = new_host();
+  ASSERT_TRUE(host);
+  bool after = false;
+  auto code = host->run([&]() -> HostStatus {
+    host->post([] { throw std::runtime_error("a handler failed"); });
+    host->post([&] {
+      after = true;
+      host->exit(5);
+    });
+    return {};
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 5);
+  EXPECT_TRUE(after);
+}
+
 // Work posted while the loop ends either still runs or is refused; its waiter never hangs.
 TEST(GtkHost, WorkPostedWhileTheLoopEndsNeverLeavesItsWaiterHanging) {
   auto host = new_host();
@@ -94,6 +115,43 @@ TEST(GtkHost, WorkPostedWhileTheLoopEndsNeverLeavesItsWaiterHanging) {
   waiter.join();
   ASSERT_TRUE(code) << code.error();
   EXPECT_TRUE(result == std::nullopt || result == 1) << *result;
+}
+
+std::string small_png() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gchar* data = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr));
+  std::string png(data, size);
+  g_free(data);
+  g_object_unref(pixbuf);
+  return png;
+}
+
+// Check marks set by the shell (the page's pin toggle, a pushed proxy state) are no clicks: a
+// menu handler that saw them would toggle the window again or ask the page to connect.
+TEST(GtkHost, SettingCheckMarksNeverReachesTheMenuHandler) {
+  auto host = new_host();
+  ASSERT_TRUE(host);
+  std::vector<std::string> menu_events;
+  auto code = host->run([&]() -> HostStatus {
+    TrayOptions t;
+    t.id = "quenlark";
+    t.tooltip = "QUENLARK · 1.0.0";
+    t.icon_png = small_png();
+    t.items = {{"connect", "connect", true, true, false}, {"pin", "pin", true, true, false}};
+    t.on_menu = [&](std::string_view id) { menu_events.emplace_back(id); };
+    if (auto made = host->create_tray(std::move(t)); !made) return made;
+    for (bool on : {true, false, true, true, false}) {
+      if (auto s = host->set_tray_item_checked("pin", on); !s) return s;
+      if (auto s = host->set_tray_item_checked("connect", on); !s) return s;
+    }
+    host->exit(0);
+    return {};
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(menu_events, std::vector<std::string>{});
 }
 
 // A page of our scheme with a frame of its own. The init script reports from the frame it runs
@@ -170,6 +228,81 @@ TEST(GtkHost, BridgeWindowGetsInitScriptsInItsTopFrameRepliesAndSchemeHeaders) {
   EXPECT_EQ(reply_seen, nlohmann::json(R"({"ok":true,"value":"1.0.0"})"));
   EXPECT_NE(std::find(filtered.begin(), filtered.end(), "main /quenlark/index.html"),
             filtered.end());
+}
+
+// The top frame asks to leave for about:blank once; inner frames load about:srcdoc and
+// about:blank. Every script reports who it is and where.
+constexpr char kLeavingPage[] = R"(<!doctype html><title>t</title>
+<iframe srcdoc="<script>parent.webkit.messageHandlers.quenlark.postMessage({from: 'srcdoc'})</script>"></iframe>
+<iframe src="about:blank"></iframe>
+<script>
+const post = (m) => window.webkit.messageHandlers.quenlark.postMessage(m).catch(() => {});
+window.addEventListener('load', () => {
+  if (sessionStorage.getItem('tried')) {
+    post({from: 'back'});
+    return;
+  }
+  sessionStorage.setItem('tried', '1');
+  location.href = 'about:blank';
+});
+</script>)";
+
+// WebKitGTK cannot tell which frame an empty document is for: inner frames load them, and a
+// top frame that went there is brought back to its page.
+TEST(GtkHost, OnlyInnerFramesStayOnEmptyDocuments) {
+  auto host = new_host();
+  ASSERT_TRUE(host);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::vector<std::string> seen;
+  host->set_scheme_handler([](const SchemeRequest&) {
+    SchemeResponse res;
+    res.mime_type = "text/html";
+    res.body = kLeavingPage;
+    return res;
+  });
+  host->set_message_handler([&](PageMessage msg, PageReply reply) {
+    auto body = nlohmann::json::parse(msg.body);
+    const std::string who = body.value("from", "") + " " + body.value("href", "");
+    bool done = false;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(who);
+      done = who == "back ";
+    }
+    reply("null");
+    if (done) host->exit(0);
+  });
+  // A limit for a failing run, which would stay on about:blank for good.
+  std::thread limit([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) host->exit(1);
+  });
+  auto code = host->run([&]() -> HostStatus {
+    WindowOptions w;
+    w.label = "main";
+    w.url = std::string(kPageOrigin) + "/quenlark/index.html";
+    w.bridge = true;
+    w.data_dir = ::testing::TempDir() + "gtk_host_test_leave";
+    w.init_scripts = {
+        "window.webkit.messageHandlers.quenlark.postMessage("
+        "{from: 'init', href: location.href}).catch(() => {});"};
+    w.navigation_filter = [](std::string_view u) { return u.starts_with(kPageScheme); };
+    return host->create_window(std::move(w));
+  });
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  limit.join();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << "the top frame stayed on about:blank";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.back(), "back ");
+  // The page before and after its try, each with its inner document.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "srcdoc "), 2) << "an inner frame did not load";
 }
 
 }  // namespace
