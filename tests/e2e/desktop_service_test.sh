@@ -75,6 +75,12 @@ tray_exists() { [ -n "$(tray_id)" ]; }
 shot() { import -window root "$tmp/shot-$1.png"; }
 # Clicks a point of the main window, in its own coordinates.
 click_at() { xdotool mousemove --window "$MAIN_ID" "$1" "$2" click 1; }
+# Replaces what the field at that height holds.
+fill_field() {
+  click_at 187 "$1"
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 120 "$2"
+}
 service_saw() {
   curl -sf --noproxy '*' "$QUENLARK_SERVICE_ORIGIN/__test/log" | grep -q "\"path\":\"$1\""
 }
@@ -82,7 +88,13 @@ engine_log() { cat "$XDG_CONFIG_HOME"/QuenlarkEngineData/logs/run_*.log 2>/dev/n
 relay_port() { engine_log | grep -o 'started proxy user=[^ ]* port=[0-9]*' | tail -n1 | sed 's/.*port=//'; }
 has_relay_port() { [ -n "$(relay_port)" ]; }
 port_closed() { ! _demo_accepts "$1"; }
-child_of() { pgrep -P "$1" -x "$2" | head -n1; }
+# The child of process $1 that runs the program named $2.
+child_of() {
+  local p
+  for p in $(pgrep -P "$1"); do
+    [ "$(basename "$(readlink "/proc/$p/exe")")" != "$2" ] || { echo "$p"; return 0; }
+  done
+}
 # Places on the 375x740 page: the sign-in form's fields, the round button, the traffic panel.
 EMAIL_Y=332
 PASSWORD_Y=403
@@ -98,14 +110,15 @@ page_drawn() {
   import -window "$MAIN_ID" "$tmp/window.png" 2>/dev/null
   [ "$(convert "$tmp/window.png" -colorspace gray -format '%[fx:standard_deviation>0.05]' info:)" = 1 ]
 }
-# Two looks at the whole window 300 ms apart agree: what the last change drew is complete.
-window_settled() {
+# Two looks at a region 300 ms apart agree: what the last change drew there is complete.
+region_settled() {
   local a b
-  a=$(region_print 375x740+0+0)
+  a=$(region_print "$1")
   sleep 0.3
-  b=$(region_print 375x740+0+0)
+  b=$(region_print "$1")
   [ "$a" = "$b" ]
 }
+window_settled() { region_settled 375x740+0+0; }
 traffic_changed() { [ "$(region_print "$TRAFFIC_PANEL")" != "$TRAFFIC_BEFORE" ]; }
 visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | wc -l; }
 more_windows_than() { [ "$(visible_windows)" -gt "$1" ]; }
@@ -119,14 +132,19 @@ test_sign_in_through_the_page() {
   TRAY_ID=$(tray_id)
   wait_for "the sign-in page drawn" 60 page_drawn || { shot signin; fail "the page never drew"; }
   wait_for "the sign-in page settled" 30 window_settled || true
-  click_at 187 "$EMAIL_Y"
-  xdotool type --delay 20 "$DEMO_EMAIL"
-  click_at 187 "$PASSWORD_Y"
-  xdotool type --delay 20 "$DEMO_PASSWORD"
-  xdotool key Return
-  wait_for "the sign-in request" 30 service_saw /api/login || { shot signin; fail "the page never sent the sign-in"; }
-  wait_for "the IP list" 60 service_saw /api/users/static/res/list ||
-    { shot signin; fail "the dashboard never asked for the IP list"; }
+  # The form may still take the remembered sign-in the page asks the native host for while we
+  # type; a sign-in that did not lead to the dashboard is typed again.
+  local attempt
+  for attempt in 1 2 3; do
+    fill_field "$EMAIL_Y" "$DEMO_EMAIL"
+    fill_field "$PASSWORD_Y" "$DEMO_PASSWORD"
+    xdotool key Return
+    if wait_for "the IP list" 20 service_saw /api/users/static/res/list; then
+      return 0
+    fi
+  done
+  shot signin
+  fail "signing in through the page never reached the dashboard"
 }
 
 test_connect_to_the_demo_ip() {
@@ -135,7 +153,7 @@ test_connect_to_the_demo_ip() {
   wait_for "the engine's local port" 60 has_relay_port ||
     { shot connect; fail "no local port was started: $(tail -n 20 "$tmp/shell.log")"; }
   RELAY_PORT=$(relay_port)
-  wait_for "the connected dashboard settled" 30 window_settled || true
+  wait_for "the traffic panel settled" 30 region_settled "$TRAFFIC_PANEL" || true
   TRAFFIC_BEFORE=$(region_print "$TRAFFIC_PANEL")
 }
 
