@@ -88,6 +88,7 @@ engine_log() { cat "$XDG_CONFIG_HOME"/QuenlarkEngineData/logs/run_*.log 2>/dev/n
 relay_port() { engine_log | grep -o 'started proxy user=[^ ]* port=[0-9]*' | tail -n1 | sed 's/.*port=//'; }
 has_relay_port() { [ -n "$(relay_port)" ]; }
 port_closed() { ! _demo_accepts "$1"; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
 # The child of process $1 that runs the program named $2.
 child_of() {
   local p
@@ -197,8 +198,10 @@ test_quit_from_the_tray_stops_the_engine() {
   SHELL_PID=
   [ "$rc" -ne 137 ] || fail "the shell did not end within 30 s of quitting from the tray"
   [ "$rc" -eq 0 ] || fail "the shell ended with $rc, want 0"
+  # The shell exits only once the host confirmed that the engine is gone.
   ! kill -0 "$engine" 2>/dev/null || fail "the engine ($engine) outlived the shell"
-  ! kill -0 "$host" 2>/dev/null || fail "the native host ($host) outlived the shell"
+  # The host follows its parent out.
+  wait_for "the native host to end" 10 gone "$host" || fail "the native host ($host) outlived the shell"
 }
 
 test_sign_in_through_the_page
