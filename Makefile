@@ -18,7 +18,7 @@ build-sanitize: bootstrap
 # loopback (a stand-in service, a demo account and IP; see scripts/run); with it, the shell alone
 # (its data under the user's configuration folder). Closing the window leaves it in the tray.
 run: build
-	bash scripts/run
+	JOBS=$(JOBS) bash scripts/run
 
 # Everything: the normal build and the sanitizer build, every test label (unit, e2e, gui).
 test: bootstrap
