@@ -14,10 +14,11 @@ build-sanitize: bootstrap
 	cmake --preset sanitize >/dev/null
 	cmake --build --preset sanitize -j $(JOBS)
 
-# Starts the desktop shell on the current display (its data under the user's configuration
-# folder). Closing the window leaves it in the tray.
+# Starts the desktop shell on the current display. Without QUENLARK_SERVICE_ORIGIN it is a demo on
+# loopback (a stand-in service, a demo account and IP; see scripts/run); with it, the shell alone
+# (its data under the user's configuration folder). Closing the window leaves it in the tray.
 run: build
-	./build/default/shell/quenlark_desktop
+	JOBS=$(JOBS) bash scripts/run
 
 # Everything: the normal build and the sanitizer build, every test label (unit, e2e, gui).
 test: bootstrap

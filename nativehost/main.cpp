@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 
+#include "nativehost/engine/engine_service.h"
 #include "nativehost/host/host.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  return nativehost::run_host(*options, nativehost::make_absent_engine_channels);
+  return nativehost::run_host(*options, nativehost::engine::make_engine_channels);
 }
