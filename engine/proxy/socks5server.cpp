@@ -51,6 +51,14 @@ asio::awaitable<Result<socks::Addr>> socks5ServerHandshake(Conn& c) {
 
 asio::awaitable<void> Socks5Server::Serve(ConnWithReader& c) const {
   c.set_keep_alive();
+  // The setup's state is gone by the time the relay runs: an idle connection keeps little.
+  auto tunnel = co_await open(c);
+  if (!tunnel) co_return;
+  co_await Relay(c, *tunnel->conn);
+  tunnel->conn->close();
+}
+
+asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) const {
   std::string client = c.remote_endpoint();
   auto addr = co_await socks5ServerHandshake(c);
   if (!addr) {
@@ -59,33 +67,31 @@ asio::awaitable<void> Socks5Server::Serve(ConnWithReader& c) const {
       std::array<char, 512> sink;
       for (;;) {
         auto n = co_await c.read_some(sink);
-        if (!n && !is(n.error(), ErrTimeout)) co_return;
+        if (!n && !is(n.error(), ErrTimeout)) co_return std::nullopt;
       }
     }
     log::Debugf("[Socks5Server] handshake {}: {}", client, addr.error());
-    co_return;
+    co_return std::nullopt;
   }
   std::string target = addr->String();
   if (auto st = checkDestination(target); !st) {
     log::Infof("[Socks5Server] blocked target={} from {}", ExtractHost(target), client);
     (void)co_await c.write_all(failureReply(2));
-    co_return;
+    co_return std::nullopt;
   }
   auto tunnel = co_await tunnelManager_->Connect(target);
   if (!tunnel) {
     log::Errorf("[Socks5Server] Connect to {} error: {}", target, tunnel.error());
     (void)co_await c.write_all(failureReply(1));
-    co_return;
+    co_return std::nullopt;
   }
-  auto& upstream = *tunnel->conn;
   if (auto st = co_await c.write_all(kSuccessReply); !st) {
-    upstream.close();
+    tunnel->conn->close();
     log::Debugf("[Socks5Server] handshake {}: {}", client, st.error());
-    co_return;
+    co_return std::nullopt;
   }
   log::Debugf("[Socks5Server] {} <-> {} via {}", client, target, tunnel->description);
-  co_await Relay(c, upstream);
-  upstream.close();
+  co_return std::move(*tunnel);
 }
 
 }  // namespace zorv::proxy

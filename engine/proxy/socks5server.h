@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "engine/proxy/conn.h"
@@ -21,6 +22,10 @@ class Socks5Server {
   asio::awaitable<void> Serve(ConnWithReader& c) const;
 
  private:
+  // Handshake, destination check, upstream connection and reply: the upstream when the
+  // exchange may begin.
+  asio::awaitable<std::optional<Tunnel>> open(ConnWithReader& c) const;
+
   ProxyConfigPtr targetProxy_;
   std::shared_ptr<TunnelManager> tunnelManager_;
 };
