@@ -242,6 +242,41 @@ TEST_F(ProxyTest, NoByteLostBehindConnectOrAfterHalfClose) {
   EXPECT_EQ(s.DownloadBytesTotal, 5 + big.size() + 4);
 }
 
+TEST_F(ProxyTest, SlowReaderGetsEveryByteInOrderAndEachIsCountedOnce) {
+  // More than the sockets on both sides can hold, so the relay has to wait for the reader.
+  constexpr size_t kSize = size_t{32} << 20;
+  ts::TcpServer source([](int fd) {
+    std::string chunk(1 << 20, '\0');
+    for (size_t sent = 0; sent < kSize; sent += chunk.size()) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((sent + i) % 251);
+      if (!ts::writeAll(fd, chunk)) return;
+    }
+  });
+  auto port = startPort(record("noproxy", ""));
+  uint16_t p = static_cast<uint16_t>(source.port());
+  std::string ip =
+      "\x01\x7f\x00\x00\x01"s + static_cast<char>(p >> 8) + static_cast<char>(p & 0xff);
+  int fd = ts::connectTo(port->Port());
+  ts::writeAll(fd, socksConnect(ip));
+  ASSERT_EQ(ts::readN(fd, 12).size(), 12u);
+  size_t got = 0;
+  size_t firstWrong = SIZE_MAX;
+  char buf[1024];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (firstWrong == SIZE_MAX && buf[i] != static_cast<char>((got + i) % 251))
+        firstWrong = got + i;
+    }
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  EXPECT_EQ(got, kSize);
+  EXPECT_EQ(firstWrong, SIZE_MAX);
+  EXPECT_TRUE(eventually([&] { return traffic::Snapshot().DownloadBytesTotal >= kSize; }));
+  EXPECT_EQ(traffic::Snapshot().DownloadBytesTotal, kSize);
+  EXPECT_EQ(traffic::Snapshot().UploadBytesTotal, 0u);
+}
+
 TEST_F(ProxyTest, PlainRequestReachesTheOriginInOriginForm) {
   std::mutex mu;
   std::string seen;
