@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -21,6 +22,7 @@
 
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/config/proxyconfig.h"
+#include "engine/proxy/resolver.h"
 
 namespace zorv::proxy {
 namespace {
@@ -75,6 +77,8 @@ struct DataPool {
     // One thread: the scheduler may skip waking others.
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    // Makes the loop's own descriptors now rather than at its first connection.
+    asio::steady_timer reactor{ioc};
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> next{0};
@@ -226,12 +230,16 @@ asio::awaitable<Status> ConnWithReader::fill(size_t limit) {
     pos_ = 0;
   }
   if (buf_.size() >= limit) co_return fail(Error(ErrShortBuffer));
+  if (readErr_) co_return fail(*readErr_);
   size_t old = buf_.size();
   size_t room = std::min(kBufferSize, limit - old);
   buf_.resize(old + room);
   auto n = co_await conn_->read_some(std::span(buf_).subspan(old, room));
   buf_.resize(old + (n ? *n : 0));
-  if (!n) co_return fail(n.error());
+  if (!n) {
+    readErr_ = n.error();
+    co_return fail(n.error());
+  }
   co_return Status{};
 }
 
@@ -253,7 +261,10 @@ void ConnWithReader::consume(size_t n) {
 }
 
 asio::awaitable<Result<size_t>> ConnWithReader::read_some(std::span<char> buf) {
-  if (buffered().empty()) co_return co_await conn_->read_some(buf);
+  if (buffered().empty()) {
+    if (readErr_) co_return fail(*readErr_);
+    co_return co_await conn_->read_some(buf);
+  }
   size_t n = std::min(buf.size(), buffered().size());
   std::memcpy(buf.data(), buffered().data(), n);
   consume(n);
@@ -261,7 +272,7 @@ asio::awaitable<Result<size_t>> ConnWithReader::read_some(std::span<char> buf) {
 }
 
 asio::awaitable<Status> ConnWithReader::wait_readable() {
-  if (!buffered().empty()) co_return Status{};
+  if (!buffered().empty() || readErr_) co_return Status{};
   co_return co_await conn_->wait_readable();
 }
 
@@ -272,21 +283,26 @@ asio::awaitable<Written> ConnWithReader::write(std::span<const char> buf) {
 namespace {
 
 template <class Protocol>
-asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(
+asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(
     std::string_view address, std::string_view network) {
   auto hp = config::SplitAddr(address);
   if (!hp) co_return fail(wrapf(hp.error(), "dial {} {}", network, address));
-  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  unsigned short port = 0;
+  const std::string& portText = hp->port;
+  auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || pec != std::errc{} || end != portText.data() + portText.size())
+    co_return fail(errorf("dial {} {}: unknown port", network, address));
+  std::vector<typename Protocol::endpoint> eps;
   boost::system::error_code bad;
-  if (asio::ip::make_address(hp->host, bad); !bad) {
-    // A literal needs no lookup, which would cost a trip through the resolver's own thread.
-    auto numeric =
-        resolver.resolve(hp->host, hp->port, asio::ip::resolver_base::numeric_host, bad);
-    if (!bad) co_return numeric;
+  if (auto ip = asio::ip::make_address(hp->host, bad); !bad) {
+    eps.emplace_back(ip, port);
+    co_return eps;
   }
-  auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
-  if (ec) co_return fail(wrapf(Error(ec), "dial {} {}: lookup {}", network, address, hp->host));
-  co_return results;
+  // Each lookup has its own deadline and never waits behind another one.
+  auto addrs = co_await lookupHost(hp->host);
+  if (!addrs) co_return fail(wrapf(addrs.error(), "dial {} {}", network, address));
+  for (const auto& ip : *addrs) eps.emplace_back(ip, port);
+  co_return eps;
 }
 
 }  // namespace
@@ -305,7 +321,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address)
   if (!results) co_return fail(results.error());
   asio::ip::udp::socket sock(co_await asio::this_coro::executor);
   error_code ec;
-  auto ep = results->begin()->endpoint();
+  auto ep = results->front();
   sock.open(ep.protocol(), ec);
   if (!ec) sock.connect(ep, ec);
   if (ec) co_return fail(wrapf(Error(ec), "dial udp {}", address));

@@ -144,7 +144,7 @@ class ConnWithReader final : public Conn {
   // The next byte, left in the buffer.
   asio::awaitable<Result<char>> peek();
   // Reads more bytes into the buffer, growing it up to `limit` bytes buffered; ErrShortBuffer
-  // when it already holds that many.
+  // when it already holds that many. After a failed read every later one answers that failure.
   asio::awaitable<Status> fill(size_t limit = kBufferSize);
   std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
   void consume(size_t n);
@@ -162,12 +162,16 @@ class ConnWithReader final : public Conn {
   void set_write_deadline(Deadline d) override { conn_->set_write_deadline(d); }
   void set_keep_alive() override { conn_->set_keep_alive(); }
   asio::awaitable<Status> wait_readable() override;
-  TcpConn* plain_tcp() override { return buffered().empty() ? conn_->plain_tcp() : nullptr; }
+  TcpConn* plain_tcp() override {
+    return buffered().empty() && !readErr_ ? conn_->plain_tcp() : nullptr;
+  }
 
  private:
   std::unique_ptr<Conn> conn_;
   std::string buf_;
   size_t pos_ = 0;
+  // A dead socket can look readable again; once a read has failed it is not read again.
+  std::optional<Error> readErr_;
 };
 
 // A TCP or UDP connection to "host:port" (names resolved by the system), on the calling

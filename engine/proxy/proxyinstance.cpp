@@ -19,7 +19,9 @@ asio::awaitable<void> serveConn(std::unique_ptr<Conn> raw, std::shared_ptr<Socks
                                 std::shared_ptr<HttpServer> http) {
   ConnWithReader c(std::move(raw));
   auto first = co_await c.peek();
-  if (first && *first == 0x05) {
+  // A client that leaves before its first byte (port scanners, pre-opened connections) is done.
+  if (!first) co_return;
+  if (*first == 0x05) {
     co_await socks5->Serve(c);
   } else {
     co_await http->Serve(c);

@@ -7,6 +7,7 @@
 
 #include "engine/proxy/conn.h"
 #include "engine/proxy/socks/socks.h"
+#include "engine/proxy/socks5handshake.h"
 #include "engine/proxy/tunnelmanager.h"
 
 namespace zorv::proxy {
@@ -29,9 +30,5 @@ class Socks5Server {
   ProxyConfigPtr targetProxy_;
   std::shared_ptr<TunnelManager> tunnelManager_;
 };
-
-// Greeting and request of one client; the requested address, or the socks error that ends it
-// (InfoUDPAssociate once a UDP ASSOCIATE has been answered).
-asio::awaitable<Result<socks::Addr>> socks5ServerHandshake(Conn& c);
 
 }  // namespace zorv::proxy
