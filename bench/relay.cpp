@@ -1,8 +1,8 @@
-// The local port's cost: a client reaching a target through a local port chained to a local
-// SOCKS5 upstream (microsocks), against the same client talking to that upstream straight.
-// Prints throughput and short-connection ratios and the resident memory per idle relayed
-// connection. Then the mainland road (one core instance per connection, leaving through a node
-// played by danted before it reaches microsocks) against the overseas road of the same port.
+// The local port's cost against the path it stands in for, measured in one run: a client
+// reaching a target through a local port whose upstream is danted, against the same client
+// talking to danted straight. Then the mainland road (a core instance per connection, leaving
+// through a node played by a second danted) against the overseas road of the same port. Prints
+// four ratios, each with its target.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,11 +30,14 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr size_t kBulkBytes = size_t{256} << 20;
-constexpr int kShortConns = 2000;
+constexpr size_t kBulkBytes = size_t{512} << 20;
+constexpr int kShortConns = 1000;
 constexpr int kIdleConns = 1000;
-const std::string kUser = "bench";
-const std::string kPassword = "bench-pass";
+
+constexpr double kBulkTarget = 0.9;
+constexpr double kShortTarget = 0.85;
+constexpr double kIdleTargetKiB = 6;
+constexpr double kRoadTarget = 0.7;
 
 // A target on its own threads: sends `bytes` to every client, then closes.
 class Source {
@@ -91,24 +93,17 @@ class Holder {
   std::vector<int> held_;
 };
 
-// A SOCKS5 CONNECT to 127.0.0.1:target (or host:target, when given) through the server on
-// `proxyPort`; the descriptor, or -1.
-int socksConnect(int proxyPort, int target, bool login, const std::string& host = {}) {
+// A SOCKS5 CONNECT (no login) to host:target through the server on `proxyPort`; the
+// descriptor, or -1.
+int socksConnect(int proxyPort, int target, const std::string& host) {
   int fd = ts::connectTo(proxyPort);
   if (fd < 0) return -1;
-  std::string hello = login ? "\x05\x01\x02"s : "\x05\x01\x00"s;
-  ts::writeAll(fd, hello);
-  auto method = ts::readN(fd, 2);
-  if (login && method == "\x05\x02"s) {
-    ts::writeAll(fd, "\x01"s + static_cast<char>(kUser.size()) + kUser +
-                         static_cast<char>(kPassword.size()) + kPassword);
-    if (ts::readN(fd, 2) != "\x01\x00"s) {
-      close(fd);
-      return -1;
-    }
+  ts::writeAll(fd, "\x05\x01\x00"s);
+  if (ts::readN(fd, 2) != "\x05\x00"s) {
+    close(fd);
+    return -1;
   }
-  std::string addr =
-      host.empty() ? "\x01\x7f\x00\x00\x01"s : "\x03"s + static_cast<char>(host.size()) + host;
+  std::string addr = "\x03"s + static_cast<char>(host.size()) + host;
   ts::writeAll(fd, "\x05\x01\x00"s + addr + static_cast<char>(target >> 8) +
                        static_cast<char>(target & 0xff));
   auto reply = ts::readN(fd, 10);
@@ -127,38 +122,33 @@ size_t drain(int fd) {
 }
 
 // Best of three bulk transfers, in MB/s.
-double bulk(int proxyPort, int target, bool login, const std::string& host = {}) {
+double bulk(int proxyPort, int target, const std::string& host) {
   double best = 0;
   for (int i = 0; i < 3; ++i) {
     auto start = Clock::now();
-    int fd = socksConnect(proxyPort, target, login, host);
+    int fd = socksConnect(proxyPort, target, host);
     if (fd < 0) return 0;
     size_t got = drain(fd);
     close(fd);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (got == kBulkBytes) best = std::max(best, got / secs / 1e6);
+    if (got == kBulkBytes) best = std::max(best, double(got) / secs / 1e6);
   }
   return best;
 }
 
-// Connections per second, four clients at a time, each reading a 1-byte answer to the end.
-double shortConns(int proxyPort, int target, bool login, const std::string& host = {}) {
-  std::atomic<int> next{0}, ok{0};
+// Connections per second, one after the other, each reading a 1-byte answer to its end: what
+// the hop adds to a connection's setup.
+double shortConns(int proxyPort, int target, const std::string& host) {
+  int ok = 0;
   auto start = Clock::now();
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&] {
-      while (next.fetch_add(1) < kShortConns) {
-        int fd = socksConnect(proxyPort, target, login, host);
-        if (fd < 0) continue;
-        if (drain(fd) == 1) ++ok;
-        close(fd);
-      }
-    });
+  for (int i = 0; i < kShortConns; ++i) {
+    int fd = socksConnect(proxyPort, target, host);
+    if (fd < 0) continue;
+    if (drain(fd) == 1) ++ok;
+    close(fd);
   }
-  for (auto& c : clients) c.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return ok.load() / secs;
+  return ok / secs;
 }
 
 long rssKiB() {
@@ -168,6 +158,12 @@ long rssKiB() {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+void report(const char* what, double ratio, double target, bool atMost = false) {
+  bool ok = atMost ? ratio <= target : ratio >= target;
+  std::printf("  %-44s %7.2f  (target %s %.2f) %s\n", what, ratio, atMost ? "<=" : ">=", target,
+              ok ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -182,73 +178,75 @@ int main() {
   // The engine speaks to the upstream itself, as under the overseas policy.
   zorv::vv::setRegionFlagsForTest(true, false);
 
-  auto socks = ts::startMicrosocks(kUser, kPassword);
-  if (!socks) {
-    std::fprintf(stderr, "microsocks: %s\n", socks.error().text().c_str());
+  ts::TempDir upstreamDir, nodeDir;
+  auto upstream = ts::startDante(upstreamDir);
+  auto node = ts::startDante(nodeDir);
+  if (!upstream || !node) {
+    std::fprintf(stderr, "danted: %s\n",
+                 (!upstream ? upstream.error() : node.error()).text().c_str());
     return 1;
   }
-  int upstream = (*socks)->port();
   auto cfg = std::make_shared<const zorv::config::ProxyConfig>(
-      zorv::config::ProxyConfig{(*socks)->addr(), kUser, kPassword, "socks5"});
+      zorv::config::ProxyConfig{(*upstream)->addr(), "", "", "socks5"});
   zorv::proxy::ProxyInstance port(cfg);
   if (auto st = port.Start("127.0.0.1:0"); !st) {
     std::fprintf(stderr, "start: %s\n", st.error().text().c_str());
     return 1;
   }
-
-  Source big(kBulkBytes);
-  double direct = bulk(upstream, big.port(), true);
-  double chained = bulk(port.Port(), big.port(), true);
-  std::printf("bulk %zu MiB: direct %.0f MB/s, through the local port %.0f MB/s, ratio %.2f\n",
-              kBulkBytes >> 20, direct, chained, direct > 0 ? chained / direct : 0);
-
-  Source one(1);
-  double directRate = shortConns(upstream, one.port(), true);
-  double chainedRate = shortConns(port.Port(), one.port(), false);
-  std::printf("short connections (%d): direct %.0f/s, through the local port %.0f/s, ratio %.2f\n",
-              kShortConns, directRate, chainedRate, directRate > 0 ? chainedRate / directRate : 0);
-
-  Holder idle;
-  long before = rssKiB();
-  std::vector<int> open;
-  for (int i = 0; i < kIdleConns; ++i) {
-    int fd = socksConnect(port.Port(), idle.port(), false);
-    if (fd >= 0) open.push_back(fd);
-  }
-  long after = rssKiB();
-  std::printf("idle relayed connections: %zu open, %.1f KiB resident each\n", open.size(),
-              open.empty() ? 0.0 : double(after - before) / double(open.size()));
-  for (int fd : open) close(fd);
-
-  // Under the mainland policy only whitelisted names may use the upstream, so both roads ask
+  // Under the mainland policy only whitelisted names may use the upstream, so every road asks
   // for the target by name.
-  ts::TempDir dir;
-  auto dante = ts::startDante(dir);
-  if (!dante) {
-    std::fprintf(stderr, "danted: %s\n", dante.error().text().c_str());
-    return 1;
+  const std::string name = "localhost";
+  Source big(kBulkBytes);
+  Source one(1);
+
+  double direct = bulk((*upstream)->port(), big.port(), name);
+  double local = bulk(port.Port(), big.port(), name);
+  std::printf("bulk %zu MiB: direct %.0f MB/s, through the local port %.0f MB/s\n",
+              kBulkBytes >> 20, direct, local);
+
+  double directRate = shortConns((*upstream)->port(), one.port(), name);
+  double localRate = shortConns(port.Port(), one.port(), name);
+  std::printf("short connections (%d, one at a time): direct %.0f/s, through the local port %.0f/s\n",
+              kShortConns, directRate, localRate);
+
+  double idleKiB = 0;
+  {
+    Holder idle;
+    long before = rssKiB();
+    std::vector<int> open;
+    for (int i = 0; i < kIdleConns; ++i) {
+      int fd = socksConnect(port.Port(), idle.port(), name);
+      if (fd >= 0) open.push_back(fd);
+    }
+    long after = rssKiB();
+    idleKiB = open.empty() ? 0.0 : double(after - before) / double(open.size());
+    std::printf("idle relayed connections: %zu open, %.1f KiB resident each\n", open.size(),
+                idleKiB);
+    for (int fd : open) close(fd);
   }
-  std::string node = fmt::format(
+
+  std::string nodeConfig = fmt::format(
       R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"proxy","protocol":"socks",)"
       R"("settings":{{"servers":[{{"address":"127.0.0.1","port":{}}}]}}}}]}})",
-      (*dante)->port());
-  zorv::vv::SetBaseConfigSource([node] { return node; });
+      (*node)->port());
+  zorv::vv::SetBaseConfigSource([nodeConfig] { return nodeConfig; });
   zorv::vv::InstallCoreEngine();
-  zorv::proxy::StartDomainFilter([] {
-    return std::optional<std::vector<std::string>>(std::vector<std::string>{"localhost"});
+  zorv::proxy::StartDomainFilter([name] {
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{name});
   });
-  const std::string name = "localhost";
-  double overseasBulk = bulk(port.Port(), big.port(), false, name);
-  double overseasRate = shortConns(port.Port(), one.port(), false, name);
+  double overseasRate = shortConns(port.Port(), one.port(), name);
   zorv::vv::setRegionFlagsForTest(false, false);
-  double mainlandBulk = bulk(port.Port(), big.port(), false, name);
-  double mainlandRate = shortConns(port.Port(), one.port(), false, name);
-  std::printf("bulk %zu MiB: overseas road %.0f MB/s, mainland road %.0f MB/s, ratio %.2f\n",
-              kBulkBytes >> 20, overseasBulk, mainlandBulk,
-              overseasBulk > 0 ? mainlandBulk / overseasBulk : 0);
-  std::printf("short connections (%d): overseas road %.0f/s, mainland road %.0f/s, ratio %.2f\n",
-              kShortConns, overseasRate, mainlandRate,
-              overseasRate > 0 ? mainlandRate / overseasRate : 0);
+  double mainlandRate = shortConns(port.Port(), one.port(), name);
+  std::printf("short connections (%d, one at a time): overseas road %.0f/s, mainland road %.0f/s\n",
+              kShortConns, overseasRate, mainlandRate);
   port.Stop();
+
+  std::printf("ratios:\n");
+  report("bulk, local port / direct", direct > 0 ? local / direct : 0, kBulkTarget);
+  report("short connections, local port / direct", directRate > 0 ? localRate / directRate : 0,
+         kShortTarget);
+  report("KiB resident per idle relayed connection", idleKiB, kIdleTargetKiB, true);
+  report("connection setup, mainland / overseas road",
+         overseasRate > 0 ? mainlandRate / overseasRate : 0, kRoadTarget);
   return 0;
 }

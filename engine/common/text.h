@@ -72,6 +72,44 @@ inline std::string quote(std::string_view s) {
   return out;
 }
 
+// Whether `s` is well-formed UTF-8: no stray or missing continuation bytes, no overlong forms,
+// no surrogates, nothing above U+10FFFF. `visit` sees each code point.
+template <class Visit>
+bool forEachCodePoint(std::string_view s, Visit visit) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80             ? 1
+                 : (b & 0xe0) == 0xc0 ? 2
+                 : (b & 0xf0) == 0xe0 ? 3
+                 : (b & 0xf8) == 0xf0 ? 4
+                                      : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cb & 0x3f);
+    }
+    constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    visit(cp);
+    i += len;
+  }
+  return true;
+}
+
+inline bool isValidUTF8(std::string_view s) {
+  return forEachCodePoint(s, [](char32_t) {});
+}
+
+// Outside text as a log line or an error text may show it: escaped as by quote, and cut to its
+// first `max` bytes so that a long name cannot flood the log.
+inline std::string clipText(std::string_view s, size_t max = 64) {
+  if (s.size() <= max) return quote(s);
+  return fmt::format("{}... ({} bytes)", quote(s.substr(0, max)), s.size());
+}
+
 // Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort does; the brackets
 // of an IPv6 host are removed. Errors read "address <addr>: <why>".
 inline Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {

@@ -1,7 +1,11 @@
 #include "engine/proxy/conn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,13 +13,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/config/proxyconfig.h"
+#include "engine/proxy/resolver.h"
 
 namespace zorv::proxy {
 namespace {
@@ -65,12 +72,37 @@ struct Pool {
   }
 };
 
+struct DataPool {
+  struct Loop {
+    // One thread: the scheduler may skip waking others.
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    // Makes the loop's own descriptors now rather than at its first connection.
+    asio::steady_timer reactor{ioc};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next{0};
+  DataPool() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<Loop>());
+      std::thread([l = loops.back().get()] { l->ioc.run(); }).detach();
+    }
+  }
+};
+
 }  // namespace
 
 asio::io_context& ioContext() {
   // Never destroyed: its threads serve until the process ends.
   static auto* pool = new Pool;
   return pool->ioc;
+}
+
+asio::io_context& dataContext() {
+  static auto* pool = new DataPool;
+  size_t i = pool->next.fetch_add(1, std::memory_order_relaxed) % pool->loops.size();
+  return pool->loops[i]->ioc;
 }
 
 asio::awaitable<Status> Conn::read_exactly(std::span<char> buf) {
@@ -136,6 +168,29 @@ void TcpConn::set_keep_alive() {
   sock_.set_option(asio::socket_base::keep_alive(true), ec);
 }
 
+asio::awaitable<Status> TcpConn::waitFor(asio::socket_base::wait_type w, const Deadline& d) {
+  error_code ec;
+  if (!d) {
+    std::tie(ec) = co_await sock_.async_wait(w, kTuple);
+  } else if (std::chrono::steady_clock::now() >= *d) {
+    ec = asio::error::timed_out;
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *d);
+    auto r = co_await (sock_.async_wait(w, kTuple) || timer.async_wait(kTuple));
+    ec = r.index() == 0 ? std::get<0>(std::get<0>(r)) : error_code(asio::error::timed_out);
+  }
+  if (ec) co_return fail(ioError(ec));
+  co_return Status{};
+}
+
+asio::awaitable<Status> TcpConn::wait_readable() {
+  return waitFor(asio::socket_base::wait_read, readDeadline_);
+}
+
+asio::awaitable<Status> TcpConn::wait_writable() {
+  return waitFor(asio::socket_base::wait_write, writeDeadline_);
+}
+
 UdpConn::UdpConn(asio::ip::udp::socket s) : sock_(std::move(s)) {
   std::tie(local_, remote_) = endpointsOf(sock_);
 }
@@ -175,12 +230,16 @@ asio::awaitable<Status> ConnWithReader::fill(size_t limit) {
     pos_ = 0;
   }
   if (buf_.size() >= limit) co_return fail(Error(ErrShortBuffer));
+  if (readErr_) co_return fail(*readErr_);
   size_t old = buf_.size();
   size_t room = std::min(kBufferSize, limit - old);
   buf_.resize(old + room);
   auto n = co_await conn_->read_some(std::span(buf_).subspan(old, room));
   buf_.resize(old + (n ? *n : 0));
-  if (!n) co_return fail(n.error());
+  if (!n) {
+    readErr_ = n.error();
+    co_return fail(n.error());
+  }
   co_return Status{};
 }
 
@@ -194,18 +253,27 @@ asio::awaitable<Result<char>> ConnWithReader::peek() {
 void ConnWithReader::consume(size_t n) {
   pos_ += std::min(n, buf_.size() - pos_);
   if (pos_ == buf_.size()) {
-    // Most connections read through once the protocol is known: give the memory back.
-    buf_ = std::string();
+    // Most connections read through once the protocol is known: give the memory back (an
+    // assignment would keep the capacity).
+    std::string().swap(buf_);
     pos_ = 0;
   }
 }
 
 asio::awaitable<Result<size_t>> ConnWithReader::read_some(std::span<char> buf) {
-  if (buffered().empty()) co_return co_await conn_->read_some(buf);
+  if (buffered().empty()) {
+    if (readErr_) co_return fail(*readErr_);
+    co_return co_await conn_->read_some(buf);
+  }
   size_t n = std::min(buf.size(), buffered().size());
   std::memcpy(buf.data(), buffered().data(), n);
   consume(n);
   co_return n;
+}
+
+asio::awaitable<Status> ConnWithReader::wait_readable() {
+  if (!buffered().empty() || readErr_) co_return Status{};
+  co_return co_await conn_->wait_readable();
 }
 
 asio::awaitable<Written> ConnWithReader::write(std::span<const char> buf) {
@@ -215,21 +283,26 @@ asio::awaitable<Written> ConnWithReader::write(std::span<const char> buf) {
 namespace {
 
 template <class Protocol>
-asio::awaitable<Result<typename Protocol::resolver::results_type>> resolve(
+asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(
     std::string_view address, std::string_view network) {
   auto hp = config::SplitAddr(address);
   if (!hp) co_return fail(wrapf(hp.error(), "dial {} {}", network, address));
-  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+  unsigned short port = 0;
+  const std::string& portText = hp->port;
+  auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || pec != std::errc{} || end != portText.data() + portText.size())
+    co_return fail(errorf("dial {} {}: unknown port", network, address));
+  std::vector<typename Protocol::endpoint> eps;
   boost::system::error_code bad;
-  if (asio::ip::make_address(hp->host, bad); !bad) {
-    // A literal needs no lookup, which would cost a trip through the resolver's own thread.
-    auto numeric =
-        resolver.resolve(hp->host, hp->port, asio::ip::resolver_base::numeric_host, bad);
-    if (!bad) co_return numeric;
+  if (auto ip = asio::ip::make_address(hp->host, bad); !bad) {
+    eps.emplace_back(ip, port);
+    co_return eps;
   }
-  auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, kTuple);
-  if (ec) co_return fail(wrapf(Error(ec), "dial {} {}: lookup {}", network, address, hp->host));
-  co_return results;
+  // Each lookup has its own deadline and never waits behind another one.
+  auto addrs = co_await lookupHost(hp->host);
+  if (!addrs) co_return fail(wrapf(addrs.error(), "dial {} {}", network, address));
+  for (const auto& ip : *addrs) eps.emplace_back(ip, port);
+  co_return eps;
 }
 
 }  // namespace
@@ -248,7 +321,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address)
   if (!results) co_return fail(results.error());
   asio::ip::udp::socket sock(co_await asio::this_coro::executor);
   error_code ec;
-  auto ep = results->begin()->endpoint();
+  auto ep = results->front();
   sock.open(ep.protocol(), ec);
   if (!ec) sock.connect(ep, ec);
   if (ec) co_return fail(wrapf(Error(ec), "dial udp {}", address));
@@ -258,98 +331,248 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address)
 namespace {
 
 constexpr size_t kRelayBuffer = 32 * 1024;
+// Free buffers and pipes a thread keeps for its next transfers.
+constexpr size_t kPoolKeep = 16;
 
-struct RelayState {
+using Buffer = std::unique_ptr<char[]>;
+
+Buffer newBuffer() { return std::make_unique_for_overwrite<char[]>(kRelayBuffer); }
+
+// A pipe that carries one transfer between two sockets inside the kernel; it goes back to the
+// pool only when empty.
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() = default;
+  Pipe(Pipe&& o) noexcept : r(std::exchange(o.r, -1)), w(std::exchange(o.w, -1)) {}
+  Pipe& operator=(Pipe&&) = delete;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  bool ok() const { return r >= 0; }
+};
+
+Pipe newPipe() {
+  Pipe p;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    p.r = fds[0];
+    p.w = fds[1];
+  }
+  return p;
+}
+
+// Buffers and pipes are taken for one transfer, so an idle connection holds none. A coroutine
+// may resume on another thread of a shared context; what it gives back then joins that
+// thread's pool.
+template <class T, T (*make)()>
+struct ThreadPool {
+  std::vector<T> free;
+  static ThreadPool& mine() {
+    thread_local ThreadPool p;
+    return p;
+  }
+  T take() {
+    if (free.empty()) return make();
+    T t = std::move(free.back());
+    free.pop_back();
+    return t;
+  }
+  void give(T t) {
+    if (free.size() < kPoolKeep) free.push_back(std::move(t));
+  }
+};
+
+using BufferPool = ThreadPool<Buffer, newBuffer>;
+using PipePool = ThreadPool<Pipe, newPipe>;
+
+// Where one direction's bytes go: a connection whose writes are counted, or nowhere (bytes a
+// client sends after its one request are not served).
+struct Sink {
+  Conn* conn = nullptr;
+  void (*count)(size_t) = nullptr;
+};
+
+void countUpload(size_t n) { traffic::globalCounter().AddUpload(static_cast<int64_t>(n)); }
+void countDownload(size_t n) { traffic::globalCounter().AddDownload(static_cast<int64_t>(n)); }
+
+enum class Step { More, End };
+
+// Reads what is there into a buffer taken for this read and writes it on.
+asio::awaitable<Result<Step>> copyOnce(Conn& from, Sink to) {
+  Buffer buf = BufferPool::mine().take();
+  auto n = co_await from.read_some(std::span(buf.get(), kRelayBuffer));
+  if (!n) {
+    BufferPool::mine().give(std::move(buf));
+    if (is(n.error(), ErrEOF)) co_return Step::End;
+    co_return fail(n.error());
+  }
+  Written w{*n, {}};
+  if (to.conn) w = co_await to.conn->write(std::span<const char>(buf.get(), *n));
+  BufferPool::mine().give(std::move(buf));
+  if (w.n > 0 && to.count) to.count(w.n);
+  if (!w.status) co_return fail(w.status.error());
+  co_return Step::More;
+}
+
+Error lastError() { return Error(error_code(errno, boost::system::system_category())); }
+
+// Moves what is there from one socket to the other inside the kernel; only the count is seen.
+asio::awaitable<Result<Step>> spliceOnce(TcpConn& from, TcpConn& to, void (*count)(size_t)) {
+  Pipe pipe = PipePool::mine().take();
+  if (!pipe.ok()) co_return fail(lastError());
+  int in = from.socket().native_handle();
+  int out = to.socket().native_handle();
+  ssize_t got = ::splice(in, nullptr, pipe.w, nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (got == 0) {
+    PipePool::mine().give(std::move(pipe));
+    co_return Step::End;
+  }
+  if (got < 0) {
+    if (errno == EAGAIN) {
+      PipePool::mine().give(std::move(pipe));
+      co_return Step::More;
+    }
+    co_return fail(lastError());
+  }
+  size_t left = static_cast<size_t>(got);
+  while (left > 0) {
+    ssize_t put = ::splice(pipe.r, nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (put > 0) {
+      left -= static_cast<size_t>(put);
+      if (count) count(static_cast<size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EAGAIN) {
+      if (auto st = co_await to.wait_writable(); !st) co_return fail(st.error());
+      continue;
+    }
+    // A pipe that still holds bytes is dropped with them.
+    co_return fail(put == 0 ? Error(error_code(asio::error::broken_pipe)) : lastError());
+  }
+  PipePool::mine().give(std::move(pipe));
+  co_return Step::More;
+}
+
+bool ensureNonBlocking(TcpConn& c) {
+  if (c.socket().non_blocking()) return true;
+  error_code ec;
+  c.socket().non_blocking(true, ec);
+  return !ec;
+}
+
+// One exchange. Its parts run as separate tasks only while they must: the upload direction,
+// and an idle watch once one direction has ended; an idle relay holds two socket waits.
+struct RelayRun {
+  RelayRun(Conn& c, Conn& u, RelayOptions o, asio::any_io_executor e)
+      : client(c), upstream(u), opts(o), ex(std::move(e)) {}
+
+  Conn& client;
+  Conn& upstream;
+  RelayOptions opts;
+  asio::any_io_executor ex;
   bool upDone = false;
   bool downDone = false;
+  bool watching = false;
+  int tasks = 0;
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  asio::steady_timer wake{ex};
+  asio::steady_timer allEnded{ex, std::chrono::steady_clock::time_point::max()};
+
+  void spawn(asio::awaitable<void> task) {
+    ++tasks;
+    asio::co_spawn(ex, std::move(task), [this](std::exception_ptr) {
+      --tasks;
+      allEnded.cancel();
+    });
+  }
 };
 
-// Takes bytes the client may send after its one request; they are not served.
-struct discardWriter {
-  asio::awaitable<Written> write(std::span<const char> b) { co_return Written{b.size(), {}}; }
-};
+asio::awaitable<void> watchIdle(RelayRun& r);
 
-template <class Writer>
-asio::awaitable<Status> copyDirection(Conn& from, Writer to, Conn& toConn, Conn& fromConn,
-                                      bool& done, RelayState& st, asio::steady_timer& wake) {
-  // Idle connections keep a small buffer; one that fills it gets the large one.
-  size_t size = 2048;
-  auto buf = std::make_unique_for_overwrite<char[]>(size);
+// Leaves its outcome in `out` when given: run as a task of its own, it has no caller to answer.
+asio::awaitable<void> copyDirection(RelayRun& r, Conn& from, Sink to, Conn& toConn, bool& done,
+                                    Status* out) {
   Status result;
   for (;;) {
-    auto n = co_await from.read_some(std::span(buf.get(), size));
-    if (!n) {
-      if (!is(n.error(), ErrEOF)) result = fail(n.error());
+    // Idle: no buffer, no pipe, only the wait, straight on the socket where there is one so
+    // that no further frame stays allocated.
+    TcpConn* src = from.plain_tcp();
+    if (src) {
+      auto [ec] = co_await src->socket().async_wait(asio::socket_base::wait_read, kTuple);
+      if (ec) {
+        result = fail(ioError(ec));
+        break;
+      }
+    } else if (auto w = co_await from.wait_readable(); !w) {
+      result = w;
       break;
     }
-    st.lastActivity = std::chrono::steady_clock::now();
-    auto w = co_await to.write(std::span<const char>(buf.get(), *n));
-    if (*n == size && size < kRelayBuffer) {
-      size = kRelayBuffer;
-      buf = std::make_unique_for_overwrite<char[]>(size);
+    TcpConn* dst = to.conn ? to.conn->plain_tcp() : nullptr;
+    Result<Step> step = Step::More;
+    if (src && dst && ensureNonBlocking(*src) && ensureNonBlocking(*dst)) {
+      step = co_await spliceOnce(*src, *dst, to.count);
+    } else {
+      step = co_await copyOnce(from, to);
     }
-    if (!w.status) {
-      result = w.status;
+    if (!step) {
+      result = fail(step.error());
       break;
     }
+    if (*step == Step::End) break;
+    r.lastActivity = std::chrono::steady_clock::now();
   }
   done = true;
   if (result) {
     (void)toConn.shutdown_send();
   } else {
     // A failed direction ends the exchange.
-    fromConn.close();
+    from.close();
     toConn.close();
   }
-  wake.cancel();
-  co_return result;
+  if (!r.watching && !(r.upDone && r.downDone)) {
+    r.watching = true;
+    r.spawn(watchIdle(r));
+  }
+  r.wake.cancel();
+  if (out) *out = std::move(result);
 }
 
 // Ends the exchange when one direction has ended and the other stays silent too long.
-asio::awaitable<Status> watchIdle(Conn& client, Conn& upstream, RelayState& st,
-                                  asio::steady_timer& wake,
-                                  std::chrono::steady_clock::duration idle) {
-  for (;;) {
-    if (st.upDone && st.downDone) co_return Status{};
-    if (st.upDone || st.downDone) {
-      auto deadline = st.lastActivity + idle;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        client.close();
-        upstream.close();
-        co_return Status{};
-      }
-      wake.expires_at(deadline);
-    } else {
-      wake.expires_at(std::chrono::steady_clock::time_point::max());
+asio::awaitable<void> watchIdle(RelayRun& r) {
+  while (!(r.upDone && r.downDone)) {
+    auto deadline = r.lastActivity + r.opts.halfCloseIdle;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.client.close();
+      r.upstream.close();
+      co_return;
     }
-    co_await wake.async_wait(kTuple);
+    r.wake.expires_at(deadline);
+    co_await r.wake.async_wait(kTuple);
   }
 }
 
-template <class UploadWriter>
-asio::awaitable<Status> relayWith(Conn& client, Conn& upstream, UploadWriter up,
-                                  RelayOptions opts) {
-  RelayState st;
-  asio::steady_timer wake(co_await asio::this_coro::executor);
-  auto [upResult, downResult, idle] =
-      co_await (copyDirection(client, std::move(up), upstream, client, st.upDone, st, wake) &&
-                copyDirection(upstream, traffic::DownloadWriter(client), client, upstream,
-                              st.downDone, st, wake) &&
-                watchIdle(client, upstream, st, wake, opts.halfCloseIdle));
-  (void)upResult;
-  (void)idle;
-  co_return downResult;
+asio::awaitable<void> relayWith(Conn& client, Conn& upstream, Sink up, RelayOptions opts,
+                                Status* down) {
+  auto ex = co_await asio::this_coro::executor;
+  RelayRun r(client, upstream, opts, ex);
+  r.spawn(copyDirection(r, client, up, upstream, r.upDone, nullptr));
+  co_await copyDirection(r, upstream, Sink{&client, countDownload}, client, r.downDone, down);
+  while (r.tasks > 0) co_await r.allEnded.async_wait(kTuple);
 }
 
 }  // namespace
 
 asio::awaitable<void> Relay(Conn& client, Conn& upstream, RelayOptions opts) {
-  (void)co_await relayWith(client, upstream, traffic::UploadWriter(upstream), opts);
+  // Not a coroutine itself: one frame fewer for every relayed connection.
+  return relayWith(client, upstream, Sink{&upstream, countUpload}, opts, nullptr);
 }
 
 asio::awaitable<Status> RelayResponse(Conn& client, Conn& upstream, RelayOptions opts) {
-  co_return co_await relayWith(client, upstream, discardWriter{}, opts);
+  Status down;
+  co_await relayWith(client, upstream, Sink{}, opts, &down);
+  co_return down;
 }
 
 }  // namespace zorv::proxy

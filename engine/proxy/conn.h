@@ -26,6 +26,8 @@ inline constexpr ErrorId ErrShortBuffer{"short buffer"};
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+class TcpConn;
+
 // The outcome of a write: how many bytes reached the stream, also when it failed.
 struct Written {
   size_t n = 0;
@@ -57,13 +59,26 @@ class Conn {
   }
   virtual void set_keep_alive() {}
 
+  // Answers once a read would not wait (at once where the connection cannot tell), so that an
+  // idle connection need hold no read buffer.
+  virtual asio::awaitable<Status> wait_readable() { co_return Status{}; }
+  // The TCP socket beneath when the bytes pass through unchanged and none wait in this process:
+  // a relay may then move them inside the kernel.
+  virtual TcpConn* plain_tcp() { return nullptr; }
+
   // Fills `buf` completely or fails.
   asio::awaitable<Status> read_exactly(std::span<char> buf);
   asio::awaitable<Status> write_all(std::string_view s);
 };
 
-// The engine's one io_context, run by a small pool of threads started on first use.
+// The control API's and the control plane's io_context, run by a small pool of threads started
+// on first use.
 asio::io_context& ioContext();
+
+// The data path: one io_context per thread (threads = cores, at most 8), started on first use.
+// Each call answers the next one in turn; a connection made on it stays there for its whole
+// life, so its bytes never cross threads and it needs no strand.
+asio::io_context& dataContext();
 
 class TcpConn final : public Conn {
  public:
@@ -79,10 +94,15 @@ class TcpConn final : public Conn {
   void set_read_deadline(Deadline d) override { readDeadline_ = d; }
   void set_write_deadline(Deadline d) override { writeDeadline_ = d; }
   void set_keep_alive() override;
+  asio::awaitable<Status> wait_readable() override;
+  asio::awaitable<Status> wait_writable();
+  TcpConn* plain_tcp() override { return this; }
 
   asio::ip::tcp::socket& socket() { return sock_; }
 
  private:
+  asio::awaitable<Status> waitFor(asio::socket_base::wait_type w, const Deadline& d);
+
   asio::ip::tcp::socket sock_;
   Deadline readDeadline_;
   Deadline writeDeadline_;
@@ -124,7 +144,7 @@ class ConnWithReader final : public Conn {
   // The next byte, left in the buffer.
   asio::awaitable<Result<char>> peek();
   // Reads more bytes into the buffer, growing it up to `limit` bytes buffered; ErrShortBuffer
-  // when it already holds that many.
+  // when it already holds that many. After a failed read every later one answers that failure.
   asio::awaitable<Status> fill(size_t limit = kBufferSize);
   std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
   void consume(size_t n);
@@ -141,11 +161,17 @@ class ConnWithReader final : public Conn {
   void set_read_deadline(Deadline d) override { conn_->set_read_deadline(d); }
   void set_write_deadline(Deadline d) override { conn_->set_write_deadline(d); }
   void set_keep_alive() override { conn_->set_keep_alive(); }
+  asio::awaitable<Status> wait_readable() override;
+  TcpConn* plain_tcp() override {
+    return buffered().empty() && !readErr_ ? conn_->plain_tcp() : nullptr;
+  }
 
  private:
   std::unique_ptr<Conn> conn_;
   std::string buf_;
   size_t pos_ = 0;
+  // A dead socket can look readable again; once a read has failed it is not read again.
+  std::optional<Error> readErr_;
 };
 
 // A TCP or UDP connection to "host:port" (names resolved by the system), on the calling

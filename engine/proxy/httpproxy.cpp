@@ -73,6 +73,10 @@ bool headerNameIs(std::string_view name, std::string_view want) {
   });
 }
 
+bool isConnectionHeader(std::string_view name) {
+  return headerNameIs(name, "Connection") || headerNameIs(name, "Keep-Alive");
+}
+
 HttpRequest::HttpRequest() = default;
 HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
 HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
@@ -254,10 +258,11 @@ asio::awaitable<Status> writeProxyForwardRequest(const HttpRequest::WriteFunc& w
   if (proxy.NeedAuth()) head += fmt::format("Proxy-Authorization: Basic {}\r\n", basicAuth(proxy));
   for (const auto& [name, value] : req.headers) {
     if (headerNameIs(name, "Host") || headerNameIs(name, "Proxy-Authorization") ||
-        headerNameIs(name, "Proxy-Connection"))
+        headerNameIs(name, "Proxy-Connection") || isConnectionHeader(name))
       continue;
     head += fmt::format("{}: {}\r\n", name, value);
   }
+  head += kConnectionClose;
   head += "\r\n";
   auto wr = co_await w(std::span(head.data(), head.size()));
   if (!wr.status) co_return wr.status;

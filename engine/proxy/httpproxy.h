@@ -26,6 +26,12 @@ inline constexpr ErrorId ErrHeadTooLarge{"request head too large"};
 // Header names compare without regard to case.
 bool headerNameIs(std::string_view name, std::string_view want);
 
+// A plain request is served as one exchange: the server is asked to end the connection after
+// its answer, which is how the client learns where the answer ends. The client's own
+// connection-level headers are not passed on.
+inline constexpr std::string_view kConnectionClose = "Connection: close\r\n";
+bool isConnectionHeader(std::string_view name);
+
 // One HTTP/1.x request read from a client; its body is read on demand.
 class HttpRequest {
  public:

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/common/text.h"
 #include "engine/log/logger.h"
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/domainfilter.h"
 #include "engine/proxy/filter/errors.h"
+#include "engine/proxy/socks/hostname.h"
 
 namespace zorv::proxy {
 namespace {
@@ -22,6 +24,12 @@ HttpRequest::WriteFunc uploadTo(Conn& upstream) {
 
 }  // namespace
 
+std::string defaultPortTarget(std::string_view host, bool isConnect) {
+  std::string target(host);
+  if (target.find(':') == std::string::npos) target += isConnect ? ":443" : ":80";
+  return target;
+}
+
 std::string originRequestHead(const HttpRequest& req) {
   std::string target = req.urlPath.empty() ? "/" : req.urlPath;
   if (req.urlQuery) target += "?" + *req.urlQuery;
@@ -29,10 +37,11 @@ std::string originRequestHead(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
     // The client's proxy login is for this port, never for the origin.
     if (headerNameIs(name, "Host") || headerNameIs(name, "Proxy-Connection") ||
-        headerNameIs(name, "Proxy-Authorization"))
+        headerNameIs(name, "Proxy-Authorization") || isConnectionHeader(name))
       continue;
     head += fmt::format("{}: {}\r\n", name, value);
   }
+  head += kConnectionClose;
   head += "\r\n";
   return head;
 }
@@ -48,14 +57,20 @@ asio::awaitable<void> HttpServer::Serve(ConnWithReader& c) const {
   }
   bool isConnect = req->method == "CONNECT";
   auto blockedReply = isConnect ? kBlockedConnectResponse : kBlockedResponse;
+  // Before the filter and before any dial: a host that is no name or address, or a target that
+  // does not split into host and port, could slip past the whitelist or into an upstream's head.
+  if (auto st = socks::CheckTarget(defaultPortTarget(req->Host(), isConnect)); !st) {
+    log::Infof("[HttpServer] refused {} from {}", st.error(), client);
+    (void)co_await c.write_all(kBadRequestResponse);
+    co_return;
+  }
   if (auto st = checkHTTPRequestHost(*req); !st) {
     log::Infof("[HttpServer] blocked domain={} from {}", httpRequestHost(*req), client);
     (void)co_await c.write_all(blockedReply);
     co_return;
   }
   if (!targetProxy_->IsHTTP() || isConnect) {
-    std::string target = req->Host();
-    if (target.find(':') == std::string::npos) target += isConnect ? ":443" : ":80";
+    std::string target = defaultPortTarget(req->Host(), isConnect);
     auto tunnel = co_await tunnelManager_->Connect(target);
     if (!tunnel) {
       if (is(tunnel.error(), filter::ErrDomainBlocked) || IsBlocked(tunnel.error())) {

@@ -39,8 +39,12 @@ class HttpServer {
   std::shared_ptr<TunnelManager> tunnelManager_;
 };
 
+// The request's host with the default port of its kind when it names none.
+std::string defaultPortTarget(std::string_view host, bool isConnect);
+
 // The request in origin form for the server itself: path and query as the target, the
-// request's host in Host, the client's proxy headers left out.
+// request's host in Host, the client's proxy headers left out, and "Connection: close" so that
+// the answer ends with the connection.
 std::string originRequestHead(const HttpRequest& req);
 
 }  // namespace zorv::proxy

@@ -1,8 +1,15 @@
 #include "engine/proxy/mixed.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "engine/common/clock.h"
 #include "engine/common/files.h"
 #include "engine/log/logger.h"
 #include "engine/proxy/proxymanager.h"
+#include "engine/proxy/store/sqlite.h"
+#include "engine/proxy/store/store.h"
 
 namespace zorv::proxy {
 namespace {
@@ -30,9 +37,24 @@ void Mixed::ListenAndServe() {
     log::Errorf("[mixed] create data dir: {}", st.error());
     return;
   }
-  auto m = NewManager(bindAddr_, dir + "/state.db");
+  std::string dbPath = dir + "/state.db";
+  auto m = NewManager(bindAddr_, dbPath);
   if (!m) {
-    log::Errorf("[mixed] init manager: {}", m.error());
+    // The parent sees standard error, not the log.
+    std::string line = fmt::format("[mixed] init manager: {}", m.error());
+    log::Errorf("{}", line);
+    fmt::print(stderr, "{}\n", line);
+    if (is(m.error(), store::ErrDamaged)) {
+      // Kept for whoever wants to look at it; the next start begins with an empty store.
+      if (auto aside = store::SetAsideDamaged(dbPath, systemClock())) {
+        line = fmt::format("[mixed] damaged database moved to {}", *aside);
+      } else {
+        line = fmt::format("[mixed] {}", aside.error());
+      }
+      log::Errorf("{}", line);
+      fmt::print(stderr, "{}\n", line);
+    }
+    std::fflush(stderr);
     return;
   }
   (*m)->Run();

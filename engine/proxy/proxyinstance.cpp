@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
@@ -20,7 +19,9 @@ asio::awaitable<void> serveConn(std::unique_ptr<Conn> raw, std::shared_ptr<Socks
                                 std::shared_ptr<HttpServer> http) {
   ConnWithReader c(std::move(raw));
   auto first = co_await c.peek();
-  if (first && *first == 0x05) {
+  // A client that leaves before its first byte (port scanners, pre-opened connections) is done.
+  if (!first) co_return;
+  if (*first == 0x05) {
     co_await socks5->Serve(c);
   } else {
     co_await http->Serve(c);
@@ -61,7 +62,7 @@ ProxyInstance::~ProxyInstance() { Stop(); }
 Status ProxyInstance::Start(std::string_view bindAddr) {
   auto ep = listenEndpoint(bindAddr, port_.load());
   if (!ep) return fail(ep.error());
-  auto listener = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(ioContext()));
+  auto listener = std::make_unique<asio::ip::tcp::acceptor>(dataContext());
   boost::system::error_code ec;
   listener->open(ep->protocol(), ec);
   if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
@@ -89,7 +90,8 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
   int port = port_.load();
   auto backoff = std::chrono::milliseconds(5);
   while (!stopCh_.load()) {
-    auto [ec, sock] = co_await listener_->async_accept(asio::make_strand(ioContext()), kTuple);
+    // Each connection lives on one data thread, taken in turn.
+    auto [ec, sock] = co_await listener_->async_accept(dataContext(), kTuple);
     if (ec) {
       if (stopCh_.load()) break;
       // Out of descriptors and the like: pause instead of spinning.

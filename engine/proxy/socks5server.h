@@ -2,10 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "engine/proxy/conn.h"
 #include "engine/proxy/socks/socks.h"
+#include "engine/proxy/socks5handshake.h"
 #include "engine/proxy/tunnelmanager.h"
 
 namespace zorv::proxy {
@@ -21,12 +23,12 @@ class Socks5Server {
   asio::awaitable<void> Serve(ConnWithReader& c) const;
 
  private:
+  // Handshake, destination check, upstream connection and reply: the upstream when the
+  // exchange may begin.
+  asio::awaitable<std::optional<Tunnel>> open(ConnWithReader& c) const;
+
   ProxyConfigPtr targetProxy_;
   std::shared_ptr<TunnelManager> tunnelManager_;
 };
-
-// Greeting and request of one client; the requested address, or the socks error that ends it
-// (InfoUDPAssociate once a UDP ASSOCIATE has been answered).
-asio::awaitable<Result<socks::Addr>> socks5ServerHandshake(Conn& c);
 
 }  // namespace zorv::proxy

@@ -5,6 +5,7 @@
 #include "engine/log/logger.h"
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/httpproxy.h"
+#include "engine/proxy/socks/hostname.h"
 #include "engine/proxy/vv/region.h"
 
 namespace zorv::proxy {
@@ -74,6 +75,7 @@ Result<std::unique_ptr<Dialer>> TunnelManager::CreateDialer() const {
 }
 
 asio::awaitable<Result<Tunnel>> TunnelManager::Connect(std::string_view target) const {
+  if (auto st = socks::CheckTarget(normalizeAddress(target)); !st) co_return fail(st.error());
   auto d = CreateDialer();
   if (!d) co_return fail(wrap(d.error(), "create dialer error"));
   std::string description = (*d)->String();
@@ -86,6 +88,7 @@ asio::awaitable<Result<Tunnel>> TunnelManager::Connect(std::string_view target) 
 
 asio::awaitable<Result<Tunnel>> TunnelManager::ConnectUDP(std::string_view target) const {
   if (targetProxy_->IsHTTP()) co_return fail(Error("http proxy does not support udp"));
+  if (auto st = socks::CheckTarget(normalizeAddress(target)); !st) co_return fail(st.error());
   auto d = CreateDialer();
   if (!d) co_return fail(wrap(d.error(), "create dialer error"));
   std::string description = (*d)->String();

@@ -163,6 +163,42 @@ test_garbage_state_db_exits_1() {
   expect_failed_start garbage "[mixed] init manager: init schema: file is not a database"
 }
 
+# A damaged state.db: the start fails with status 1 and says why on stderr, the file is moved
+# aside, and the next start comes up with an empty store.
+test_damaged_state_db_is_moved_aside() {
+  local name
+  for name in random truncated; do
+    local conf="$WORK/dmg-$name" db="$WORK/dmg-$name/QuenlarkEngineData/db"
+    mkdir -p "$db"
+    if [ "$name" = random ]; then
+      head -c 65536 /dev/urandom >"$db/state.db"
+    else
+      sqlite3 "$db/state.db" "CREATE TABLE filler (x TEXT);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)
+        INSERT INTO filler SELECT hex(randomblob(500)) FROM n;
+        CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      truncate -s 5000 "$db/state.db"
+    fi
+    local rc
+    rc=$(run_engine "$conf" "dmg-$name")
+    [ "$rc" = 1 ] || fail "$name state.db: exit status $rc, want 1"
+    grep -q '^\[mixed\] init manager: .*' "$WORK/dmg-$name.err" ||
+      fail "$name state.db: no reason on stderr: $(cat "$WORK/dmg-$name.err")"
+    local aside=("$db"/state.db.damaged-*)
+    [ -f "${aside[0]}" ] || fail "$name state.db: not moved aside: $(ls "$db")"
+    grep -qF "damaged database moved to ${aside[0]}" "$WORK/dmg-$name.err" ||
+      fail "$name state.db: stderr does not name ${aside[0]}: $(cat "$WORK/dmg-$name.err")"
+
+    start_engine "$conf" "dmg-$name-again"
+    local pid=${PIDS[-1]}
+    wait_for 30 port_announced "$WORK/dmg-$name-again.err" ||
+      fail "$name state.db: the next start did not come up: $(cat "$WORK/dmg-$name-again.err")"
+    schema_ready "$db/state.db" || fail "$name state.db: the next start made no fresh store"
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
 test_blocked_db_folder_exits_1() {
   mkdir -p "$WORK/blocked/QuenlarkEngineData"
   touch "$WORK/blocked/QuenlarkEngineData/db"
@@ -174,6 +210,7 @@ test_start_prints_logs_path_and_creates_state
 test_blocked_log_folder_logs_to_stdout
 test_unusable_config_folder_exits_1
 test_garbage_state_db_exits_1
+test_damaged_state_db_is_moved_aside
 test_blocked_db_folder_exits_1
 
 if [ "$failures" -gt 0 ]; then

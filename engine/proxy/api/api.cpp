@@ -1,10 +1,5 @@
 #include "engine/proxy/api/api.h"
 
-#include <charconv>
-#include <cstdio>
-#include <sstream>
-#include <stdexcept>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,10 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
 
 #include "engine/appproxy/mode.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
+#include "engine/proxy/api/decode.h"
 
 namespace zorv::api {
 namespace {
@@ -26,113 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Json = nlohmann::json;
-
-// ---- request decoding ----------------------------------------------------------------------
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-string unescaping: "+" is a blank, "%XX" a byte; a malformed escape leaves the text as is.
-std::string unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of `name` in the query, or empty.
-std::string queryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    size_t eq = pair.find('=');
-    std::string key = unescapeQuery(pair.substr(0, eq));
-    if (key == name) {
-      return eq == std::string_view::npos ? std::string{} : unescapeQuery(pair.substr(eq + 1));
-    }
-  }
-  return {};
-}
-
-// Reads the first JSON value of the body; what follows it is not looked at. The error names
-// the fault and its position only: bodies carry upstream passwords.
-Result<Json> decodeFirstValue(const std::string& body) {
-  if (trimSpace(body).empty()) return fail(Error("EOF"));
-  std::istringstream in(body);
-  Json j;
-  try {
-    in >> j;
-  } catch (const Json::parse_error& e) {
-    return fail(errorf("syntax error at byte {}", e.byte));
-  }
-  return j;
-}
-
-// An object member matched without regard to case; an exact match wins.
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-Status requireObjectOrNull(const Json& j, std::string_view what) {
-  if (j.is_object() || j.is_null()) return {};
-  return fail(errorf("cannot decode a JSON {} into {}", j.type_name(), what));
-}
-
-Result<config::ProxyConfig> decodeProxy(const std::string& body) {
-  auto j = decodeFirstValue(body);
-  if (!j) return fail(j.error());
-  if (auto ok = requireObjectOrNull(*j, "a proxy record"); !ok) return fail(ok.error());
-  if (j->is_null()) return config::ProxyConfig{};
-  return config::ProxyConfigFromJson(*j);
-}
-
-Result<std::vector<std::string>> decodeApps(const std::string& body) {
-  auto j = decodeFirstValue(body);
-  if (!j) return fail(j.error());
-  if (auto ok = requireObjectOrNull(*j, "an application list"); !ok) return fail(ok.error());
-  std::vector<std::string> apps;
-  const Json* v = member(*j, "apps");
-  if (v == nullptr || v->is_null()) return apps;
-  if (!v->is_array()) return fail(Error("field apps: want an array"));
-  for (const Json& name : *v) {
-    if (!name.is_string()) return fail(Error("field apps: want texts"));
-    apps.push_back(name.get<std::string>());
-  }
-  return apps;
-}
-
-// The "mode" member as raw JSON text without its surrounding double quotes, so a JSON string
-// and a JSON number are both accepted.
-Result<std::string> decodeMode(const std::string& body) {
-  auto j = decodeFirstValue(body);
-  if (!j) return fail(j.error());
-  if (auto ok = requireObjectOrNull(*j, "a mode"); !ok) return fail(ok.error());
-  const Json* v = member(*j, "mode");
-  std::string raw = v == nullptr ? std::string{} : v->dump();
-  size_t b = raw.find_first_not_of('"');
-  size_t e = raw.find_last_not_of('"');
-  raw = b == std::string::npos ? std::string{} : raw.substr(b, e - b + 1);
-  if (raw.empty()) return fail(Error("mode is missing"));
-  return raw;
-}
 
 Data portData(int port) { return Data{{"port", port}}; }
 
@@ -268,6 +161,11 @@ Handled ApiServer::route(const std::string& path, const std::string& query, cons
 
   if (path == "/switch_user") {
     std::string user = queryValue(query, "user_id");
+    // The id reaches log lines and the store: refuse what could forge a line or be stored raw.
+    if (!validUserID(user)) {
+      log::Errorf("[api] switch user={} err: invalid user_id", clipText(user));
+      return {respondErr(400, 1, "invalid user_id"), {}};
+    }
     if (auto ok = m.SwitchUser(user); !ok) {
       log::Errorf("[api] switch user={} err: {}", user, ok.error());
       return {respondErr(500, 3, ok.error().text()), {}};
@@ -355,12 +253,24 @@ Handled ApiServer::route(const std::string& path, const std::string& query, cons
 // ---- serving -------------------------------------------------------------------------------
 
 struct ApiServer::Serving {
-  // Handlers may wait on the manager's lock (port binding, the per-application engine), so they
-  // run here and never on the io_context's threads.
-  asio::thread_pool handlers{16};
+  // Handlers may wait on the manager's lock (port binding, the per-application engine) or on
+  // the remote configuration (a whitelist fetch of up to 30 s), so they never run on the
+  // io_context's threads, and each kind has its own pool: routes that wait on neither must
+  // answer while the others are stuck.
+  asio::thread_pool manager{8};
+  asio::thread_pool remote{16};
+  asio::thread_pool quick{2};
   ~Serving() {
-    handlers.stop();
-    handlers.join();
+    for (auto* p : {&manager, &remote, &quick}) p->stop();
+    for (auto* p : {&manager, &remote, &quick}) p->join();
+  }
+  asio::thread_pool& poolFor(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/traffic_stats" || path == "/tun_enabled") return quick;
+    if (path == "/set_app_proxy" || path == "/set_app_proxy_apps" || path == "/set_proxy_mode" ||
+        path == "/list_app_whitelist")
+      return remote;
+    return manager;
   }
 };
 
@@ -374,8 +284,8 @@ std::optional<std::string> header(const http::request<http::string_body>& r, htt
   return std::string(it->value());
 }
 
-asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<void> keep,
-                                      asio::thread_pool& pool, tcp::socket socket, int listenPort) {
+asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<ApiServer::Serving> pools,
+                                      tcp::socket socket, int listenPort) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -404,7 +314,8 @@ asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<void> k
     if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) r.secFetchSite = std::string(it->value());
 
     Handled h = co_await asio::co_spawn(
-        pool, [&]() -> asio::awaitable<Handled> { co_return server.handle(r, listenPort); },
+        pools->poolFor(r.target),
+        [&]() -> asio::awaitable<Handled> { co_return server.handle(r, listenPort); },
         asio::use_awaitable);
 
     http::response<http::string_body> res{static_cast<http::status>(h.answer.status),
@@ -420,19 +331,18 @@ asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<void> k
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  (void)keep;
 }
 
-asio::awaitable<void> acceptLoop(ApiServer& server, std::shared_ptr<void> keep,
-                                 asio::thread_pool& pool, tcp::acceptor acceptor, int port) {
+asio::awaitable<void> acceptLoop(ApiServer& server, std::shared_ptr<ApiServer::Serving> pools,
+                                 tcp::acceptor acceptor, int port) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(),
-                   serveConnection(server, keep, pool, std::move(socket), port), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serveConnection(server, pools, std::move(socket), port),
+                   asio::detached);
   }
 }
 
@@ -456,8 +366,7 @@ void ApiServer::Start(const asio::any_io_executor& ex) {
   std::fflush(stderr);
 
   serving_ = std::make_shared<Serving>();
-  asio::co_spawn(ex, acceptLoop(*this, serving_, serving_->handlers, std::move(acceptor), port_),
-                 asio::detached);
+  asio::co_spawn(ex, acceptLoop(*this, serving_, std::move(acceptor), port_), asio::detached);
 }
 
 std::unique_ptr<ApiServer> NewApiServer() { return std::make_unique<ApiServer>(); }

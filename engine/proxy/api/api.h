@@ -87,7 +87,11 @@ class ApiServer {
 
   ProxyManager* manager_ = nullptr;
   std::atomic<int> port_{0};
+
+ public:
   struct Serving;
+
+ private:
   std::shared_ptr<Serving> serving_;
 };
 

@@ -6,8 +6,12 @@ namespace zorv::store {
 namespace {
 
 Error sqliteError(sqlite3* db, int rc) {
-  if (db != nullptr && sqlite3_errcode(db) == rc) return Error(sqlite3_errmsg(db));
-  return Error(sqlite3_errstr(rc));
+  std::string text =
+      db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int primary = rc & 0xff;
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
+    return wrapAs(std::move(text), Error(ErrDamaged));
+  return Error(std::move(text));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ struct sqlite3_stmt;
 
 namespace zorv::store {
 
+// The file is not a database or its pages are damaged: opening it again will not help.
+inline constexpr ErrorId ErrDamaged{"database file is damaged"};
+
 class Db;
 
 // One prepared statement; finalized when it goes out of scope.

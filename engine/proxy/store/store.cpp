@@ -1,5 +1,9 @@
 #include "engine/proxy/store/store.h"
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
 #include "engine/pkg/crypt/aesgcm.h"
 
 namespace zorv::store {
@@ -92,6 +96,24 @@ Result<bool> hasColumn(Db& db, std::string_view table, std::string_view column) 
 }
 
 }  // namespace
+
+Result<std::string> SetAsideDamaged(const std::string& path, const Clock& clock) {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string aside = path + ".damaged-" + stamp;
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return fail(wrapf(Error(ec), "move {} aside", path));
+  // A journal of the damaged file must not be replayed into the new one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    if (std::filesystem::exists(path + suffix, ec))
+      std::filesystem::rename(path + suffix, aside + suffix, ec);
+  }
+  return aside;
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string key) {
   auto db = Db::Open(path);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/clock.h"
 #include "engine/common/error.h"
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/store/sqlite.h"
@@ -20,6 +21,10 @@ struct Entry {
   int Port = 0;
   config::ProxyConfig Proxy;
 };
+
+// Moves a damaged database file (and its journal files) aside to "<path>.damaged-<time>" so
+// that the next open starts with an empty store; answers the new name of the file.
+Result<std::string> SetAsideDamaged(const std::string& path, const Clock& clock);
 
 // The engine's state database: the active user and every user's port mappings.
 class Store {

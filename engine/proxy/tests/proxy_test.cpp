@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "engine/proxy/directdial.h"
@@ -11,6 +17,7 @@
 #include "engine/proxy/filter/errors.h"
 #include "engine/proxy/httpproxy.h"
 #include "engine/proxy/httpserver.h"
+#include "engine/proxy/resolver.h"
 #include "engine/proxy/socks/socks.h"
 #include "engine/proxy/tests/fake_domainfilter.h"
 #include "engine/proxy/tests/testutil.h"
@@ -242,6 +249,41 @@ TEST_F(ProxyTest, NoByteLostBehindConnectOrAfterHalfClose) {
   EXPECT_EQ(s.DownloadBytesTotal, 5 + big.size() + 4);
 }
 
+TEST_F(ProxyTest, SlowReaderGetsEveryByteInOrderAndEachIsCountedOnce) {
+  // More than the sockets on both sides can hold, so the relay has to wait for the reader.
+  constexpr size_t kSize = size_t{32} << 20;
+  ts::TcpServer source([](int fd) {
+    std::string chunk(1 << 20, '\0');
+    for (size_t sent = 0; sent < kSize; sent += chunk.size()) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((sent + i) % 251);
+      if (!ts::writeAll(fd, chunk)) return;
+    }
+  });
+  auto port = startPort(record("noproxy", ""));
+  uint16_t p = static_cast<uint16_t>(source.port());
+  std::string ip =
+      "\x01\x7f\x00\x00\x01"s + static_cast<char>(p >> 8) + static_cast<char>(p & 0xff);
+  int fd = ts::connectTo(port->Port());
+  ts::writeAll(fd, socksConnect(ip));
+  ASSERT_EQ(ts::readN(fd, 12).size(), 12u);
+  size_t got = 0;
+  size_t firstWrong = SIZE_MAX;
+  char buf[1024];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (firstWrong == SIZE_MAX && buf[i] != static_cast<char>((got + i) % 251))
+        firstWrong = got + i;
+    }
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  EXPECT_EQ(got, kSize);
+  EXPECT_EQ(firstWrong, SIZE_MAX);
+  EXPECT_TRUE(eventually([&] { return traffic::Snapshot().DownloadBytesTotal >= kSize; }));
+  EXPECT_EQ(traffic::Snapshot().DownloadBytesTotal, kSize);
+  EXPECT_EQ(traffic::Snapshot().UploadBytesTotal, 0u);
+}
+
 TEST_F(ProxyTest, PlainRequestReachesTheOriginInOriginForm) {
   std::mutex mu;
   std::string seen;
@@ -259,11 +301,13 @@ TEST_F(ProxyTest, PlainRequestReachesTheOriginInOriginForm) {
                                         "/p/a%20b?q=1 HTTP/1.1\r\nHost: ignored\r\n"
                                         "Proxy-Connection: keep-alive\r\n"
                                         "Proxy-Authorization: Basic Zm9vOmJhcg==\r\n"
+                                        "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\n"
                                         "Accept: */*\r\n\r\n");
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen,
-            "GET /p/a%20b?q=1 HTTP/1.1\r\nHost: " + origin.addr() + "\r\nAccept: */*\r\n\r\n");
+  // One exchange per request: the origin ends the connection after its answer.
+  EXPECT_EQ(seen, "GET /p/a%20b?q=1 HTTP/1.1\r\nHost: " + origin.addr() +
+                      "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ProxyTest, ForwardedRequestCarriesUpstreamLoginAndBody) {
@@ -276,11 +320,12 @@ TEST_F(ProxyTest, ForwardedRequestCarriesUpstreamLoginAndBody) {
       {"length",
        "POST http://o.test/p?q=1 HTTP/1.1\r\nHost: o.test\r\nContent-Length: 10\r\n"
        "Proxy-Authorization: Basic Zm9vOmJhcg==\r\n\r\n0123456789",
-       "Content-Length: 10\r\n\r\n0123456789"},
+       "Content-Length: 10\r\nConnection: close\r\n\r\n0123456789"},
       {"chunked",
        "POST http://o.test/p?q=1 HTTP/1.1\r\nHost: o.test\r\n"
        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n",
-       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"},
+       "Transfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,6 +554,230 @@ TEST_F(ProxyTest, DestinationCheckFollowsRegionAndFilter) {
   EXPECT_FALSE(checkDestination("b.test:443"));
   vv::setRegionFlagsForTest(true, false);
   EXPECT_TRUE(checkDestination("b.test:443"));
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Sockets of this host whose local port is `port`, the listener left out: connections the port
+// has not accepted yet or not closed (CLOSE-WAIT).
+int connectionsOnPort(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  int n = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state != "0A") ++n;
+  }
+  return n;
+}
+
+// What the open descriptors are, for a failure message.
+std::string describeDescriptors() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + "->" +
+           std::filesystem::read_symlink(e.path(), ec).string() + " ";
+  }
+  return out;
+}
+
+// Ends the connection with a reset instead of a FIN.
+void closeWithReset(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+TEST_F(ProxyTest, ClientsThatLeaveEarlyFreeTheirDescriptors) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"no byte then FIN", "", false},
+      {"no byte then RST", "", true},
+      {"half a greeting", "\x05"s, false},
+      {"greeting only", "\x05\x01\x00"s, false},
+      {"half a SOCKS5 request",
+       "\x05\x01\x00\x05\x01\x00\x03\x05"
+       "ab"s,
+       true},
+      {"half a head", "GET http://a.test/ HTTP/1.1\r\nHo", false},
+      {"half a head then RST", "CONNECT a.test:443 HTTP/1.1\r\n", true},
+  };
+  auto port = startPort(record("noproxy", ""));
+  size_t baseline = openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 50; ++i) {
+      int fd = ts::connectTo(port->Port());
+      ASSERT_GE(fd, 0);
+      ts::writeAll(fd, c.sent);
+      if (c.reset) {
+        closeWithReset(fd);
+      } else {
+        close(fd);
+      }
+    }
+    // Every connection accepted and closed by the port, and no descriptor left behind.
+    auto settled = [&] {
+      return connectionsOnPort(port->Port()) == 0 && openDescriptors() <= baseline;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(connectionsOnPort(port->Port()), 0);
+    EXPECT_LE(openDescriptors(), baseline) << describeDescriptors();
+  }
+}
+
+// Lets every host under ".allowed.test" through, as the pattern ".*\.allowed\.test" does.
+class SuffixFilter : public DomainFilter {
+ public:
+  Status CheckTarget(std::string_view target) const override {
+    if (ExtractHost(target).ends_with(".allowed.test")) return {};
+    return fail(Error(filter::ErrDomainNotInWhitelist));
+  }
+};
+
+TEST_F(ProxyTest, HostileNamesAreRefusedBeforeFilterAndDial) {
+  ts::TcpServer upstream([](int fd) { ts::readAll(fd, 4096); });
+  // The proxy core of the mainland road, cut short: it goes straight to the upstream.
+  struct toUpstream : Dialer {
+    std::string addr;
+    explicit toUpstream(std::string a) : addr(std::move(a)) {}
+    asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view,
+                                                        std::string_view) override {
+      co_return co_await dialTCP(addr);
+    }
+    std::string String() const override { return "core"; }
+  };
+  SetEngineFactory([&](const config::ProxyConfig*) {
+    return Result<std::unique_ptr<Dialer>>(std::make_unique<toUpstream>(upstream.addr()));
+  });
+  SetDomainFilter(std::make_shared<SuffixFilter>());
+  // 254 bytes in labels of at most 63.
+  const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                               std::string(63, 'c') + "." + std::string(49, 'd') + ".allowed.test";
+  const std::string socksRefused = "\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"socks5 NUL", socksConnect(domainAddr("localhost\0.allowed.test"s, 80)), socksRefused},
+      {"socks5 CR/LF", socksConnect(domainAddr("x.allowed.test\r\nX-Evil: 1\r\n.allowed.test", 80)),
+       socksRefused},
+      {"socks5 254+ bytes", socksConnect(domainAddr(longName, 80)), socksRefused},
+      {"socks5 empty label", socksConnect(domainAddr("x..allowed.test", 80)), socksRefused},
+      {"socks5 blank", socksConnect(domainAddr("a b.allowed.test", 80)), socksRefused},
+      {"connect host:port:suffix", "CONNECT localhost:80:.allowed.test HTTP/1.1\r\n\r\n",
+       kBadRequestResponse},
+      {"connect 254+ bytes", "CONNECT " + longName + ":443 HTTP/1.1\r\n\r\n", kBadRequestResponse},
+      {"connect empty label", "CONNECT x..allowed.test:443 HTTP/1.1\r\n\r\n", kBadRequestResponse},
+      {"get 60 KB name",
+       "GET http://" + std::string(60'000, 'a') + ".allowed.test/ HTTP/1.1\r\n\r\n",
+       kBadRequestResponse},
+  };
+  for (bool overseas : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (overseas ? " overseas" : " mainland"));
+      vv::setRegionFlagsForTest(overseas, false);
+      for (const char* protocol : {"socks5", "http"}) {
+        auto port = startPort(record(protocol, upstream.addr()));
+        EXPECT_EQ(exchange(port->Port(), c.request), c.want);
+      }
+    }
+  }
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
+// A DNS server that takes every query and never answers.
+class SilentDNS {
+ public:
+  SilentDNS() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[512];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1 && recv(fd_, buf, sizeof buf, 0) > 0) ++queries_;
+      }
+    });
+  }
+  ~SilentDNS() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int queries() const { return queries_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+TEST_F(ProxyTest, LookupsThatNeverAnswerDelayNoOtherConnection) {
+  SilentDNS dns;
+  setLookupServersForTest(dns.addr());
+  ts::TcpServer echo([](int fd) { ts::writeAll(fd, ts::readN(fd, 4)); });
+  auto port = startPort(record("noproxy", ""));
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ts::connectTo(port->Port());
+    ts::writeAll(fd, socksConnect(domainAddr("never" + std::to_string(i) + ".test", 80)));
+    waiting.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return dns.queries() >= 4; }));
+
+  auto started = std::chrono::steady_clock::now();
+  int fd = ts::connectTo(port->Port());
+  ts::writeAll(fd, "CONNECT localhost:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nping");
+  EXPECT_EQ(ts::readN(fd, kConnectEstablishedResponse.size() + 4),
+            std::string(kConnectEstablishedResponse) + "ping");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  close(fd);
+  // The four are still waiting for their names: they got the greeting answer and nothing else.
+  for (int w : waiting) {
+    EXPECT_EQ(ts::readN(w, 2), "\x05\x00"s);
+    pollfd p{w, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    close(w);
+  }
+  setLookupServersForTest("");
+}
+
+TEST_F(ProxyTest, LookupEndsAtItsDeadline) {
+  SilentDNS dns;
+  setLookupServersForTest(dns.addr());
+  auto got = runSync([]() -> asio::awaitable<std::string> {
+    auto r = co_await lookupHost("never.test", std::chrono::milliseconds(300));
+    if (r) co_return "answered";
+    co_return is(r.error(), ErrTimeout) ? r.error().text() : "other: " + r.error().text();
+  }());
+  EXPECT_EQ(got, "lookup never.test: i/o timeout");
+  setLookupServersForTest("");
 }
 
 }  // namespace

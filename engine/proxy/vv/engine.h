@@ -55,6 +55,8 @@ class engineConn final : public proxy::Conn {
   void set_read_deadline(proxy::Deadline d) override { conn_->set_read_deadline(d); }
   void set_write_deadline(proxy::Deadline d) override { conn_->set_write_deadline(d); }
   void set_keep_alive() override { conn_->set_keep_alive(); }
+  boost::asio::awaitable<Status> wait_readable() override { return conn_->wait_readable(); }
+  proxy::TcpConn* plain_tcp() override { return conn_->plain_tcp(); }
 
  private:
   std::unique_ptr<proxy::Conn> conn_;

@@ -1,13 +1,17 @@
 #include "engine/proxy/api/api.h"
 
-#include <stdexcept>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "engine/log/logger.h"
 
@@ -239,17 +243,122 @@ TEST_F(ApiTest, DecodeFailureLogNeverEchoesTheBody) {
   EXPECT_EQ(w->text.find("hunter2"), std::string::npos) << w->text;
 }
 
+TEST_F(ApiTest, UserIdsThatCouldForgeLogLinesAreRefused) {
+  struct Case {
+    std::string query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"u%0Aforged", false},  {"u%0D", false},       {"u%00x", false},
+      {"u%FFx", false},       {"u%C0%80", false},    {"u%7F", false},
+      {"u%C2%85", false},     {"u%ED%A0%80", false}, {"u%E7%94%A8%E6%88%B7", true},
+      {"user-1_2.3@x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    manager.user = "before";
+    Answer a = call(req("/switch_user?user_id=" + c.query));
+    if (c.ok) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_NE(manager.user, "before");
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, R"({"code":1,"message":"invalid user_id","data":null})"
+                        "\n");
+      EXPECT_EQ(manager.user, "before");
+    }
+  }
+}
+
+// Answers one request on a fresh connection to the API: the status line and the body.
+std::string askOnce(int port, const std::string& path, const std::string& body = "") {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::write(s,
+              asio::buffer("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body));
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+// A manager whose application-list change waits, like one fetching the remote whitelist.
+class StuckAppsManager : public FakeManager {
+ public:
+  Result<int> SetAppProxyApps(const std::vector<std::string>&) override {
+    std::unique_lock l(mu);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(l, [&] { return released; });
+    return 30000;
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+};
+
+// Starts `server` on an io_context of its own that serves until the process ends, like the
+// engine's.
+void serveForever(ApiServer& server, ProxyManager& manager) {
+  server.SetManager(&manager);
+  auto* io = new boost::asio::io_context;
+  server.Start(io->get_executor());
+  std::thread([io] { io->run(); }).detach();
+}
+
+TEST(ApiServerSocket, TrafficStatsAnswersWhileSlowRoutesWait) {
+  static StuckAppsManager manager;
+  static ApiServer server;
+  serveForever(server, manager);
+  ASSERT_GT(server.port(), 0);
+
+  // More slow calls than any handler pool has threads.
+  constexpr int kSlow = 40;
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [] {
+      return askOnce(server.port(), "/set_app_proxy_apps", R"({"apps":["a.exe"]})");
+    }));
+  }
+  {
+    std::unique_lock l(manager.mu);
+    ASSERT_TRUE(
+        manager.changed.wait_for(l, std::chrono::seconds(10), [] { return manager.waiting >= 8; }));
+  }
+  auto stats =
+      std::async(std::launch::async, [] { return askOnce(server.port(), "/traffic_stats"); });
+  auto tun = std::async(std::launch::async, [] { return askOnce(server.port(), "/tun_enabled"); });
+  bool answered = stats.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                  tun.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  manager.release();
+  ASSERT_TRUE(answered);
+  EXPECT_NE(stats.get().find("\"download_bytes_total\":4"), std::string::npos);
+  EXPECT_NE(tun.get().find("wintun"), std::string::npos);
+  for (auto& f : slow) EXPECT_NE(f.get().find("\"port\":30000"), std::string::npos);
+}
+
 // Over a real socket: keep-alive, the body cap and the port announcement.
 TEST(ApiServerSocket, ServesKeepAliveAndCapsBodies) {
   namespace asio = boost::asio;
   static FakeManager manager;
   static ApiServer server;
-  server.SetManager(&manager);
-  // Serves until the process ends, like the engine's own io_context.
-  static auto* io = new asio::io_context;
-  server.Start(io->get_executor());
+  serveForever(server, manager);
   ASSERT_GT(server.port(), 0);
-  std::thread([] { io->run(); }).detach();
 
   asio::io_context clientIo;
   asio::ip::tcp::socket s(clientIo);

@@ -266,6 +266,35 @@ TEST_F(StoreTest, OpenFailures) {
   EXPECT_EQ(missing.error().text(), "open sqlite: unable to open database file");
 }
 
+TEST_F(StoreTest, DamagedFileIsNamedAndSetAside) {
+  std::ofstream(path_) << std::string(2048, 'x');
+  auto garbage = Store::Open(path_, key_);
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(is(garbage.error(), ErrDamaged));
+  // A journal beside it that must not be replayed into the next store.
+  std::ofstream(path_ + "-journal") << "stale";
+  auto missing = Store::Open((dir_ / "no" / "state.db").string(), key_);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(is(missing.error(), ErrDamaged));
+
+  // 2023-11-14 22:13:20 UTC, shown in local time.
+  FakeClock clock;
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  auto aside = SetAsideDamaged(path_, clock);
+  ASSERT_TRUE(aside) << aside.error().text();
+  EXPECT_EQ(*aside, path_ + ".damaged-" + stamp);
+  EXPECT_TRUE(fs::exists(*aside));
+  EXPECT_TRUE(fs::exists(*aside + "-journal"));
+  EXPECT_FALSE(fs::exists(path_ + "-journal"));
+  auto fresh = open(key_);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->GetActiveUser().value_or("?"), "");
+}
+
 class StoreKeyTest : public StoreTest {};
 
 TEST_F(StoreKeyTest, ConfiguredKeyWins) {
