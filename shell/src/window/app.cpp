@@ -19,6 +19,7 @@ App::~App() {
     stopping_ = true;
     threads.swap(threads_);
   }
+  stopping_cv_.notify_all();
   for (auto& t : threads) t.join();
 }
 
@@ -26,6 +27,11 @@ void App::spawn(std::function<void()> fn) {
   std::lock_guard lock(threads_mu_);
   if (stopping_) return;
   threads_.emplace_back(std::move(fn));
+}
+
+bool App::sleep_unless_stopping(std::chrono::milliseconds d) {
+  std::unique_lock lock(threads_mu_);
+  return !stopping_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 }  // namespace shell

@@ -4,6 +4,8 @@
 // shared by the setup, the dispatcher, the tray and the worker threads.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,8 @@ struct App {
 
   // Starts a short-lived thread (close, quit, watch); joined when the App goes away.
   void spawn(std::function<void()> fn);
+  // Waits `d`, or less when the App is going away; false then.
+  bool sleep_unless_stopping(std::chrono::milliseconds d);
 
   ui::Host& host;
   const AppContext context;
@@ -58,6 +62,7 @@ struct App {
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
+  std::condition_variable stopping_cv_;
 };
 
 }  // namespace shell
