@@ -33,6 +33,7 @@ Dispatcher::Dispatcher(DispatcherSetup setup, EventSink& events,
                 XdgAutostart(setup_.autostart_entry, setup_.shell_program)),
       login_(setup_.context.data_dir / "login"),
       updates_(events),
+      frontend_(setup_.release_origin, frontend_update_store(setup_.context.data_dir)),
       engine_(engine ? engine(events, setup_.context) : nullptr) {
   if (!engine_) engine_ = make_absent_engine_channels(events, setup_.context);
 }
@@ -52,9 +53,8 @@ Reply Dispatcher::dispatch(std::string_view channel, const json& args) {
   if (channel == "quenlarkEngine:getResourceState") return updates_.engine_state();
   if (channel == "quenlarkEngine:checkForUpdates") return updates_.engine_check();
   if (channel == "quenlarkEngine:applyUpdate") return updates_.engine_apply();
-  if (channel == "native:frontendManifest" || channel == "native:frontendPackage") {
-    return refuse(kNoUpdateSource);
-  }
+  if (channel == "native:frontendManifest") return frontend_.manifest();
+  if (channel == "native:frontendPackage") return frontend_.package();
   if (channel == "applications:scanAI") return scan_ai_applications(setup_.scan_roots);
   if (channel == "applications:pick") return picker_.pick();
   if (channel == "getOsInfo") return os_info();

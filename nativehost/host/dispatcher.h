@@ -13,6 +13,7 @@
 #include "nativehost/http/http_service.h"
 #include "nativehost/login/remembered_login.h"
 #include "nativehost/settings/settings_store.h"
+#include "nativehost/updates/frontend_release.h"
 #include "nativehost/updates/update_states.h"
 
 namespace nativehost {
@@ -22,6 +23,7 @@ inline constexpr std::string_view kChannelUnavailable = "NATIVE_CHANNEL_UNAVAILA
 struct DispatcherSetup {
   HostContext context;
   std::optional<std::string> service_origin;
+  std::optional<std::string> release_origin;
   ScanRoots scan_roots;
   std::filesystem::path autostart_entry;
   std::filesystem::path shell_program;
@@ -42,6 +44,7 @@ class Dispatcher {
   SettingsStore settings_;
   RememberedLogin login_;
   UpdateStates updates_;
+  FrontendRelease frontend_;
   FilePicker picker_;
   std::unique_ptr<EngineChannels> engine_;
 };

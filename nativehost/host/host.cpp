@@ -167,6 +167,7 @@ int run_host(const HostOptions& options, const EngineChannelsFactory& engine) {
     return 1;
   }
   setup.service_origin = configured_service_origin();
+  setup.release_origin = configured_release_origin();
   if (!setup.service_origin) host_log("no service origin configured");
   setup.scan_roots = ScanRoots::from_environment();
   setup.autostart_entry = XdgAutostart::default_entry_file();

@@ -16,7 +16,10 @@ namespace nativehost::testing {
 using nlohmann::json;
 
 std::map<std::string, std::string> home_env(const std::string& home) {
-  return {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/config"}};
+  // The built-in release origin is a public host; a closed loopback port stands in for it.
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/config"},
+          {"QUENLARK_RELEASE_ORIGIN", "http://127.0.0.1:9"}};
 }
 
 std::unique_ptr<HostProcess> HostProcess::start(std::map<std::string, std::string> env,

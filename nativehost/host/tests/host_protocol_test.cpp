@@ -94,7 +94,7 @@ TEST(HostProtocol, AnswersEveryOtherChannelWithACodeThatSaysWhy) {
       {"quenlarkEngine:getTrafficStats", "ENGINE_NOT_RUNNING"},
       {"app:quitAndInstall", "UPDATE_SOURCE_NOT_CONFIGURED"},
       {"quenlarkEngine:applyUpdate", "UPDATE_SOURCE_NOT_CONFIGURED"},
-      {"native:frontendManifest", "UPDATE_SOURCE_NOT_CONFIGURED"},
+      {"native:frontendManifest", "RELEASE_DOWNLOAD_FAILED"},
       {"no:such", "NATIVE_CHANNEL_UNAVAILABLE"},
   };
   for (const auto& [channel, code] : cases) {

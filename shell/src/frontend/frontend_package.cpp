@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "shell/src/base/strict_json.h"
+
 namespace shell {
 namespace {
 
@@ -98,28 +100,9 @@ struct Entry {
 // The index as a JSON array of entries; nothing when it is anything else, including a repeated
 // key in any object of it.
 std::optional<std::vector<Entry>> parse_index(std::string_view text) {
-  // The JSON reader skips a byte-order mark; the index allows whitespace only around its array.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::vector<std::unordered_set<std::string>> open_objects;
-  bool repeated = false;
-  auto watch_keys = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json index = json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
-  if (index.is_discarded() || repeated || !index.is_array()) return std::nullopt;
+  auto parsed = parse_strict_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  json index = std::move(*parsed);
   if (index.size() > kMaxPackageEntries) return std::nullopt;
   std::vector<Entry> entries;
   entries.reserve(index.size());

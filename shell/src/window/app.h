@@ -49,6 +49,8 @@ struct App {
 
   // How long a quit that a signal asked for may take before the shell ends anyway.
   std::chrono::milliseconds signal_quit_limit{std::chrono::seconds(5)};
+  // Waits `d`, or less when the App is going away; false then.
+  bool sleep_unless_stopping(std::chrono::milliseconds d) { return !wait_for_stop(d); }
 
   ui::Host& host;
   const AppContext context;

@@ -11,6 +11,7 @@
 #include "shell/src/native/native_host_app.h"
 #include "shell/src/window/app.h"
 #include "shell/src/window/pages.h"
+#include "shell/src/window/frontend_watch.h"
 #include "shell/src/window/payment.h"
 #include "shell/src/window/tray.h"
 
@@ -56,8 +57,13 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
     native_validation = development_validation_dir() / "workflow-validation";
   if (!app.native) app.native = make_app_native_host(app, native_program, native_validation);
 
+  std::optional<std::uint64_t> attempt;
+  if (options.frontend_update) {
+    attempt = start_frontend_updates(app, *options.frontend_update, data_root);
+  }
+
   const bool loopback_preview = read_command_line(app.argv).loopback_preview;
-  const std::string page = main_page_url(loopback_preview, std::nullopt);
+  const std::string page = main_page_url(loopback_preview, attempt);
   if (loopback_preview) {
     app.diagnostics_window = DiagnosticsWindow{OutsidePage{page}, webview_data};
   } else {
@@ -91,7 +97,10 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
     };
   }
   if (auto made = app.host.create_window(std::move(w)); !made) return made;
-  return build_tray(app);
+  if (auto tray = build_tray(app); !tray) return tray;
+  start_frontend_watch(app, std::dynamic_pointer_cast<Frontend>(app.frontend), attempt ? 1 : 0,
+                       attempt.value_or(0), "main", std::nullopt);
+  return {};
 }
 
 void on_main_window_event(App& app, ui::WindowEvent& event) {
