@@ -10,6 +10,7 @@
 #include "engine/appproxy/driverservice.h"
 #include "engine/appproxy/proc/tests/fake_procsys.h"
 #include "engine/appproxy/proc/tests/fake_socktable.h"
+#include "engine/appproxy/tests/fake_machine.h"
 #include "engine/appproxy/tests/fake_platform.h"
 #include "engine/appproxy/tests/held_conn.h"
 
@@ -64,14 +65,7 @@ class notingRelay final : public Relay {
   divert::FakeDiverter& d_;
 };
 
-struct Rig {
-  FakePlatform platform;
-  proc::FakeSocketTables sockets;
-  proc::FakeProcessTable processes;
-  proc::FakeExeTrust files;
-  proc::Trust trust{files};
-  FakeClock clock;
-  std::shared_ptr<fakedns::Map> fake = std::make_shared<fakedns::Map>();
+struct Rig : FakeMachine {
   std::optional<Error> relayFails;
 
   EngineDeps deps(std::shared_ptr<Pieces> pieces = nullptr) {

@@ -7,7 +7,7 @@
 #include "engine/appproxy/engine.h"
 #include "engine/appproxy/proc/tests/fake_procsys.h"
 #include "engine/appproxy/proc/tests/fake_socktable.h"
-#include "engine/appproxy/tests/fake_platform.h"
+#include "engine/appproxy/tests/fake_machine.h"
 #include "engine/appproxy/tests/held_conn.h"
 #include "engine/appproxy/tests/synthetic.h"
 
@@ -54,14 +54,7 @@ class recording final : public divert::Capture {
 };
 
 // An engine on fakes whose loops leave every packet alone, and a packet path driven by hand.
-struct Rig {
-  FakePlatform platform;
-  proc::FakeSocketTables sockets;
-  proc::FakeProcessTable processes;
-  proc::FakeExeTrust files;
-  proc::Trust trust{files};
-  FakeClock clock;
-  std::shared_ptr<fakedns::Map> fake = std::make_shared<fakedns::Map>();
+struct Rig : FakeMachine {
   std::unique_ptr<Engine> engine;
   PacketPath path{clock};
   recording net;
