@@ -10,6 +10,8 @@
 #include "engine/appproxy/tests/fake_machine.h"
 #include "engine/appproxy/tests/held_conn.h"
 #include "engine/appproxy/tests/synthetic.h"
+#include "engine/log/logger.h"
+#include "engine/log/logwriter.h"
 
 namespace zorv::appproxy {
 namespace {
@@ -537,6 +539,69 @@ TEST(PacketPath, IPv6OfListedProgramsIsDiscarded) {
     if (p.size() >= 44 && p[6] == kProtoTCP && get16(p, 42) == 0) put16(p, 42, r.relay());
     EXPECT_EQ(dropIPv6(*r.engine, p), c.drop);
   }
+}
+
+// Records the run logger's lines at debug level until restore().
+class lineLog {
+ public:
+  lineLog() : level_(log::GetLevel()) {
+    log::Init();
+    log::SetLevel(log::LogLevel::Debug);
+    log::detail::runLogger().setWriter(sink_);
+  }
+  void restore() {
+    log::FlushForTest();
+    log::detail::runLogger().setWriter(std::make_shared<log::ConsoleWriter>());
+    log::SetLevel(level_);
+  }
+  // How many lines so far contain `text`.
+  int count(std::string_view text) {
+    log::FlushForTest();
+    std::lock_guard lock(sink_->mu);
+    return static_cast<int>(std::ranges::count_if(
+        sink_->lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  struct sink final : log::LogWriter {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    bool NeedPrefix() const override { return false; }
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    }
+  };
+  std::shared_ptr<sink> sink_ = std::make_shared<sink>();
+  log::LogLevel level_;
+};
+
+TEST(PacketPath, EachDecisionIsLoggedOnce) {
+  lineLog logs;
+  {
+    Rig r("isolate");
+    // A retransmitted SYN of a proxied connection: one forward line.
+    r.event(divert::Address::kEventConnect, kApp, kClient, 8000, kReal, 443);
+    for (int i = 0; i < 2; ++i) r.send(tcp(kClient, 8000, kReal, 443), r.out());
+    EXPECT_EQ(logs.count("转发 app.exe pid=200 10.0.0.2:8000"), 1);
+    // A second connect event for an already blocked IPv6 port: nothing more.
+    divert::Address v6;
+    v6.SetEvent(divert::Address::kEventConnect);
+    v6.SetIPv6(true);
+    v6.SetSocket(kOther, kProtoTCP, 0, 8001, 0, 443);
+    v6.raw[60] = 0x20;  // a global peer, so the event is not skipped
+    for (int i = 0; i < 2; ++i) r.path.SocketEvent(*r.engine, v6);
+    EXPECT_EQ(logs.count("丢弃 other.exe pid=300"), 1);
+    // A name's first A query: one line; the second: none.
+    for (int i = 0; i < 2; ++i) {
+      auto p = dnsQuery("once.example.com", 1);
+      divert::Address a;
+      a.SetOutbound(true);
+      r.path.DNS(*r.engine, r.net, p, a);
+    }
+    EXPECT_EQ(logs.count("FakeDNS once.example.com -> 198.18."), 1);
+  }
+  logs.restore();
 }
 
 }  // namespace
