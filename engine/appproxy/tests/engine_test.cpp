@@ -69,25 +69,15 @@ struct Rig : FakeMachine {
   std::optional<Error> relayFails;
 
   EngineDeps deps(std::shared_ptr<Pieces> pieces = nullptr) {
-    return EngineDeps{
-        .platform = platform,
-        .sockets = sockets,
-        .processes = processes,
-        .trust = trust,
-        .clock = clock,
-        .fake = fake,
-        .resolvers = [] { return std::vector<uint32_t>{ip(127, 0, 0, 53)}; },
-        .resolve = resolveIPv4,
-        .relay = [this](RelayContext ctx) -> Result<std::unique_ptr<Relay>> {
-          if (relayFails) return fail(*relayFails);
-          auto r = startRelay(std::move(ctx));
-          if (!r) return r;
-          return std::unique_ptr<Relay>(
-              std::make_unique<notingRelay>(std::move(*r), platform.diverter));
-        },
-        .pieces = std::move(pieces),
-        .self = 100,
+    auto d = FakeMachine::deps(std::move(pieces));
+    d.relay = [this](RelayContext ctx) -> Result<std::unique_ptr<Relay>> {
+      if (relayFails) return fail(*relayFails);
+      auto r = startRelay(std::move(ctx));
+      if (!r) return r;
+      return std::unique_ptr<Relay>(
+          std::make_unique<notingRelay>(std::move(*r), platform.diverter));
     };
+    return d;
   }
 };
 

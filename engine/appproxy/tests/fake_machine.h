@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/appproxy/engine.h"
 #include "engine/appproxy/fakedns/fakedns.h"
 #include "engine/appproxy/proc/identity.h"
 #include "engine/appproxy/proc/tests/fake_procsys.h"
@@ -21,6 +22,22 @@ struct FakeMachine {
   proc::Trust trust{files};
   FakeClock clock;
   std::shared_ptr<fakedns::Map> fake = std::make_shared<fakedns::Map>();
+
+  // An engine's dependencies on these fakes, with the real relay on loopback and one system
+  // resolver, 127.0.0.53.
+  EngineDeps deps(std::shared_ptr<Pieces> pieces, uint32_t self = 100) {
+    return EngineDeps{
+        .platform = platform,
+        .sockets = sockets,
+        .processes = processes,
+        .trust = trust,
+        .clock = clock,
+        .fake = fake,
+        .resolvers = [] { return std::vector<uint32_t>{0x7f000035}; },
+        .pieces = std::move(pieces),
+        .self = self,
+    };
+  }
 };
 
 }  // namespace zorv::appproxy

@@ -69,17 +69,7 @@ struct Rig : FakeMachine {
     sockets.listeners = {{0, 1080, 555}};
     sockets.udp4 = {{41000, kSelf}, {41001, 555}, {53000, kOther}};
     sockets.udp6 = {{42000, kApp}, {42001, kOther}};
-    engine = std::make_unique<Engine>(EngineDeps{
-        .platform = platform,
-        .sockets = sockets,
-        .processes = processes,
-        .trust = trust,
-        .clock = clock,
-        .fake = fake,
-        .resolvers = [] { return std::vector<uint32_t>{ip(127, 0, 0, 53)}; },
-        .pieces = std::make_shared<Pieces>(),
-        .self = kSelf,
-    });
+    engine = std::make_unique<Engine>(deps(std::make_shared<Pieces>(), kSelf));
     Options o;
     o.Apps = {"app.exe"};
     o.Mode = mode;
