@@ -6,6 +6,7 @@
 
 #include "engine/appproxy/driverservice.h"
 #include "engine/appproxy/mode.h"
+#include "engine/appproxy/packetpath.h"
 #include "engine/appproxy/proc/local.h"
 #include "engine/appproxy/proc/proc.h"
 #include "engine/appproxy/proc/sockets.h"
@@ -96,7 +97,7 @@ bool pkiProbe(std::string_view raw) {
 
 Engine::Engine(EngineDeps deps)
     : deps_(std::move(deps)),
-      pieces_(deps_.pieces ? deps_.pieces : std::make_shared<Pieces>()),
+      pieces_(deps_.pieces ? deps_.pieces : std::make_shared<PacketPath>(deps_.clock)),
       self_(deps_.self != 0 ? deps_.self : deps_.platform.ProcessID()) {}
 
 Engine::~Engine() { Stop(); }
@@ -406,6 +407,36 @@ bool Engine::systemTCP(uint32_t ip, uint16_t port, bool ipv6) const {
   if (!name) return false;
   return ncsiProbe(*name) || pkiProbe(*name);
 }
+
+Engine::Class Engine::classify(uint32_t pid) {
+  if (pid == 0) return {};
+  if (pid == self_ || pid == proxyPID_.load() || localOnly(pid)) return {"", false, true};
+  if (auto name = procs_.Name(pid)) return {*name, true, true};
+  {
+    std::lock_guard lock(skipMu_);
+    if (skipped_.contains(pid)) return {"", false, true};
+  }
+  std::unordered_set<uint32_t> visited;
+  auto got = proc::inspect(pid, appRules(), visited, deps_.processes, deps_.trust);
+  if (!got.ok) return {};
+  if (got.matched) return {got.name, true, true};
+  std::lock_guard lock(skipMu_);
+  skipped_.insert(pid);
+  return {"", false, true};
+}
+
+bool Engine::cutOff(uint32_t pid, bool listed) {
+  return currentMode() == "isolate" && !listed && pid != 0 && !localOnly(pid) && pid != self_ &&
+         pid != proxyPID_.load();
+}
+
+uint32_t Engine::tcpOwner(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort) {
+  return proc::TCPOwnerOf(localPort, remoteIP, remotePort, deps_.sockets);
+}
+
+uint32_t Engine::udpOwner(uint16_t localPort) { return proc::UDPOwner(localPort, deps_.sockets); }
+
+std::string Engine::exeName(uint32_t pid) { return proc::ExeName(pid, deps_.processes); }
 
 void Engine::resetAppConnections() {
   auto pids = procs_.PIDs();

@@ -57,7 +57,7 @@ struct EngineDeps {
   std::function<std::vector<uint32_t>()> resolvers = fakedns::SystemResolvers;
   std::function<Result<uint32_t>(const std::string&)> resolve = resolveIPv4;
   std::function<Result<std::unique_ptr<Relay>>(RelayContext)> relay = startRelay;
-  std::shared_ptr<Pieces> pieces = nullptr;  // null: every packet passes unchanged
+  std::shared_ptr<Pieces> pieces = nullptr;  // null: the packet path
   uint32_t self = 0;                         // 0: this process
 };
 
@@ -96,10 +96,24 @@ class Engine final : public AppProxyEngine {
   bool stayLocal(uint32_t ip, uint16_t port);
   bool systemTCP(uint32_t ip, uint16_t port, bool ipv6) const;
 
+  // A process as the rules see it: the matched name, listed, and whether it could be read at
+  // all (a process that cannot be read is never cut off).
+  struct Class {
+    std::string name;
+    bool listed = false;
+    bool known = false;
+  };
+  Class classify(uint32_t pid);
+  bool cutOff(uint32_t pid, bool listed);
+  uint32_t tcpOwner(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort);
+  uint32_t udpOwner(uint16_t localPort);
+  std::string exeName(uint32_t pid);
+
   void resetAppConnections();
   void resetForMode(const std::string& previous);
   void scanProxy();
 
+  bool sysProxyHas(uint32_t ip, uint16_t port) const { return pieces_->SysProxyHas(ip, port); }
   uint32_t proxyPID() const { return proxyPID_.load(); }
   uint32_t self() const { return self_; }
   uint32_t loopIf() const { return loopIf_; }

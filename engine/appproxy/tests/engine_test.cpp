@@ -10,6 +10,7 @@
 #include "engine/appproxy/driverservice.h"
 #include "engine/appproxy/proc/tests/fake_procsys.h"
 #include "engine/appproxy/proc/tests/fake_socktable.h"
+#include "engine/appproxy/tests/fake_machine.h"
 #include "engine/appproxy/tests/fake_platform.h"
 #include "engine/appproxy/tests/held_conn.h"
 
@@ -64,36 +65,19 @@ class notingRelay final : public Relay {
   divert::FakeDiverter& d_;
 };
 
-struct Rig {
-  FakePlatform platform;
-  proc::FakeSocketTables sockets;
-  proc::FakeProcessTable processes;
-  proc::FakeExeTrust files;
-  proc::Trust trust{files};
-  FakeClock clock;
-  std::shared_ptr<fakedns::Map> fake = std::make_shared<fakedns::Map>();
+struct Rig : FakeMachine {
   std::optional<Error> relayFails;
 
   EngineDeps deps(std::shared_ptr<Pieces> pieces = nullptr) {
-    return EngineDeps{
-        .platform = platform,
-        .sockets = sockets,
-        .processes = processes,
-        .trust = trust,
-        .clock = clock,
-        .fake = fake,
-        .resolvers = [] { return std::vector<uint32_t>{ip(127, 0, 0, 53)}; },
-        .resolve = resolveIPv4,
-        .relay = [this](RelayContext ctx) -> Result<std::unique_ptr<Relay>> {
-          if (relayFails) return fail(*relayFails);
-          auto r = startRelay(std::move(ctx));
-          if (!r) return r;
-          return std::unique_ptr<Relay>(
-              std::make_unique<notingRelay>(std::move(*r), platform.diverter));
-        },
-        .pieces = std::move(pieces),
-        .self = 100,
+    auto d = FakeMachine::deps(std::move(pieces));
+    d.relay = [this](RelayContext ctx) -> Result<std::unique_ptr<Relay>> {
+      if (relayFails) return fail(*relayFails);
+      auto r = startRelay(std::move(ctx));
+      if (!r) return r;
+      return std::unique_ptr<Relay>(
+          std::make_unique<notingRelay>(std::move(*r), platform.diverter));
     };
+    return d;
   }
 };
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// The engine's decisions: every captured IPv4 TCP packet re-injected, rewritten towards the
+// relay or back to its client, held until its connection is decided, or discarded; socket
+// events deciding connections before their SYN waits long; DNS queries answered from the
+// fake-address map; and the IPv6 of listed programs discarded so that they fall back to IPv4.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/appproxy/divert/divert.h"
+#include "engine/appproxy/pieces.h"
+#include "engine/common/clock.h"
+
+namespace zorv::appproxy {
+
+// A packet waiting for its decision.
+struct Held {
+  std::vector<uint8_t> pkt;
+  divert::Address addr;
+  uint16_t clientPort = 0;
+  uint32_t clientIP = 0;
+  uint32_t dstIP = 0;
+  uint16_t dstPort = 0;
+  Clock::time_point born{};
+  bool udp = false;
+};
+
+class PacketPath : public Pieces {
+ public:
+  static constexpr size_t kMaxHeld = 4096;
+  static constexpr auto kHoldFor = std::chrono::milliseconds(50);
+  static constexpr auto kFlushEvery = std::chrono::milliseconds(5);
+  static constexpr auto kStatsEvery = std::chrono::seconds(10);
+
+  explicit PacketPath(const Clock& clock) : clock_(clock) {}
+
+  // Only the network loop calls these two; the held list is its own.
+  void Network(Engine& e, divert::Capture& net, std::span<uint8_t> packet,
+               divert::Address& addr) override;
+  void Flush(Engine& e, divert::Capture& net, Clock::time_point now) override;
+
+  void SocketEvent(Engine& e, const divert::Address& addr) override;
+  void DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
+           divert::Address& addr) override;
+  void IPv6(Engine& e, divert::Capture& drop, std::span<uint8_t> packet,
+            divert::Address& addr) override;
+
+  size_t HeldCount() const { return held_.size(); }
+
+ private:
+  const Clock& clock_;
+  std::vector<Held> held_;
+  Clock::time_point lastFlush_{};
+  Clock::time_point lastStats_{};
+  bool started_ = false;
+};
+
+// The IPv6 packet of the drop capture is to be discarded.
+bool dropIPv6(Engine& e, std::span<const uint8_t> packet);
+// Injects the DNS reply to `query` as an inbound packet on the query's interface.
+bool sendDNSReply(divert::Capture& c, std::span<const uint8_t> query, const divert::Address& addr,
+                  std::string_view payload);
+// The process text of a log line: the name, else the executable's, else "?".
+std::string procText(Engine& e, std::string_view name, uint32_t pid);
+
+}  // namespace zorv::appproxy

@@ -1,0 +1,598 @@
+#include "engine/appproxy/packetpath.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/appproxy/engine.h"
+#include "engine/appproxy/proc/tests/fake_procsys.h"
+#include "engine/appproxy/proc/tests/fake_socktable.h"
+#include "engine/appproxy/tests/fake_machine.h"
+#include "engine/appproxy/tests/held_conn.h"
+#include "engine/appproxy/tests/synthetic.h"
+#include "engine/log/logger.h"
+#include "engine/log/logwriter.h"
+
+namespace zorv::appproxy {
+namespace {
+
+using namespace synthetic;
+using namespace std::chrono_literals;
+using flow::Decision;
+
+constexpr uint32_t kSelf = 100;
+constexpr uint32_t kApp = 200;    // listed
+constexpr uint32_t kOther = 300;  // not listed
+constexpr uint32_t kClient = ip(10, 0, 0, 2);
+constexpr uint32_t kReal = ip(93, 184, 216, 34);
+
+enum class Verdict { Pass, Drop, Inject };
+struct Sent {
+  Verdict verdict;
+  std::vector<uint8_t> packet;
+  divert::Address addr;
+};
+
+// The capture the path answers on; the test calls the path itself, so nothing is received.
+class recording final : public divert::Capture {
+ public:
+  std::vector<Sent> sent;
+  Result<size_t> Recv(std::span<uint8_t>, divert::Address&) override { return fail(Error("no")); }
+  Result<std::optional<size_t>> RecvFor(std::span<uint8_t>, divert::Address&,
+                                        std::chrono::milliseconds) override {
+    return fail(Error("no"));
+  }
+  Status Reinject(std::span<const uint8_t> p, const divert::Address& a) override {
+    sent.push_back({Verdict::Pass, {p.begin(), p.end()}, a});
+    return {};
+  }
+  void Drop(const divert::Address& a) override { sent.push_back({Verdict::Drop, {}, a}); }
+  Status Inject(std::span<const uint8_t> p, const divert::Address& a) override {
+    sent.push_back({Verdict::Inject, {p.begin(), p.end()}, a});
+    return {};
+  }
+  void Shutdown() override {}
+  void Close() override {}
+};
+
+// An engine on fakes whose loops leave every packet alone, and a packet path driven by hand.
+struct Rig : FakeMachine {
+  std::unique_ptr<Engine> engine;
+  PacketPath path{clock};
+  recording net;
+
+  explicit Rig(std::string mode = "app") {
+    processes.snap = {{kSelf, 1, "zorvnet"}, {kApp, 1, "app.exe"}, {kOther, 1, "other.exe"}};
+    processes.paths = {{kSelf, "/opt/zorvnet"}, {kApp, "/opt/app.exe"}, {kOther, "/opt/other.exe"}};
+    // Set before the engine's loops read them: a local upstream (pid 555) on 0.0.0.0:1080 and
+    // the owners of the UDP ports the DNS and IPv6 cases use.
+    sockets.listeners = {{0, 1080, 555}};
+    sockets.udp4 = {{41000, kSelf}, {41001, 555}, {53000, kOther}};
+    sockets.udp6 = {{42000, kApp}, {42001, kOther}};
+    engine = std::make_unique<Engine>(deps(std::make_shared<Pieces>(), kSelf));
+    Options o;
+    o.Apps = {"app.exe"};
+    o.Mode = mode;
+    o.ProxyHost = "127.0.0.1";
+    o.ProxyPort = 1080;
+    o.Dial = heldDial();
+    o.DialUDP = heldDial();
+    o.ForwardUDP = false;
+    auto st = engine->Start(o);
+    EXPECT_TRUE(st) << st.error().text();
+  }
+  ~Rig() { engine->Stop(); }
+
+  uint16_t relay() const { return static_cast<uint16_t>(engine->Port()); }
+  void owns(uint32_t pid, uint16_t port, uint32_t remote, uint16_t rport) {
+    proc::tcpOwnerRow r;
+    r.state = proc::kTcpSynSent;
+    r.pid = pid;
+    r.localPort = port;
+    r.remoteIP = remote;
+    r.remotePort = rport;
+    sockets.owners.push_back(r);
+  }
+  divert::Address out(uint32_t ifIdx = 7) {
+    divert::Address a;
+    a.SetOutbound(true);
+    a.SetIfIdx(ifIdx);
+    return a;
+  }
+  void send(std::vector<uint8_t> p, divert::Address a) { path.Network(*engine, net, p, a); }
+  void event(uint8_t code, uint32_t pid, uint32_t local, uint16_t lport, uint32_t remote,
+             uint16_t rport, bool loopback = false) {
+    divert::Address a;
+    a.SetEvent(code);
+    a.SetLoopback(loopback);
+    a.SetSocket(pid, kProtoTCP, local, lport, remote, rport);
+    path.SocketEvent(*engine, a);
+  }
+  void flushAt(std::chrono::milliseconds since, Clock::time_point start) {
+    clock.set(start + since);
+    path.Flush(*engine, net, clock.now());
+  }
+  Decision decision(uint16_t port) {
+    auto f = engine->flows().Lookup(port);
+    return f ? f->Decision : Decision::None;
+  }
+};
+
+bool toRelay(const Sent& s, uint16_t relay, uint16_t clientPort) {
+  auto seg = parseTCP(s.packet);
+  return s.verdict == Verdict::Pass && seg && seg->dst == ip(127, 0, 0, 1) &&
+         seg->src == ip(127, 0, 0, 1) && seg->dstPort == relay && seg->srcPort == clientPort &&
+         s.addr.Loopback() && checksumsHold(s.packet);
+}
+
+TEST(PacketPath, SynWithEventAfter10msIsRewrittenAtTheNextFlush) {
+  Rig r;
+  uint32_t target = ip(93, 184, 216, 127);  // ends in .127, never loopback
+  auto start = r.clock.now();
+  r.path.Flush(*r.engine, r.net, start);
+  r.send(tcp(kClient, 5000, target, 443), r.out());
+  EXPECT_TRUE(r.net.sent.empty());
+  EXPECT_EQ(r.path.HeldCount(), 1u);
+  r.flushAt(5ms, start);
+  EXPECT_EQ(r.path.HeldCount(), 1u);
+  r.clock.set(start + 10ms);
+  r.event(divert::Address::kEventConnect, kApp, kClient, 5000, target, 443);
+  EXPECT_EQ(r.decision(5000), Decision::Proxy);
+  r.flushAt(10ms, start);
+  ASSERT_EQ(r.net.sent.size(), 1u);
+  EXPECT_TRUE(toRelay(r.net.sent[0], r.relay(), 5000));
+  EXPECT_EQ(r.path.HeldCount(), 0u);
+  auto f = r.engine->flows().Lookup(5000);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->TargetIP, target);
+  EXPECT_EQ(f->IfIdx, 7u);
+}
+
+TEST(PacketPath, SynWithoutEventIsDecidedBetween50And55ms) {
+  struct Case {
+    const char* name;
+    uint32_t owner;
+    Decision want;
+    bool rewritten;
+  };
+  const Case kCases[] = {
+      {"listed owner goes to the relay", kApp, Decision::Proxy, true},
+      {"other owner passes", kOther, Decision::Direct, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.owns(c.owner, 5001, kReal, 443);
+    auto start = r.clock.now();
+    r.path.Flush(*r.engine, r.net, start);
+    r.send(tcp(kClient, 5001, kReal, 443), r.out());
+    // The loop flushes on every pass; passes come every millisecond here.
+    std::chrono::milliseconds decidedAt{-1};
+    for (auto t = 1ms; t <= 100ms; t += 1ms) {
+      r.flushAt(t, start);
+      if (!r.net.sent.empty()) {
+        decidedAt = t;
+        break;
+      }
+    }
+    EXPECT_GE(decidedAt, 50ms);
+    EXPECT_LE(decidedAt, 55ms);
+    EXPECT_EQ(r.decision(5001), c.want);
+    ASSERT_EQ(r.net.sent.size(), 1u);
+    EXPECT_EQ(toRelay(r.net.sent[0], r.relay(), 5001), c.rewritten);
+  }
+}
+
+TEST(PacketPath, The4097thHeldSynIsDecidedAtOnce) {
+  Rig r;
+  for (uint16_t i = 0; i < PacketPath::kMaxHeld; ++i) {
+    r.send(tcp(kClient, static_cast<uint16_t>(10000 + i), kReal, 443), r.out());
+  }
+  EXPECT_EQ(r.path.HeldCount(), PacketPath::kMaxHeld);
+  EXPECT_TRUE(r.net.sent.empty());
+  r.send(tcp(kClient, 20000, kReal, 443), r.out());
+  EXPECT_EQ(r.path.HeldCount(), PacketPath::kMaxHeld);
+  ASSERT_EQ(r.net.sent.size(), 1u);
+  EXPECT_EQ(r.decision(20000), Decision::Direct);
+}
+
+TEST(PacketPath, PacketsThatDoNotAddUpPassUnchanged) {
+  Rig r;
+  auto syn = tcp(kClient, 5002, kReal, 443);
+  auto badOffset = syn;
+  badOffset[32] = 0xf0;
+  auto shortTotal = syn;
+  put16(shortTotal, 2, 2000);
+  const std::vector<uint8_t> kCases[] = {badOffset, shortTotal, {0x45, 0, 0}, {}};
+  for (const auto& p : kCases) {
+    r.net.sent.clear();
+    r.send(p, r.out());
+    ASSERT_EQ(r.net.sent.size(), 1u);
+    EXPECT_EQ(r.net.sent[0].verdict, Verdict::Pass);
+    EXPECT_EQ(r.net.sent[0].packet, p);
+  }
+  EXPECT_EQ(r.path.HeldCount(), 0u);
+}
+
+TEST(PacketPath, RelayAnswersGoBackToTheClientOnlyForRelayedPorts) {
+  struct Case {
+    const char* name;
+    Decision decision;
+    uint32_t ifIdx;
+    bool rewritten;
+    bool inbound;
+  };
+  const Case kCases[] = {
+      {"proxy entry, client interface", Decision::Proxy, 7, true, true},
+      {"relay-direct entry, loopback interface", Decision::RelayDirect, 1, true, false},
+      {"direct entry", Decision::Direct, 7, false, false},
+      {"no entry", Decision::None, 7, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    uint32_t fakeIP = r.fake->Claim("example.com", 1)->Address;
+    auto& t = r.engine->flows();
+    if (c.decision == Decision::Proxy)
+      t.SetProxy(6000, kClient, fakeIP, 443, kApp, "app", true, "");
+    if (c.decision == Decision::RelayDirect)
+      t.SetRelayDirect(6000, kClient, fakeIP, 443, "", 0, "");
+    if (c.decision == Decision::Direct) t.SetDirect(6000, kClient);
+    t.NoteClient(6000, kClient, c.ifIdx);
+    auto answer = tcp(ip(127, 0, 0, 1), r.relay(), ip(127, 0, 0, 1), 6000, kFlagSYN | kFlagACK);
+    divert::Address a;
+    a.SetLoopbackOut(1);
+    r.send(answer, a);
+    ASSERT_EQ(r.net.sent.size(), 1u);
+    const auto& s = r.net.sent[0];
+    if (!c.rewritten) {
+      EXPECT_EQ(s.packet, answer);
+      continue;
+    }
+    auto seg = parseTCP(s.packet);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->src, fakeIP);
+    EXPECT_EQ(seg->srcPort, 443);
+    EXPECT_EQ(seg->dst, kClient);
+    EXPECT_EQ(!s.addr.Outbound(), c.inbound);
+    EXPECT_TRUE(checksumsHold(s.packet));
+  }
+}
+
+TEST(PacketPath, OwnConnectionToAnUnnamedFakeAddressIsDiscarded) {
+  Rig r;
+  r.engine->noteSelf(5003, true);
+  r.send(tcp(kClient, 5003, ip(198, 18, 0, 127), 443), r.out());
+  ASSERT_EQ(r.net.sent.size(), 1u);
+  EXPECT_EQ(r.net.sent[0].verdict, Verdict::Drop);
+}
+
+TEST(PacketPath, RetransmittedSynOfAProxiedConnectionIsRewrittenAgain) {
+  Rig r;
+  r.event(divert::Address::kEventConnect, kApp, kClient, 5004, kReal, 443);
+  for (int i = 0; i < 2; ++i) r.send(tcp(kClient, 5004, kReal, 443), r.out());
+  ASSERT_EQ(r.net.sent.size(), 2u);
+  for (const auto& s : r.net.sent) EXPECT_TRUE(toRelay(s, r.relay(), 5004));
+  // Later segments of the connection follow it.
+  r.send(tcp(kClient, 5004, kReal, 443, kFlagACK, "GET"), r.out());
+  ASSERT_EQ(r.net.sent.size(), 3u);
+  EXPECT_TRUE(toRelay(r.net.sent[2], r.relay(), 5004));
+}
+
+TEST(PacketPath, SocketEventsDecideConnections) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    uint32_t pid;
+    uint32_t remote;  // 0xffffff00 | n: the n-th claimed fake name
+    uint16_t rport;   // 0: the relay's port
+    bool loopback;
+    Decision want;
+  };
+  constexpr uint32_t kOCSPName = 0xffffff00;
+  constexpr uint32_t kPlainName = 0xffffff01;
+  const Case kCases[] = {
+      {"listed to a certificate-status name", "app", kApp, kOCSPName, 80, false,
+       Decision::RelayDirect},
+      {"listed to a real address", "app", kApp, kReal, 443, false, Decision::Proxy},
+      {"listed to an address ending in .127", "app", kApp, ip(93, 184, 216, 127), 443, false,
+       Decision::Proxy},
+      {"listed to the fake .127 address", "app", kApp, ip(198, 18, 0, 127), 443, false,
+       Decision::Proxy},
+      {"listed to the relay port", "app", kApp, kReal, 0, false, Decision::Direct},
+      {"reversed loopback", "app", kApp, ip(1, 0, 0, 127), 8080, true, Decision::Direct},
+      {"unlisted to a real address", "app", kOther, kReal, 443, false, Decision::Direct},
+      {"unlisted to a named fake address", "app", kOther, kPlainName, 443, false,
+       Decision::RelayDirect},
+      {"unlisted in isolation", "isolate", kOther, kReal, 443, false, Decision::Drop},
+      {"engine to a named fake address", "app", kSelf, kPlainName, 443, false,
+       Decision::RelayDirect},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.mode);
+    uint32_t ocsp = r.fake->Claim("ocsp.example.com", 1)->Address;
+    uint32_t plain = r.fake->Claim("plain.example.com", 1)->Address;
+    uint32_t remote = c.remote == kOCSPName ? ocsp : c.remote == kPlainName ? plain : c.remote;
+    uint16_t rport = c.rport == 0 ? r.relay() : c.rport;
+    uint32_t local = c.loopback ? ip(1, 0, 0, 127) : kClient;
+    r.event(divert::Address::kEventConnect, c.pid, local, 7000, remote, rport, c.loopback);
+    EXPECT_EQ(r.decision(7000), c.want);
+    if (auto f = r.engine->flows().Lookup(7000);
+        f && c.want != Decision::Direct && c.want != Decision::Drop) {
+      EXPECT_EQ(f->TargetIP, remote);
+    }
+  }
+}
+
+TEST(PacketPath, CloseEventOfProcessZeroClearsAnySlot) {
+  Rig r;
+  r.event(divert::Address::kEventConnect, kApp, kClient, 7001, kReal, 443);
+  r.event(divert::Address::kEventClose, kOther, kClient, 7001, kReal, 443);
+  EXPECT_EQ(r.decision(7001), Decision::Proxy);
+  r.event(divert::Address::kEventClose, 0, kClient, 7001, kReal, 443);
+  EXPECT_EQ(r.decision(7001), Decision::None);
+}
+
+TEST(PacketPath, ProcessZeroIsNeverCutOff) {
+  Rig r("isolate");
+  EXPECT_FALSE(r.engine->classify(0).known);
+  EXPECT_FALSE(r.engine->cutOff(0, false));
+  EXPECT_TRUE(r.engine->cutOff(kOther, false));
+}
+
+// A DNS query packet for `name` of `qtype`, as a program sends it.
+std::vector<uint8_t> dnsQuery(std::string_view name, uint16_t qtype, uint16_t sport = 53000,
+                              uint16_t dport = 53) {
+  std::string q = *fakedns::buildQuery(name, 0x4242);
+  q[q.size() - 4] = static_cast<char>(qtype >> 8);
+  q[q.size() - 3] = static_cast<char>(qtype);
+  return udp(kClient, sport, ip(10, 0, 0, 1), dport, q);
+}
+
+std::vector<uint8_t> dnsAnswer(std::string_view name, uint16_t qtype, uint16_t dport) {
+  std::string q = *fakedns::buildQuery(name, 0x4242);
+  q[q.size() - 4] = static_cast<char>(qtype >> 8);
+  q[q.size() - 3] = static_cast<char>(qtype);
+  q[2] = static_cast<char>(0x81);
+  return udp(ip(10, 0, 0, 1), 53, kClient, dport, q);
+}
+
+TEST(PacketPath, DNSQueriesAndAnswers) {
+  enum class Want { Pass, Drop, Answer, Empty };
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> packet;
+    bool outbound;
+    Want want;
+    uint32_t address = 0;  // for an answer: 0 means a fresh fake address
+  };
+  const Case kCases[] = {
+      {"A for a new name", [] { return dnsQuery("new.example.com", 1); }, true, Want::Answer},
+      {"AAAA", [] { return dnsQuery("v6.example.com", 28); }, true, Want::Empty},
+      {"SVCB", [] { return dnsQuery("svcb.example.com", 64); }, true, Want::Empty},
+      {"HTTPS", [] { return dnsQuery("https.example.com", 65); }, true, Want::Empty},
+      {"MX", [] { return dnsQuery("mx.example.com", 15); }, true, Want::Pass},
+      {"name without a dot", [] { return dnsQuery("intranet", 1); }, true, Want::Pass},
+      {"reverse lookup", [] { return dnsQuery("4.3.2.1.in-addr.arpa", 1); }, true, Want::Pass},
+      {"probe A", [] { return dnsQuery("dns.msftncsi.com", 1); }, true, Want::Answer,
+       ip(131, 107, 255, 255)},
+      {"probe AAAA", [] { return dnsQuery("dns.msftncsi.com", 28); }, true, Want::Empty},
+      {"probe MX", [] { return dnsQuery("dns.msftncsi.com", 15); }, true, Want::Pass},
+      {"from the engine's own port", [] { return dnsQuery("self.example.com", 1, 41000); }, true,
+       Want::Pass},
+      {"from the local proxy's port", [] { return dnsQuery("proxy.example.com", 1, 41001); }, true,
+       Want::Pass},
+      {"from a bypassed port", [] { return dnsQuery("bypass.example.com", 1, 41002); }, true,
+       Want::Pass},
+      {"to another port", [] { return dnsQuery("port.example.com", 1, 53000, 5353); }, true,
+       Want::Pass},
+      {"compressed question",
+       [] {
+         auto p = dnsQuery("c.example.com", 1);
+         p[28 + 12] = static_cast<char>(0xc0);
+         p[28 + 13] = 12;
+         checksumIPv4UDP(p);
+         return p;
+       },
+       true, Want::Pass},
+      {"truncated",
+       [] {
+         auto p = dnsQuery("t.example.com", 1);
+         p.resize(30);
+         return p;
+       },
+       true, Want::Pass},
+      {"outbound IPv6", [] { return ipv6(17, std::vector<uint8_t>(16, 1), 53000, 53); }, true,
+       Want::Drop},
+      {"inbound IPv6", [] { return ipv6(17, std::vector<uint8_t>(16, 1), 53, 53000); }, false,
+       Want::Pass},
+      {"answer for a faked name", [] { return dnsAnswer("faked.example.com", 1, 53000); }, false,
+       Want::Drop},
+      {"answer for another name", [] { return dnsAnswer("real.example.com", 1, 53000); }, false,
+       Want::Pass},
+      {"answer for a faked name to the engine",
+       [] { return dnsAnswer("faked.example.com", 1, 41000); }, false, Want::Pass},
+      {"answer for a faked name to the local proxy",
+       [] { return dnsAnswer("faked.example.com", 1, 41001); }, false, Want::Pass},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.fake->Claim("faked.example.com", 1);
+    r.fake->Bypass(41002, true);
+    auto p = c.packet();
+    divert::Address a;
+    a.SetOutbound(c.outbound);
+    a.SetIPv6(p[0] >> 4 == 6);
+    a.SetIfIdx(7);
+    r.path.DNS(*r.engine, r.net, p, a);
+    auto& sent = r.net.sent;
+    if (c.want == Want::Pass || c.want == Want::Drop) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].verdict, c.want == Want::Pass ? Verdict::Pass : Verdict::Drop);
+      if (c.want == Want::Pass) {
+        EXPECT_EQ(sent[0].packet, p);
+      }
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].verdict, Verdict::Inject);
+    EXPECT_EQ(sent[1].verdict, Verdict::Drop);
+    EXPECT_FALSE(sent[0].addr.Outbound());
+    EXPECT_EQ(sent[0].addr.IfIdx(), 7u);
+    const auto& reply = sent[0].packet;
+    EXPECT_TRUE(checksumsHold(reply));
+    auto seg = parseUDP(reply);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->dstPort, 53000);
+    EXPECT_EQ(seg->dst, kClient);
+    std::string_view msg(reinterpret_cast<const char*>(reply.data()) + 28, reply.size() - 28);
+    EXPECT_EQ(msg[3] & 0x0f, 0);  // RCODE
+    uint16_t ancount = static_cast<uint16_t>(uint8_t(msg[6]) << 8 | uint8_t(msg[7]));
+    EXPECT_EQ(ancount, c.want == Want::Answer ? 1 : 0);
+    if (c.want == Want::Answer) {
+      auto got = fakedns::firstA(msg);
+      ASSERT_TRUE(got);
+      if (c.address != 0) {
+        EXPECT_EQ(*got, c.address);
+      } else {
+        EXPECT_TRUE(fakedns::InFakePool(*got));
+      }
+    }
+  }
+}
+
+TEST(PacketPath, SecondQueryForANameGetsTheSameAddress) {
+  Rig r;
+  uint32_t first = 0;
+  for (int i = 0; i < 2; ++i) {
+    r.net.sent.clear();
+    auto p = dnsQuery("same.example.com", 1);
+    divert::Address a;
+    a.SetOutbound(true);
+    r.path.DNS(*r.engine, r.net, p, a);
+    ASSERT_EQ(r.net.sent.size(), 2u);
+    const auto& reply = r.net.sent[0].packet;
+    auto got = fakedns::firstA(
+        std::string_view(reinterpret_cast<const char*>(reply.data()) + 28, reply.size() - 28));
+    ASSERT_TRUE(got);
+    if (i == 0) first = *got;
+    EXPECT_EQ(*got, first);
+  }
+}
+
+TEST(PacketPath, IPv6OfListedProgramsIsDiscarded) {
+  std::vector<uint8_t> global(16);
+  global[0] = 0x20;
+  global[15] = 9;
+  std::vector<uint8_t> loop(16);
+  loop[15] = 1;
+  std::vector<uint8_t> mdns(16);
+  mdns[0] = 0xff;
+  mdns[1] = 0x02;
+  mdns[15] = 0xfb;
+  struct Case {
+    const char* name;
+    bool forwardUDP;
+    std::vector<uint8_t> packet;
+    bool drop;
+  };
+  const Case kCases[] = {
+      {"listed UDP to 443, forwarding off", false, ipv6(17, global, 42000, 443), true},
+      {"listed UDP to 5353, forwarding off", false, ipv6(17, global, 42000, 5353), false},
+      {"listed UDP to 5353, forwarding on", true, ipv6(17, global, 42000, 5353), true},
+      {"listed UDP to ff02::fb", true, ipv6(17, mdns, 42000, 5353), false},
+      {"unlisted UDP", true, ipv6(17, global, 42001, 443), false},
+      {"blocked TCP port", false, ipv6(6, global, 43000, 443), true},
+      {"blocked TCP port to ::1", false, ipv6(6, loop, 43000, 443), false},
+      {"blocked TCP port to the relay", false, ipv6(6, global, 43000, 0), false},
+      {"unblocked TCP port", false, ipv6(6, global, 43001, 443), false},
+      {"too short", false, std::vector<uint8_t>(47, 0x60), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    if (c.forwardUDP) {
+      Options o;
+      o.Apps = {"app.exe"};
+      o.Mode = "app";
+      o.ProxyHost = "127.0.0.1";
+      o.ProxyPort = 1080;
+      o.Dial = heldDial();
+      o.DialUDP = heldDial();
+      o.ForwardUDP = true;
+      ASSERT_TRUE(r.engine->Update(o));
+    }
+    r.engine->block(kProtoTCP, 43000);
+    auto p = c.packet;
+    if (p.size() >= 44 && p[6] == kProtoTCP && get16(p, 42) == 0) put16(p, 42, r.relay());
+    EXPECT_EQ(dropIPv6(*r.engine, p), c.drop);
+  }
+}
+
+// Records the run logger's lines at debug level until restore().
+class lineLog {
+ public:
+  lineLog() : level_(log::GetLevel()) {
+    log::Init();
+    log::SetLevel(log::LogLevel::Debug);
+    log::detail::runLogger().setWriter(sink_);
+  }
+  void restore() {
+    log::FlushForTest();
+    log::detail::runLogger().setWriter(std::make_shared<log::ConsoleWriter>());
+    log::SetLevel(level_);
+  }
+  // How many lines so far contain `text`.
+  int count(std::string_view text) {
+    log::FlushForTest();
+    std::lock_guard lock(sink_->mu);
+    return static_cast<int>(std::ranges::count_if(
+        sink_->lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  struct sink final : log::LogWriter {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    bool NeedPrefix() const override { return false; }
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    }
+  };
+  std::shared_ptr<sink> sink_ = std::make_shared<sink>();
+  log::LogLevel level_;
+};
+
+TEST(PacketPath, EachDecisionIsLoggedOnce) {
+  lineLog logs;
+  {
+    Rig r("isolate");
+    // A retransmitted SYN of a proxied connection: one forward line.
+    r.event(divert::Address::kEventConnect, kApp, kClient, 8000, kReal, 443);
+    for (int i = 0; i < 2; ++i) r.send(tcp(kClient, 8000, kReal, 443), r.out());
+    EXPECT_EQ(logs.count("转发 app.exe pid=200 10.0.0.2:8000"), 1);
+    // A second connect event for an already blocked IPv6 port: nothing more.
+    divert::Address v6;
+    v6.SetEvent(divert::Address::kEventConnect);
+    v6.SetIPv6(true);
+    v6.SetSocket(kOther, kProtoTCP, 0, 8001, 0, 443);
+    v6.raw[60] = 0x20;  // a global peer, so the event is not skipped
+    for (int i = 0; i < 2; ++i) r.path.SocketEvent(*r.engine, v6);
+    EXPECT_EQ(logs.count("丢弃 other.exe pid=300"), 1);
+    // A name's first A query: one line; the second: none.
+    for (int i = 0; i < 2; ++i) {
+      auto p = dnsQuery("once.example.com", 1);
+      divert::Address a;
+      a.SetOutbound(true);
+      r.path.DNS(*r.engine, r.net, p, a);
+    }
+    EXPECT_EQ(logs.count("FakeDNS once.example.com -> 198.18."), 1);
+  }
+  logs.restore();
+}
+
+}  // namespace
+}  // namespace zorv::appproxy
