@@ -82,8 +82,13 @@ test_f8_closes_the_viewer() {
 test_f8_in_the_main_window_opens_it_again() {
   local id
   id=$(main_ids | head -n1)
-  press_f8 "$id"
-  wait_for "the diagnostics window again" 30 devtools_shown || {
+  # The main window takes the keyboard only once the window manager has given it back.
+  local shown=
+  for _ in $(seq 1 30); do
+    press_f8 "$id" || true
+    if wait_for "the diagnostics window again" 1 devtools_shown 2>/dev/null; then shown=1; break; fi
+  done
+  [ -n "$shown" ] || {
     import -window root "$tmp/shot.png" 2>/dev/null || true
     fail "F8 in the main window did not open the diagnostics window"
   }

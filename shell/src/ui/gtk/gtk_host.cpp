@@ -489,15 +489,8 @@ HostStatus GtkHost::create_window(WindowOptions options) {
   }
 
   WebKitWebContext* ctx = context_for(o.data_dir);
-  // Windows of one data folder (main and diagnostics) share one web process.
-  WebKitWebView* related = nullptr;
-  for (const auto& [label, other] : windows_) {
-    if (!o.data_dir.empty() && other->options.data_dir == o.data_dir) related = other->view;
-  }
-  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                   "user-content-manager", w->content, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                                   "user-content-manager", w->content, nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                         "user-content-manager", w->content, nullptr));
   g_object_unref(ctx);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
