@@ -260,10 +260,14 @@ test_close_hides_main_and_tray_click_shows_it() {
     fail "a left click on the tray icon did not show main"
 }
 
+# A sanitizer build scans for leaks at exit, which takes seconds of its own.
+exit_slack=0
+if ldd "$desktop" | grep -q libasan; then exit_slack=10; fi
+
 # wait_gone SECONDS: the shell ends within SECONDS; its exit status goes to GONE_STATUS.
 wait_gone() {
   local rc=0 watchdog
-  (sleep "$1" && kill -9 "$SHELL_PID") 2>/dev/null &
+  (sleep "$(($1 + exit_slack))" && kill -9 "$SHELL_PID") 2>/dev/null &
   watchdog=$!
   wait "$SHELL_PID" || rc=$?
   kill "$watchdog" 2>/dev/null || true

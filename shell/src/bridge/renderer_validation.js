@@ -51,8 +51,15 @@
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const titlebar = () => document.querySelector('.varnel-titlebar') !== null;
   const form = () => document.querySelector('input') !== null;
+  // The page shows its frame at once and its first route when that is ready.
+  async function settled(limitMs) {
+    for (let waited = 0; waited < limitMs && !(titlebar() && form()); waited += 100) {
+      await delay(100);
+    }
+  }
 
   async function eventCheck() {
+    await settled(15000);
     await command('poc:rendererReady', [{ titlebar: titlebar(), form: form() }]);
     const api = window.desktopAPI;
     let received = 0;
@@ -83,6 +90,7 @@
 
   async function workflowCheck() {
     const api = window.desktopAPI;
+    await settled(15000);
     const report = { pageReady: titlebar() && form() };
     try {
       const before = await api.send('app:getLoginCredentials');
