@@ -629,6 +629,10 @@ TEST_F(ProxyTest, ClientsThatLeaveEarlyFreeTheirDescriptors) {
         close(fd);
       }
     }
+    // A reset connection leaves /proc/net/tcp while it still waits to be accepted; one that
+    // ends with a FIN stays listed until the port closes it. Connections are accepted in order,
+    // so once this last one is gone every one before it has been accepted.
+    close(ts::connectTo(port->Port()));
     // Every connection accepted and closed by the port, and no descriptor left behind.
     auto settled = [&] {
       return connectionsOnPort(port->Port()) == 0 && openDescriptors() <= baseline;
