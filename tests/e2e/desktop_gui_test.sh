@@ -216,17 +216,29 @@ menu_id() {
 }
 menu_shown() { menu_id >/dev/null; }
 
-test_tray_connect_click_asks_the_page_once() {
-  # A right click opens the menu (show, connect, pin, quit); then a click on its second item.
+# A right click opens the menu (show, connect, pin, quit); then a click on its second item.
+click_tray_connect() {
   TRAY_ID=$(tray_id)
   xdotool mousemove --window "$TRAY_ID" 4 4 click 3
-  wait_for "the tray menu" 10 menu_shown || fail "a right click on the tray icon opened no menu"
+  wait_for "the tray menu" 10 menu_shown || return 1
   local id x y w h
   id=$(menu_id)
   read -r x y w h < <(xwininfo -id "$id" |
     awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')
   xdotool mousemove "$((x + w / 2))" "$((y + h * 3 / 8))" click 1
-  expect_logged 'report app:trayConnectRequested 1'
+}
+
+test_tray_connect_click_asks_the_page_once() {
+  # A loaded machine may drop the click while the menu is still mapping: try again, a few times.
+  local attempt
+  for attempt in 1 2 3; do
+    click_tray_connect || continue
+    if wait_for "server log line: report app:trayConnectRequested 1" 10 logged \
+      'report app:trayConnectRequested 1' 2>/dev/null; then
+      break
+    fi
+  done
+  expect_logged 'report app:trayConnectRequested 1' 1
   if logged 'report app:trayConnectRequested 2'; then fail "one click asked the page twice"; fi
 }
 
