@@ -13,22 +13,21 @@ root=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/x_session.sh
 source "$here/lib/x_session.sh"
+# shellcheck source=lib/source_host.sh
+source "$here/lib/source_host.sh"
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
 
-host_dir=$root/.local/resources/source
-host=$host_dir/QuenlarkNativeHost
 tmp=$(mktemp -d)
 cleanup() {
   local rc=$?
   if [ -n "${SHELL_PID:-}" ]; then
     { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
   fi
-  rm -f "$host"
-  [ ! -e "$tmp/QuenlarkNativeHost.saved" ] || mv "$tmp/QuenlarkNativeHost.saved" "$host"
+  restore_source_host "$root" "$tmp"
   stop_x_session
   if [ "$rc" -eq 0 ]; then
     rm -rf "$tmp"
@@ -39,9 +38,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-mkdir -p "$host_dir" "$tmp/home" "$tmp/config" "$tmp/run" "$tmp/data"
-[ ! -e "$host" ] || mv "$host" "$tmp/QuenlarkNativeHost.saved"
-cp "$native_host" "$host"
+mkdir -p "$tmp/home" "$tmp/config" "$tmp/run" "$tmp/data"
+use_source_host "$root" "$tmp" "$native_host"
 chmod 700 "$tmp/run"
 export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data" NO_AT_BRIDGE=1
 # Port 9 of loopback: nothing answers there, and no request leaves the machine.

@@ -1,0 +1,20 @@
+# A source build finds its native host under the checkout's .local/; tests put theirs there and
+# put back whatever was there before.
+# Usage: use_source_host <root> <tmp> <program>; restore_source_host <root> <tmp> (in cleanup).
+
+source_host_path() { echo "$1/.local/resources/source/QuenlarkNativeHost"; }
+
+use_source_host() {
+  local host
+  host=$(source_host_path "$1")
+  mkdir -p "$(dirname "$host")"
+  [ ! -e "$host" ] || mv "$host" "$2/QuenlarkNativeHost.saved"
+  cp "$3" "$host"
+}
+
+restore_source_host() {
+  local host
+  host=$(source_host_path "$1")
+  rm -f "$host"
+  [ ! -e "$2/QuenlarkNativeHost.saved" ] || mv "$2/QuenlarkNativeHost.saved" "$host"
+}
