@@ -6,9 +6,9 @@
 #   1. The built-in page comes up and the newer release 1 is downloaded and stored as pending.
 #   2. After a restart release 1 is served, the page confirms it, and the window shows its marker;
 #      meanwhile release 2, whose page never reports ready, is downloaded.
-#   3. After the next restart release 2 is attempted, rolled back within the watch period and
-#      erased from the state, and release 1 is served again and shown; release 2 is not
-#      downloaded again.
+#   3. After the next restart release 2 is attempted and shown, rolled back after the watch
+#      period (30 s in this shell) and erased from the state, and release 1 is served again and
+#      confirmed; release 2 is not downloaded again.
 #   4. A start after that serves release 1 at once.
 # Usage: bash desktop_update_test.sh SHELL RELEASE_MAKER SIGNING_KEY.pem PAGE_DIR
 set -euo pipefail
@@ -124,6 +124,7 @@ PY
 }
 # Lines of the origin's log for a path answered 200.
 fetches() { grep -c "^GET /frontend-release/$1 200" "$tmp/origin.log" || true; }
+fetched_at_least() { [ "$(fetches "$1")" -ge "$2" ]; }
 
 START=0
 start_shell() {
@@ -198,17 +199,20 @@ test_a_release_that_never_reports_ready_is_rolled_back() {
   start_shell
   wait_for "release 2 attempted" 30 state_has '{"attempting":2}' ||
     fail "release 2 was not attempted: state $(cat "$(state_file)")"
+  # The window shows release 2 while it is attempted; its page never reports ready.
+  wait_for_window
+  wait_for "the marker of release 2" 30 bar_is "$BROKEN_COLOUR" ||
+    { shot release-2; fail "release 2 was not served (bar $(bar_colour))"; }
   wait_for "release 2 rolled back" 60 state_has \
     '{"current":1,"previous":null,"pending":null,"attempting":null,"highest":2}' ||
     { shot rollback; fail "release 2 was not rolled back: state $(cat "$(state_file)")"; }
-  wait_for_window
   wait_for "the marker of release 1 again" 30 bar_is "$GOOD_COLOUR" ||
     { shot rollback; fail "release 1 was not served again (bar $(bar_colour))"; }
   # Its sequence stays the highest seen, so this start's update task does not fetch it again.
-  wait_for "this start's manifest check" 30 test "$(fetches manifest.json)" -ge 3 ||
+  wait_for "this start's manifest check" 30 fetched_at_least manifest.json 3 ||
     fail "the update task did not run after the rollback"
-  [ "$(fetches package.gz)" = 2 ] || fail "the package was fetched $(fetches package.gz) times"
   stop_shell
+  [ "$(fetches package.gz)" = 2 ] || fail "the package was fetched $(fetches package.gz) times"
 }
 
 test_the_next_start_serves_the_confirmed_release() {
