@@ -10,7 +10,8 @@
 #      period (30 s in this shell) and erased from the state, and release 1 is served again and
 #      confirmed; release 2 is not downloaded again.
 #   4. A start after that serves release 1 at once.
-# Usage: bash desktop_update_test.sh SHELL RELEASE_MAKER SIGNING_KEY.pem PAGE_DIR
+# The shipped shell must not trust the test key.
+# Usage: bash desktop_update_test.sh SHELL RELEASE_MAKER SIGNING_KEY.pem PAGE_DIR SHIPPED_SHELL
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/x_session.sh
@@ -21,6 +22,7 @@ desktop=$1
 maker=$2
 signing_key=$3
 page=$4
+shipped=$5
 
 tmp=$(mktemp -d)
 cleanup() {
@@ -151,6 +153,14 @@ stop_shell() {
 
 # --- tests -----------------------------------------------------------------------------------
 
+test_only_the_test_shell_trusts_the_test_key() {
+  local key
+  key=$("$maker" public-key --key "$signing_key")
+  [ "${#key}" = 512 ] || fail "the test key's public half is ${#key} characters"
+  grep -qF "$key" "$desktop" || fail "the test shell does not carry the test key"
+  ! grep -qF "$key" "$shipped" || fail "the shipped shell carries the test key"
+}
+
 # The page switches to a downloaded release by itself while the user has not touched it yet; a
 # click on an empty spot of the page keeps it on the page it has, so the release waits for the
 # next start. The origin holds its answers until the page was touched.
@@ -225,6 +235,7 @@ test_the_next_start_serves_the_confirmed_release() {
   stop_shell
 }
 
+test_only_the_test_shell_trusts_the_test_key
 test_the_built_in_page_downloads_a_newer_release
 test_a_restart_serves_and_confirms_the_release
 test_a_release_that_never_reports_ready_is_rolled_back
