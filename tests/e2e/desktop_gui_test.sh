@@ -13,11 +13,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/x_session.sh
 source "$here/lib/x_session.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
 tmp=$(mktemp -d)
 cleanup() {
   local rc=$?
@@ -36,12 +31,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-mkdir -p "$tmp/home" "$tmp/config" "$tmp/run"
-chmod 700 "$tmp/run"
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
-# No accessibility bus: nothing here reads it, and it would start one more daemon.
-export NO_AT_BRIDGE=1
-unset APPDATA
+use_own_user_dirs "$tmp"
 
 start_x_session "$tmp"
 

@@ -7,26 +7,14 @@
 # Usage: bash desktop_service_test.sh path/to/quenlark_desktop_servicetest
 # (its page is built for the service origin http://127.0.0.1:47080, served here).
 set -euo pipefail
-if [ -z "${DESKTOP_SERVICE_NETNS:-}" ]; then
-  export DESKTOP_SERVICE_NETNS=1
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n dbus-run-session -- bash "$0" "$@"
-  fi
-  exec unshare -rn dbus-run-session -- bash "$0" "$@"
-fi
-ip link set lo up
-
-desktop=$1
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/x_session.sh
 source "$here/lib/x_session.sh"
+in_loopback_namespace "$0" "$@"
+
+desktop=$1
 # shellcheck source=../support/demo-service.sh
 source "$here/../support/demo-service.sh"
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 tmp=$(mktemp -d)
 cleanup() {
@@ -46,10 +34,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-mkdir -p "$tmp/home" "$tmp/config" "$tmp/run" "$tmp/www"
-chmod 700 "$tmp/run"
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1
-unset APPDATA
+use_own_user_dirs "$tmp"
+mkdir -p "$tmp/www"
 
 start_x_session "$tmp"
 start_demo_service "$tmp/demo" 47080

@@ -16,11 +16,6 @@ source "$here/lib/x_session.sh"
 # shellcheck source=lib/source_host.sh
 source "$here/lib/source_host.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
 tmp=$(mktemp -d)
 cleanup() {
   local rc=$?
@@ -38,13 +33,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-mkdir -p "$tmp/home" "$tmp/config" "$tmp/run" "$tmp/data"
+use_own_user_dirs "$tmp"
+mkdir -p "$tmp/data"
+export XDG_DATA_HOME="$tmp/data"
 use_source_host "$root" "$tmp" "$native_host"
-chmod 700 "$tmp/run"
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data" NO_AT_BRIDGE=1
 # Port 9 of loopback: nothing answers there, and no request leaves the machine.
 export QUENLARK_SERVICE_ORIGIN=http://127.0.0.1:9
-unset APPDATA
 
 start_x_session "$tmp"
 

@@ -16,11 +16,6 @@ source "$here/lib/x_session.sh"
 # shellcheck source=lib/source_host.sh
 source "$here/lib/source_host.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
 validation=$root/.local/validation
 tmp=$(mktemp -d)
 cleanup() {
@@ -39,12 +34,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-mkdir -p "$tmp/home" "$tmp/config" "$tmp/run"
+use_own_user_dirs "$tmp"
 use_source_host "$root" "$tmp" "$fake_host"
 rm -rf "$validation/measurements" "$validation/workflow-validation"
-chmod 700 "$tmp/run"
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1
-unset APPDATA
 
 start_x_session "$tmp"
 

@@ -4,6 +4,7 @@
 // attempts, their confirmation and the update task. Present only when the build accepted its
 // frontend release key at start-up.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -45,6 +46,8 @@ struct FrontendUpdateConfig {
   std::string channel = "prod";
   // Created empty at start-up; the page scheme's asset provider serves from it.
   std::shared_ptr<InstalledFrontend> installed;
+  // How long an installed release may take to report ready before it is rolled back.
+  std::chrono::milliseconds attempt_watch = std::chrono::seconds(10);
 };
 
 }  // namespace shell

@@ -313,7 +313,8 @@ void Frontend::start_watch(std::uint64_t n, std::string window_label, std::strin
 void frontend_watch_loop(Frontend* frontend, WatchWindow& window, int mode, std::uint64_t number,
                          std::optional<std::string> return_url) {
   for (;;) {
-    if (!window.sleep(mode == 0 ? 5s : 10s)) return;
+    const auto period = mode == 0 ? 5s : frontend ? frontend->attempt_watch() : 10s;
+    if (!window.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(period))) return;
     if (mode == 0) {
       if (!window.page_ready()) window.show();
       return;

@@ -51,6 +51,8 @@ struct FrontendOptions {
   DurableWriteOps* write_ops = nullptr;
   // Sleeps between the two runs of the update task.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // How long an attempt may stay unconfirmed before the watch thread rolls it back.
+  std::chrono::milliseconds attempt_watch = std::chrono::seconds(10);
 };
 
 struct Selection {
@@ -86,6 +88,7 @@ class Frontend : public FrontendUpdates {
 
   FrontendState state() const;
   const std::filesystem::path& store() const { return options_.store; }
+  std::chrono::milliseconds attempt_watch() const { return options_.attempt_watch; }
 
  private:
   std::expected<void, ErrorCode> write_state(const FrontendState& next) const;
@@ -100,8 +103,9 @@ class Frontend : public FrontendUpdates {
   WatchStarter start_watch_;
 };
 
-// The watch thread's body: rolls back an attempt still unconfirmed after 10 s and tries the
-// next release; shows the window when nothing else will. `frontend` may be null in mode 0.
+// The watch thread's body: rolls back an attempt still unconfirmed after its watch period (10 s
+// unless the options say otherwise) and tries the next release; shows the window when nothing
+// else will. `frontend` may be null in mode 0.
 void frontend_watch_loop(Frontend* frontend, WatchWindow& window, int mode, std::uint64_t number,
                          std::optional<std::string> return_url);
 

@@ -235,6 +235,7 @@ class FrontendUpdateTest : public ::testing::Test {
     o.native = native_;
     o.write_ops = ops;
     o.sleep = [this](auto) { ++sleeps_; };
+    if (attempt_watch_) o.attempt_watch = *attempt_watch_;
     return std::make_shared<Frontend>(std::move(o), state);
   }
 
@@ -264,6 +265,7 @@ class FrontendUpdateTest : public ::testing::Test {
   std::shared_ptr<InstalledFrontend> installed_ = std::make_shared<InstalledFrontend>();
   Offer offer_;
   int sleeps_ = 0;
+  std::optional<std::chrono::milliseconds> attempt_watch_;
   std::shared_ptr<ScriptedNativeHost> native_ = std::make_shared<ScriptedNativeHost>(
       [this](const std::string& channel, const json&) -> CommandResult {
         if (channel == "native:frontendManifest") return json(offer_.manifest);
@@ -458,6 +460,20 @@ TEST_F(FrontendUpdateTest, UnconfirmedAttemptRollsBackToTheCurrentRelease) {
   FakeWatchWindow later(5);
   frontend_watch_loop(f.get(), later, 1, 5, std::nullopt);
   EXPECT_TRUE(later.navigations.empty());
+}
+
+TEST_F(FrontendUpdateTest, AGivenWatchPeriodDecidesWhenAnAttemptIsRolledBack) {
+  attempt_watch_ = std::chrono::seconds(30);
+  store_release(5, "five");
+  auto f = restart();
+  ASSERT_TRUE(f->select_release(0, 0).installed);
+  FakeWatchWindow window(1);
+  window.url = "quenlark://localhost/quenlark/index.html?frontendAttempt=5#/login";
+  frontend_watch_loop(f.get(), window, 1, 5, std::nullopt);
+  // Rolled back after the given period; the built-in page then gets its usual 5 s.
+  EXPECT_EQ(window.slept, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(30),
+                                                                  std::chrono::seconds(5)}));
+  EXPECT_EQ(f->state().attempting, std::nullopt);
 }
 
 TEST_F(FrontendUpdateTest, AttemptStillRunningAtExitIsErasedAtNextStart) {

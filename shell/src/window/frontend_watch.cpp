@@ -49,6 +49,7 @@ std::optional<std::uint64_t> start_frontend_updates(App& app, const FrontendUpda
   options.trust = {config.release_key, config.channel, app.context.version};
   options.installed = config.installed;
   options.native = app.native;
+  options.attempt_watch = config.attempt_watch;
   auto frontend = std::make_shared<Frontend>(std::move(options), Frontend::load_start_state(store));
   std::weak_ptr<Frontend> weak = frontend;
   // Set after construction: the watch needs the shared handle of the frontend itself.
