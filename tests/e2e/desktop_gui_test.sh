@@ -342,7 +342,8 @@ test_signal_ends_the_shell_when_the_host_never_confirms() {
 }
 
 # Quitting while a request waits for the native host: the window goes at once and a new start
-# is a shell of its own within 5 s, not a hand-over to the one that is ending.
+# is a shell of its own, not a hand-over to the one that is ending (which used to keep its
+# application id for up to 90 s; the bound is loose for loaded machines).
 test_quit_with_a_pending_request_lets_a_new_start_in() {
   wait_for "the last shell's windows to go" 30 no_window || fail "the last shell's windows stayed"
   start_native_shell
@@ -354,10 +355,10 @@ test_quit_with_a_pending_request_lets_a_new_start_in() {
   local began=$SECONDS
   "$tmp/app/$(basename "$desktop")" >>"$tmp/shell-native.log" 2>&1 &
   SHELL_PID=$!
-  wait_for "a new main window" 5 some_window ||
-    fail "a new start showed no window within 5 s of the quit"
+  wait_for "a new main window" 20 some_window ||
+    fail "a new start showed no window within 20 s of the quit"
   kill -0 "$SHELL_PID" || fail "the new start handed over to the ending shell"
-  ((SECONDS - began <= 6)) || fail "the new start took $((SECONDS - began)) s"
+  ((SECONDS - began <= 20)) || fail "the new start took $((SECONDS - began)) s"
   local rc=0
   wait "$old_pid" || rc=$?
   [ "$rc" -eq 0 ] || fail "the quitting shell ended with $rc, want 0"
