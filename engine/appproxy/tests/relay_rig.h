@@ -73,11 +73,13 @@ inline RoutePolicy allUpstream() {
   };
 }
 
-// A dial function that notes each address asked for and connects where `route` says.
+// A dial function that notes each address asked for and connects where `route` says: straight,
+// or through `through` (a real upstream) when given.
 class RecordingDial {
  public:
   using Route = std::function<std::string(const std::string& address)>;
-  explicit RecordingDial(Route route) : route_(std::move(route)) {}
+  explicit RecordingDial(Route route, DialFunc through = nullptr)
+      : route_(std::move(route)), through_(std::move(through)) {}
 
   DialFunc func() {
     return [this](std::string address) -> boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
@@ -85,6 +87,7 @@ class RecordingDial {
         std::lock_guard lock(mu_);
         asked_.push_back(address);
       }
+      if (through_) co_return co_await through_(route_(address));
       co_return co_await proxy::dialTCP(route_(address));
     };
   }
@@ -95,6 +98,7 @@ class RecordingDial {
 
  private:
   Route route_;
+  DialFunc through_;
   std::mutex mu_;
   std::vector<std::string> asked_;
 };
