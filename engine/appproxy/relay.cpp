@@ -624,14 +624,24 @@ class localRelay final : public Relay {
     // Never out through a fake address: it would come straight back here.
     if (ip == 0 || fakedns::InFakeRange(ip)) co_return fail(Error("没有真实地址"));
     auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
     tcp::endpoint to(asio::ip::address_v4(ip), port);
+    boost::system::error_code ec;
+    tcp::socket s(ex);
+    s.open(tcp::v4(), ec);
+    if (ec) co_return fail(wrapf(Error(ec), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
+    auto conn = std::make_unique<proxy::TcpConn>(std::move(s));
+    // Closable by stop while it connects.
+    tracked keep(*this, *conn);
     asio::steady_timer limit(ex, kDialWait);
-    auto r = co_await (s.async_connect(to, kTuple) || limit.async_wait(kTuple));
-    if (r.index() == 1) co_return fail(errorf("dial tcp4 {}:{}: i/o timeout", fakedns::FormatIP(ip), port));
-    if (auto [ec] = std::get<0>(r); ec)
-      co_return fail(wrapf(Error(ec), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
-    co_return dialled{std::make_unique<proxy::TcpConn>(std::move(s)), fakedns::FormatIP(ip)};
+    auto r = co_await (conn->socket().async_connect(to, kTuple) || limit.async_wait(kTuple));
+    if (r.index() == 1)
+      co_return fail(errorf("dial tcp4 {}:{}: i/o timeout", fakedns::FormatIP(ip), port));
+    if (auto [err] = std::get<0>(r); err)
+      co_return fail(wrapf(Error(err), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
+    conn->socket().set_option(tcp::no_delay(true), ec);
+    // The addresses were not known when the connection was made.
+    auto ready = std::make_unique<proxy::TcpConn>(std::move(conn->socket()));
+    co_return dialled{std::move(ready), fakedns::FormatIP(ip)};
   }
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> dialUpstream(std::string_view name, uint32_t ip,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/appproxy/proc/sockets.h"
+#include "engine/appproxy/proc/tests/recording_log.h"
 #include "engine/appproxy/tests/relay_rig.h"
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/filter/errors.h"
@@ -68,6 +69,22 @@ class Origin {
 // Names of the tests' targets all lead to one loopback server.
 RecordingDial::Route toPort(uint16_t port) {
   return [port](const std::string&) { return "127.0.0.1:" + std::to_string(port); };
+}
+
+// A browser-kind program whose sites the filter sorts: "listed.example" through the upstream,
+// "other.example" straight, "busy.example" over its rate limit.
+RoutePolicy browserPolicy() {
+  return RoutePolicy{
+      .overseas = [] { return false; },
+      .appNamesLoaded = [] { return true; },
+      .appKind = [](std::string_view) { return std::pair<std::string, bool>{"browser", true}; },
+      .check = [](std::string_view t) -> Status {
+        if (t == "listed.example") return {};
+        if (t == "busy.example") return fail(Error(filter::ErrRateLimitExceeded));
+        if (t == "other.example") return fail(Error(filter::ErrDomainNotInWhitelist));
+        return fail(Error(filter::ErrIPAddressBlocked));
+      },
+  };
 }
 
 // ---- programs that talk to a proxy themselves -----------------------------------------------
@@ -191,6 +208,21 @@ TEST(RelayProxyRequest, SystemProxyEndpointIsReadAsAProxyRequest) {
   EXPECT_EQ(dial.asked(), std::vector<std::string>{"site.example:443"});
 }
 
+TEST(RelayProxyRequest, DirectIPv6TargetIsLookedUpAsANameAndFailsWithoutAnAddress) {
+  auto log = proc::RecordingLog::Install();
+  RelayRig rig;
+  rig.policy = browserPolicy();
+  RecordingDial dial(toPort(9));
+  rig.start({.dial = dial.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
+  int fd = rig.connect(proxied(kLoopback, kProxyPort));
+  ts::writeAll(fd, "\x05\x01\x00\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s);
+  EXPECT_EQ(hex(rest(fd)), "0500" "05050001000000000000");
+  ::close(fd);
+  EXPECT_TRUE(dial.asked().empty());
+  EXPECT_EQ(log->count("解析 ::1 失败"), 1u);
+  proc::RecordingLog::Uninstall();
+}
+
 // ---- which connections are served -------------------------------------------------------------
 
 TEST(RelayAdmission, OnlyDivertedConnectionsWithAnEntryAreServed) {
@@ -276,22 +308,6 @@ TEST(RelayAdmission, DirectClientCheckSeesTheRealSocket) {
 }
 
 // ---- transparent relaying ---------------------------------------------------------------------
-
-// A browser-kind program whose sites the filter sorts: "listed.example" through the upstream,
-// "other.example" straight, "busy.example" over its rate limit.
-RoutePolicy browserPolicy() {
-  return RoutePolicy{
-      .overseas = [] { return false; },
-      .appNamesLoaded = [] { return true; },
-      .appKind = [](std::string_view) { return std::pair<std::string, bool>{"browser", true}; },
-      .check = [](std::string_view t) -> Status {
-        if (t == "listed.example") return {};
-        if (t == "busy.example") return fail(Error(filter::ErrRateLimitExceeded));
-        if (t == "other.example") return fail(Error(filter::ErrDomainNotInWhitelist));
-        return fail(Error(filter::ErrIPAddressBlocked));
-      },
-  };
-}
 
 TEST(RelayTransparent, BrowserRoutesAreCountedOnlyThroughTheUpstream) {
   Origin target("\n", "pong\n");
