@@ -359,6 +359,8 @@ class localRelay final : public Relay {
     uint16_t port = ec ? 0 : peer.port();
     ConnWithReader client(std::make_unique<proxy::TcpConn>(std::move(*accepted)));
     tracked keep(*this, client);
+    // Stop may have closed the open connections before this one was among them.
+    if (ctx_.tasks.Stopping()) co_return;
     auto f = co_await awaitEntry(port);
     // Only what the packet path sent here is served: anything else would hand any local
     // process the user's upstream and pass by the application list.

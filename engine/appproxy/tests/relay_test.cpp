@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -140,6 +141,10 @@ TEST(RelayProxyRequest, EachProtocolIsReadAndAnsweredAsItsClientsExpect) {
       {"relative request", "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n", "", "", false},
       {"ftp request", "GET ftp://example.com/a HTTP/1.1\r\n\r\n", "", "", false},
       {"head cut short", "CONNECT example.com:443 HTTP/1.1\r\nHost: exa", "", "", false},
+      {"head over 64 KiB",
+       "GET http://example.com/ HTTP/1.1\r\nX-Fill: " + std::string(70'000, 'a') + "\r\n\r\n", "",
+       "", false},
+      {"socks5 cut short", "\x05\x02\x00"s, "", "", false},
   };
   Origin target("\n", "pong\n");
   for (const auto& c : kCases) {
@@ -150,7 +155,7 @@ TEST(RelayProxyRequest, EachProtocolIsReadAndAnsweredAsItsClientsExpect) {
     int fd = rig.connect(proxied(kLoopback, kProxyPort));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(ts::writeAll(fd, c.send));
-    if (std::string(c.name) == "head cut short") ::shutdown(fd, SHUT_WR);
+    if (std::string_view(c.name).ends_with("cut short")) ::shutdown(fd, SHUT_WR);
     std::string reply = ts::readN(fd, c.replyHex.size() / 2);
     EXPECT_EQ(hex(reply), c.replyHex);
     if (c.served) {
@@ -221,6 +226,35 @@ TEST(RelayProxyRequest, DirectIPv6TargetIsLookedUpAsANameAndFailsWithoutAnAddres
   EXPECT_TRUE(dial.asked().empty());
   EXPECT_EQ(log->count("解析 ::1 失败"), 1u);
   proc::RecordingLog::Uninstall();
+}
+
+TEST(RelayProxyRequest, UpdateMovesTheUpstreamForNewConnections) {
+  Origin before("\n", "before\n");
+  Origin after("\n", "after\n");
+  RelayRig rig;
+  RecordingDial first(toPort(before.port()));
+  RecordingDial second(toPort(after.port()));
+  rig.start({.dial = first.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
+  int kept = rig.connect(proxied(kLoopback, kProxyPort));
+  ts::writeAll(kept, "CONNECT one.example:80 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ts::readUntil(kept, "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+
+  rig.relay->Update(second.func(), 0x0a000001, 3128);
+  // The former address is now an ordinary target; the new one is read as a proxy request.
+  int plain = rig.connect(proxied(kLoopback, kProxyPort, "plain.example"));
+  int asked = rig.connect(proxied(0x0a000001, 3128));
+  ts::writeAll(asked, "CONNECT two.example:80 HTTP/1.1\r\n\r\nping\n");
+  EXPECT_EQ(ts::readAll(asked), "HTTP/1.1 200 Connection Established\r\n\r\nafter\n");
+  ts::writeAll(plain, "ping\n");
+  EXPECT_EQ(ts::readAll(plain), "after\n");
+  // The connection relayed before the change keeps its upstream.
+  ts::writeAll(kept, "ping\n");
+  EXPECT_EQ(ts::readAll(kept), "before\n");
+  for (int fd : {kept, plain, asked}) ::close(fd);
+  EXPECT_EQ(first.asked(), std::vector<std::string>{"one.example:80"});
+  auto asked2 = second.asked();
+  std::ranges::sort(asked2);
+  EXPECT_EQ(asked2, (std::vector<std::string>{"plain.example:1080", "two.example:80"}));
 }
 
 // ---- which connections are served -------------------------------------------------------------
