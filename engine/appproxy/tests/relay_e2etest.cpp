@@ -157,8 +157,8 @@ TEST_F(RelayPeers, ProxySpeakingClientsReachTheTargetThroughEachUpstream) {
     for (const auto& c : kClients) {
       SCOPED_TRACE(c.name);
       auto args = c.args;
-      args.insert(args.end(), {"--local-port", portsFor(flow::Flow{
-                                                   .Decision = flow::Decision::Proxy,
+      args.insert(args.end(), {"--local-port",
+                               portsFor(flow::Flow{.Decision = flow::Decision::Proxy,
                                                    .TargetIP = kProxyIP,
                                                    .TargetPort = kProxyPort,
                                                    .PID = 31,
@@ -185,13 +185,15 @@ TEST_F(RelayPeers, TransparentClientsReachTheTargetThroughEachUpstream) {
                        "-subj", "/CN=tls.example", "-keyout", key, "-out", cert});
   ASSERT_EQ(made.status, 0) << made.err;
   auto tlsPort = static_cast<uint16_t>(ts::freePort());
-  auto tls = ts::Peer::Start({"openssl", "s_server", "-quiet", "-accept",
-                              "127.0.0.1:" + std::to_string(tlsPort), "-cert", cert, "-key", key,
-                              "-www"},
-                             tlsPort);
+  auto tls =
+      ts::Peer::Start({"openssl", "s_server", "-quiet", "-accept",
+                       "127.0.0.1:" + std::to_string(tlsPort), "-cert", cert, "-key", key, "-www"},
+                      tlsPort);
   ASSERT_TRUE(tls) << tls.error().text();
   auto byName = [&](const std::string& a) {
-    uint16_t p = a.starts_with("web.") ? origin.port() : a.starts_with("line.") ? linePort : tlsPort;
+    uint16_t p = a.starts_with("web.")    ? origin.port()
+                 : a.starts_with("line.") ? linePort
+                                          : tlsPort;
     return "127.0.0.1:" + std::to_string(p);
   };
   for (const auto& up : upstreams()) {
@@ -218,23 +220,23 @@ TEST_F(RelayPeers, TransparentClientsReachTheTargetThroughEachUpstream) {
     portsFor(proxied(kFakeTarget, linePort, "line.example"));
     // Keeps its sending side open after the line: microsocks and tinyproxy end a tunnel at the
     // first end of either side (the half-close below goes through danted).
-    r = shell("printf 'ping\\n' | socat -t 10 - TCP:" + relay() + ",shut-none,bind=127.0.0.1:" +
-              std::to_string(first_));
+    r = shell("printf 'ping\\n' | socat -t 10 - TCP:" + relay() +
+              ",shut-none,bind=127.0.0.1:" + std::to_string(first_));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "echo:ping\n");
 
     // No domain in the entry: the relay reads it from the ClientHello.
     portsFor(proxied(kFakeTarget, tlsPort));
-    r = shell("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect " +
-              relay() + " -bind 127.0.0.1:" + std::to_string(first_) +
+    r = shell("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect " + relay() +
+              " -bind 127.0.0.1:" + std::to_string(first_) +
               " -servername tls.example 2>/dev/null");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("HTTP/1.0 200 ok"), std::string::npos) << r.out;
 
-    EXPECT_EQ(dial_->asked(), (std::vector<std::string>{
-                                  "web.example:" + std::to_string(origin.port()),
-                                  "line.example:" + std::to_string(linePort),
-                                  "tls.example:" + std::to_string(tlsPort)}));
+    EXPECT_EQ(dial_->asked(),
+              (std::vector<std::string>{"web.example:" + std::to_string(origin.port()),
+                                        "line.example:" + std::to_string(linePort),
+                                        "tls.example:" + std::to_string(tlsPort)}));
   }
 }
 
@@ -242,7 +244,9 @@ TEST_F(RelayPeers, DirectRouteIsNotCounted) {
   Origin origin("straight");
   rig_->policy.overseas = [] { return false; };
   rig_->policy.appNamesLoaded = [] { return true; };
-  rig_->policy.appKind = [](std::string_view) { return std::pair<std::string, bool>{"browser", true}; };
+  rig_->policy.appKind = [](std::string_view) {
+    return std::pair<std::string, bool>{"browser", true};
+  };
   rig_->policy.check = [](std::string_view) -> Status {
     return fail(Error(filter::ErrDomainNotInWhitelist));
   };
@@ -265,8 +269,8 @@ TEST_F(RelayPeers, SocatHalfCloseIsPassedOnThroughDanted) {
   });
   startThrough(upstreams()[1], toPort(static_cast<uint16_t>(target.port())));
   portsFor(proxied(kFakeTarget, static_cast<uint16_t>(target.port()), "line.example"));
-  auto r = shell("printf 'ping\\n' | socat -t 10 - TCP:" + relay() + ",bind=127.0.0.1:" +
-                 std::to_string(first_));
+  auto r = shell("printf 'ping\\n' | socat -t 10 - TCP:" + relay() +
+                 ",bind=127.0.0.1:" + std::to_string(first_));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "got:ping\n");
 }
@@ -281,8 +285,8 @@ TEST_F(RelayPeers, SocatSocks4aWithAnOversizeUserIdIsRefused) {
                       .Name = "socat"});
   auto socks = [&](const std::string& user) {
     return shell("printf 'ping\\n' | socat -t 10 - SOCKS4A:127.0.0.1:line.example:" +
-                 std::to_string(target.port()) + ",socksport=" +
-                 std::to_string(rig_->relay->Port()) + ",socksuser=" + user +
+                 std::to_string(target.port()) +
+                 ",socksport=" + std::to_string(rig_->relay->Port()) + ",socksuser=" + user +
                  ",bind=127.0.0.1:" + std::to_string(first_++));
   };
   auto ok = socks(std::string(255, 'u'));

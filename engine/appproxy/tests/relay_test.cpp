@@ -78,7 +78,10 @@ RoutePolicy browserPolicy() {
   return RoutePolicy{
       .overseas = [] { return false; },
       .appNamesLoaded = [] { return true; },
-      .appKind = [](std::string_view) { return std::pair<std::string, bool>{"browser", true}; },
+      .appKind =
+          [](std::string_view) {
+            return std::pair<std::string, bool>{"browser", true};
+          },
       .check = [](std::string_view t) -> Status {
         if (t == "listed.example") return {};
         if (t == "busy.example") return fail(Error(filter::ErrRateLimitExceeded));
@@ -94,10 +97,10 @@ constexpr uint16_t kProxyPort = 1080;
 
 struct RequestCase {
   const char* name;
-  std::string send;        // the request, in as many bytes as the program sends
-  std::string replyHex;    // everything the program gets before its payload, in hex
-  const char* dialled;     // the address the upstream was asked for; "" when none
-  bool served;             // whether the payload then reaches the target
+  std::string send;      // the request, in as many bytes as the program sends
+  std::string replyHex;  // everything the program gets before its payload, in hex
+  const char* dialled;   // the address the upstream was asked for; "" when none
+  bool served;           // whether the payload then reaches the target
 };
 
 TEST(RelayProxyRequest, EachProtocolIsReadAndAnsweredAsItsClientsExpect) {
@@ -108,28 +111,54 @@ TEST(RelayProxyRequest, EachProtocolIsReadAndAnsweredAsItsClientsExpect) {
   const std::string id256(256, 'u');
   const RequestCase kCases[] = {
       {"socks5 offers login and none: none chosen",
-       "\x05\x02\x02\x00"s "\x05\x01\x00\x03\x0b" "example.com" "\x00\x50"s, "0500" + ok5,
-       "example.com:80", true},
+       "\x05\x02\x02\x00"s
+       "\x05\x01\x00\x03\x0b"
+       "example.com"
+       "\x00\x50"s,
+       "0500" + ok5, "example.com:80", true},
       {"socks5 offers only login: any login taken",
-       "\x05\x01\x02"s "\x01\x05" "alice" "\x06" "s3cret" "\x05\x01\x00\x01\x0a\x00\x00\x07\x01\xbb"s,
-       "0502" "0100" + ok5, "10.0.0.7:443", true},
-      {"socks5 ipv6 target", "\x05\x01\x00\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s,
-       "0500" + ok5, "[::1]:80", true},
+       "\x05\x01\x02"s
+       "\x01\x05"
+       "alice"
+       "\x06"
+       "s3cret"
+       "\x05\x01\x00\x01\x0a\x00\x00\x07\x01\xbb"s,
+       "0502"
+       "0100" +
+           ok5,
+       "10.0.0.7:443", true},
+      {"socks5 ipv6 target",
+       "\x05\x01\x00\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s, "0500" + ok5,
+       "[::1]:80", true},
       {"socks5 no usable method", "\x05\x01\x01"s, "05ff", "", false},
       {"socks5 udp associate", "\x05\x01\x00\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x35"s,
-       "0500" "05070001000000000000", "", false},
+       "0500"
+       "05070001000000000000",
+       "", false},
       {"socks5 unknown address type", "\x05\x01\x00\x05\x01\x00\x09"s,
-       "0500" "05080001000000000000", "", false},
-      {"socks5 name that is no name", "\x05\x01\x00\x05\x01\x00\x03\x08" "bad\r\nx:1" "\x00\x50"s,
-       "0500" "05050001000000000000", "", false},
-      {"socks4 connect", "\x04\x01\x00\x50\x0a\x00\x00\x07" "user\x00"s, ok4, "10.0.0.7:80", true},
-      {"socks4a connect by name", "\x04\x01\x00\x50\x00\x00\x00\x01\x00" "example.com\x00"s, ok4,
-       "example.com:80", true},
+       "0500"
+       "05080001000000000000",
+       "", false},
+      {"socks5 name that is no name",
+       "\x05\x01\x00\x05\x01\x00\x03\x08"
+       "bad\r\nx:1"
+       "\x00\x50"s,
+       "0500"
+       "05050001000000000000",
+       "", false},
+      {"socks4 connect",
+       "\x04\x01\x00\x50\x0a\x00\x00\x07"
+       "user\x00"s,
+       ok4, "10.0.0.7:80", true},
+      {"socks4a connect by name",
+       "\x04\x01\x00\x50\x00\x00\x00\x01\x00"
+       "example.com\x00"s,
+       ok4, "example.com:80", true},
       {"socks4 bind", "\x04\x02\x00\x50\x0a\x00\x00\x07\x00"s, fail4, "", false},
       {"socks4 user id of 255 bytes", "\x04\x01\x00\x50\x0a\x00\x00\x07"s + id255 + '\0', ok4,
        "10.0.0.7:80", true},
-      {"socks4 user id of 256 bytes", "\x04\x01\x00\x50\x0a\x00\x00\x07"s + id256 + '\0', fail4,
-       "", false},
+      {"socks4 user id of 256 bytes", "\x04\x01\x00\x50\x0a\x00\x00\x07"s + id256 + '\0', fail4, "",
+       false},
       {"socks4a host of 256 bytes", "\x04\x01\x00\x50\x00\x00\x00\x01\x00"s + id256 + '\0', fail4,
        "", false},
       {"connect without a port", "CONNECT example.com HTTP/1.1\r\nHost: example.com\r\n\r\n",
@@ -175,7 +204,8 @@ TEST(RelayProxyRequest, AbsoluteFormIsSentInOriginFormOneRequestOnly) {
   Origin second("\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
   RelayRig rig;
   RecordingDial dial([&](const std::string& a) {
-    return "127.0.0.1:" + std::to_string(a.starts_with("one.example") ? first.port() : second.port());
+    return "127.0.0.1:" +
+           std::to_string(a.starts_with("one.example") ? first.port() : second.port());
   });
   rig.start({.dial = dial.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
   int fd = rig.connect(proxied(kLoopback, kProxyPort));
@@ -201,10 +231,11 @@ TEST(RelayProxyRequest, SystemProxyEndpointIsReadAsAProxyRequest) {
   Origin target("\n", "pong\n");
   RelayRig rig;
   RecordingDial dial(toPort(target.port()));
-  rig.start({.dial = dial.func(),
-             .proxyIP = kLoopback,
-             .proxyPort = kProxyPort,
-             .sysProxyHas = [](uint32_t ip, uint16_t port) { return ip == kSysProxy && port == 8080; }});
+  rig.start(
+      {.dial = dial.func(),
+       .proxyIP = kLoopback,
+       .proxyPort = kProxyPort,
+       .sysProxyHas = [](uint32_t ip, uint16_t port) { return ip == kSysProxy && port == 8080; }});
   int fd = rig.connect(proxied(kSysProxy, 8080));
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(ts::writeAll(fd, "CONNECT site.example:443 HTTP/1.1\r\n\r\nping\n"));
@@ -221,7 +252,9 @@ TEST(RelayProxyRequest, DirectIPv6TargetIsLookedUpAsANameAndFailsWithoutAnAddres
   rig.start({.dial = dial.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
   int fd = rig.connect(proxied(kLoopback, kProxyPort));
   ts::writeAll(fd, "\x05\x01\x00\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s);
-  EXPECT_EQ(hex(rest(fd)), "0500" "05050001000000000000");
+  EXPECT_EQ(hex(rest(fd)),
+            "0500"
+            "05050001000000000000");
   ::close(fd);
   EXPECT_TRUE(dial.asked().empty());
   EXPECT_EQ(log->count("解析 ::1 失败"), 1u);
@@ -534,10 +567,14 @@ TEST(SplitHost, DefaultsAndBadPorts) {
     const char* want;
   };
   constexpr Case kCases[] = {
-      {"example.com", "example.com|443"},   {"example.com:8080", "example.com|8080"},
-      {"[::1]:80", "::1|80"},               {"[::1]", "::1|443"},
-      {"::1", "::1|443"},                   {"example.com:0", "HTTP 代理端口无效"},
-      {"example.com:x", "HTTP 代理端口无效"}, {"example.com:", "HTTP 代理端口无效"},
+      {"example.com", "example.com|443"},
+      {"example.com:8080", "example.com|8080"},
+      {"[::1]:80", "::1|80"},
+      {"[::1]", "::1|443"},
+      {"::1", "::1|443"},
+      {"example.com:0", "HTTP 代理端口无效"},
+      {"example.com:x", "HTTP 代理端口无效"},
+      {"example.com:", "HTTP 代理端口无效"},
       {"example.com:65536", "HTTP 代理端口无效"},
   };
   for (const auto& c : kCases) {
