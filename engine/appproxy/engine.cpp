@@ -158,7 +158,7 @@ Status Engine::Start(const Options& opts) {
   auto rel = deps_.relay(RelayContext{
       *flows_, *fake_, *tasks_, opts.Dial, cfg->proxyIP, opts.ProxyPort,
       [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); },
-      deps_.sockets, deps_.processes});
+      deps_.sockets, deps_.processes, systemRoutePolicy(), deps_.directClient});
   if (!rel) {
     closeRelay();
     return fail(rel.error());

@@ -258,16 +258,6 @@ asio::awaitable<Result<ProxyRequest>> readProxyRequest(ConnWithReader& c) {
   co_return co_await readHTTP(c);
 }
 
-bool connectedDirectly(proc::SocketTables& sockets, uint16_t clientPort, uint16_t relayPort) {
-  if (clientPort == 0) return false;
-  for (const auto& r : sockets.tcpOwnerRows(clientPort)) {
-    if (r.localPort == clientPort && r.remotePort == relayPort && r.remoteIP >> 24 == 127 &&
-        r.state != proc::kTcpListen)
-      return true;
-  }
-  return false;
-}
-
 namespace {
 
 struct clientInfo {
@@ -353,6 +343,7 @@ class localRelay final : public Relay {
     boost::system::error_code ec;
     auto peer = accepted->remote_endpoint(ec);
     uint16_t port = ec ? 0 : peer.port();
+    uint32_t peerIP = ec || !peer.address().is_v4() ? 0 : peer.address().to_v4().to_uint();
     ConnWithReader client(std::make_unique<proxy::TcpConn>(std::move(*accepted)));
     tracked keep(*this, client);
     // Stop may have closed the open connections before this one was among them.
@@ -364,7 +355,7 @@ class localRelay final : public Relay {
       log::Debugf("[appproxy] 中继连接 127.0.0.1:{} 没有流表项，关闭", port);
       co_return;
     }
-    if (connectedDirectly(ctx_.sockets, port, port_)) {
+    if (ctx_.directClient(peerIP, port, port_)) {
       log::Warnf("[appproxy] 拒绝直接连入中继的本地连接 127.0.0.1:{}", port);
       co_return;
     }

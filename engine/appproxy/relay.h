@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/appproxy/directclient.h"
 #include "engine/appproxy/fakedns/fakedns.h"
 #include "engine/appproxy/flow/flow.h"
 #include "engine/appproxy/options.h"
@@ -47,16 +48,15 @@ struct RelayContext {
   proc::SocketTables& sockets = proc::systemSocketTables();
   proc::ProcessTable& processes = proc::systemProcessTable();
   const RoutePolicy& policy = systemRoutePolicy();
+  // Whether a program's own socket connected from the address and port (host order) to the
+  // relay's port itself.
+  std::function<bool(uint32_t, uint16_t, uint16_t)> directClient = localSocketConnected;
   // How long the first bytes of a connection without a domain are awaited for its name.
   std::chrono::milliseconds sniffWait{2000};
 };
 
 // A relay listening on 127.0.0.1 at a port of the system's choice.
 Result<std::unique_ptr<Relay>> startRelay(RelayContext ctx);
-
-// Whether a real socket of this machine connected from `clientPort` to the relay at
-// `relayPort` itself; a diverted connection's socket names its real target instead.
-bool connectedDirectly(proc::SocketTables& sockets, uint16_t clientPort, uint16_t relayPort);
 
 // A proxy request read from a program that talks to a proxy itself.
 struct ProxyRequest {

@@ -40,6 +40,10 @@ class DivertingSockets final : public proc::SocketTables {
     std::lock_guard lock(mu_);
     diverted_.insert(port);
   }
+  bool diverted(uint16_t port) {
+    std::lock_guard lock(mu_);
+    return diverted_.contains(port);
+  }
   std::vector<proc::tcpOwnerRow> tcpOwnerRows(uint16_t localPort) override {
     auto rows = proc::systemSocketTables().tcpOwnerRows(localPort);
     std::lock_guard lock(mu_);
@@ -143,9 +147,13 @@ struct RelayRig {
     std::chrono::milliseconds sniffWait{2000};
   };
   void start(Start s) {
-    auto r =
-        startRelay(RelayContext{flows, fake, tasks, std::move(s.dial), s.proxyIP, s.proxyPort,
-                                std::move(s.sysProxyHas), sockets, processes, policy, s.sniffWait});
+    auto r = startRelay(RelayContext{flows, fake, tasks, std::move(s.dial), s.proxyIP, s.proxyPort,
+                                     std::move(s.sysProxyHas), sockets, processes, policy,
+                                     [this](uint32_t ip, uint16_t port, uint16_t at) {
+                                       return !sockets.diverted(port) &&
+                                              localSocketConnected(ip, port, at);
+                                     },
+                                     s.sniffWait});
     if (!r) throw std::runtime_error(r.error().text());
     relay = std::move(*r);
   }

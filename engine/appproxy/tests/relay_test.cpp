@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "engine/appproxy/proc/sockets.h"
@@ -290,6 +291,35 @@ TEST(RelayProxyRequest, UpdateMovesTheUpstreamForNewConnections) {
   EXPECT_EQ(asked2, (std::vector<std::string>{"plain.example:1080", "two.example:80"}));
 }
 
+TEST(RelayProxyRequest, GarbageRequestsEndTheirConnectionAndTheRelayServesOn) {
+  Origin target("\n", "pong\n");
+  RelayRig rig;
+  // Whatever the garbage asks for leads nowhere.
+  RecordingDial dial(toPort(static_cast<uint16_t>(ts::freePort())));
+  rig.start({.dial = dial.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    // Each protocol's first byte in turn, then noise, then the end of the program's side.
+    std::string junk(1 + rng() % 600, '\0');
+    for (auto& ch : junk) ch = static_cast<char>(rng());
+    junk[0] = "\x04\x05G"[i % 3];
+    int fd = rig.connect(proxied(kLoopback, kProxyPort));
+    ASSERT_GE(fd, 0);
+    ts::writeAll(fd, junk);
+    ::shutdown(fd, SHUT_WR);
+    auto start = std::chrono::steady_clock::now();
+    rest(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << hex(junk);
+    ::close(fd);
+  }
+  RecordingDial good(toPort(target.port()));
+  rig.relay->Update(good.func(), kLoopback, kProxyPort);
+  int fd = rig.connect(proxied(kLoopback, kProxyPort));
+  ts::writeAll(fd, "CONNECT example.com:80 HTTP/1.1\r\n\r\nping\n");
+  EXPECT_EQ(rest(fd), "HTTP/1.1 200 Connection Established\r\n\r\npong\n");
+  ::close(fd);
+}
+
 // ---- which connections are served -------------------------------------------------------------
 
 TEST(RelayAdmission, OnlyDivertedConnectionsWithAnEntryAreServed) {
@@ -371,6 +401,9 @@ TEST(RelayAdmission, DirectClientCheckSeesTheRealSocket) {
   EXPECT_TRUE(connectedDirectly(proc::systemSocketTables(), port, relayPort));
   EXPECT_FALSE(connectedDirectly(proc::systemSocketTables(), port, relayPort + 1));
   EXPECT_FALSE(connectedDirectly(proc::systemSocketTables(), 0, relayPort));
+  EXPECT_TRUE(localSocketConnected(kLoopback, port, relayPort));
+  EXPECT_FALSE(localSocketConnected(kLoopback, port, relayPort + 1));
+  EXPECT_FALSE(localSocketConnected(kLoopback + 1, port, relayPort));
   ::close(fd);
 }
 
