@@ -59,6 +59,7 @@ struct EngineDeps {
   std::function<Result<std::unique_ptr<Relay>>(RelayContext)> relay = startRelay;
   std::shared_ptr<Pieces> pieces = nullptr;  // null: the packet path
   uint32_t self = 0;                         // 0: this process
+  std::function<bool(uint32_t, uint16_t, uint16_t)> directClient = localSocketConnected;
 };
 
 class Engine final : public AppProxyEngine {

@@ -36,6 +36,8 @@ struct FakeMachine {
         .resolvers = [] { return std::vector<uint32_t>{0x7f000035}; },
         .pieces = std::move(pieces),
         .self = self,
+        // The tests' clients connect to the relay themselves, as diverted programs appear.
+        .directClient = [](uint32_t, uint16_t, uint16_t) { return false; },
     };
   }
 };

@@ -1,0 +1,10 @@
+#include "engine/appproxy/directclient.h"
+
+namespace zorv::appproxy {
+
+// The owner table comes whole from one system call here.
+bool localSocketConnected(uint32_t, uint16_t clientPort, uint16_t relayPort) {
+  return connectedDirectly(proc::systemSocketTables(), clientPort, relayPort);
+}
+
+}  // namespace zorv::appproxy
