@@ -2,13 +2,15 @@
 
 // What the engine's loops do with each packet, socket event and DNS message, and the system-
 // proxy endpoints: the seam that the packet path, socket events, DNS loop, UDP replies and
-// system-proxy discovery fill in. The first form keeps every packet flowing unchanged.
+// system-proxy discovery fill in. The base form keeps every packet flowing unchanged and finds
+// the system proxies itself.
 
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "engine/appproxy/divert/divert.h"
+#include "engine/appproxy/sysproxy.h"
 #include "engine/appproxy/udpsessions.h"
 #include "engine/common/clock.h"
 
@@ -32,9 +34,13 @@ class Pieces {
   // A reply of a UDP session, to be injected towards the client.
   virtual void UDPReply(Engine&, const udpKey&, const std::string&) {}
   // Reads the system proxy settings; with `resets`, changes cut the affected connections.
-  virtual void RefreshSysProxy(Engine&, Clock::time_point, bool) {}
+  virtual void RefreshSysProxy(Engine& e, Clock::time_point now, bool resets);
   // Whether a system proxy of this machine listens at the address (host order) and port.
-  virtual bool SysProxyHas(uint32_t, uint16_t) const { return false; }
+  virtual bool SysProxyHas(uint32_t ip, uint16_t port) const { return sys_.Has(ip, port); }
+
+ private:
+  endpointSet sys_;
+  sysProxy sysState_;
 };
 
 }  // namespace zorv::appproxy
