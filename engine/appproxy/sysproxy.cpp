@@ -22,6 +22,7 @@ constexpr size_t kMaxPACBytes = 1 << 20;
 constexpr long kPACTimeoutMs = 3000;
 constexpr long kPACMaxRedirects = 10;
 constexpr uint16_t kDefaultProxyPort = 80;
+constexpr size_t kMaxPACEntries = 64;
 
 bool loopback(uint32_t ip) { return ip >> 24 == 127; }
 
@@ -249,14 +250,18 @@ std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc&
 }
 
 std::vector<endpoint> pacScriptEndpoints(std::string_view script, const resolveFunc& resolve) {
+  // Each lookup blocks the refresh loop, and a script of up to 1 MiB could name a proxy tens of
+  // thousands of times: a repeat is not looked up again, and past kMaxPACEntries distinct ones
+  // the rest are ignored.
   std::vector<endpoint> out;
+  std::unordered_set<std::string_view> seen;
   re2::StringPiece rest(script.data(), script.size());
   re2::StringPiece hostPort;
   while (re2::RE2::FindAndConsume(&rest, pacPattern(), &hostPort)) {
-    if (auto e = parseEndpoint(std::string_view(hostPort.data(), hostPort.size()),
-                               kDefaultProxyPort, resolve)) {
-      out.push_back(*e);
-    }
+    std::string_view text(hostPort.data(), hostPort.size());
+    if (!seen.insert(text).second) continue;
+    if (seen.size() > kMaxPACEntries) break;
+    if (auto e = parseEndpoint(text, kDefaultProxyPort, resolve)) out.push_back(*e);
   }
   return out;
 }

@@ -76,7 +76,8 @@ std::optional<endpoint> parseEndpoint(std::string_view text, uint16_t defaultPor
 // A proxy-server text ("h:p", "http=h:p;https=h:p", space-separated lists); pieces that give
 // no endpoint are logged and skipped.
 std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc& resolve);
-// The proxies a PAC script names ("PROXY h:p", "SOCKS5 h:p", ...), in order of appearance.
+// The proxies a PAC script names ("PROXY h:p", "SOCKS5 h:p", ...), in order of appearance;
+// each distinct entry is looked up once, and only the first 64 of them.
 std::vector<endpoint> pacScriptEndpoints(std::string_view script, const resolveFunc& resolve);
 // Repeats dropped (the first kept), then sorted by address and port.
 std::vector<endpoint> dedupe(std::vector<endpoint> endpoints);

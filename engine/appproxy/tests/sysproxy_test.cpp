@@ -169,6 +169,32 @@ TEST(SysProxy, PACPatterns) {
   RecordingLog::Uninstall();
 }
 
+// A large script naming its proxy in every branch, or naming thousands of hosts, must not hold
+// the refresh loop for a lookup of each.
+TEST(SysProxy, PACLooksEachEntryUpOnceAndBoundsTheLookups) {
+  std::map<std::string, int> asked;
+  auto counting = [&](const std::string& host) {
+    ++asked[host];
+    return tableResolve(host);
+  };
+  std::string repeated;
+  for (int i = 0; i < 5000; ++i) repeated += "return \"PROXY proxy.lan:8080; DIRECT\";\n";
+  EXPECT_EQ(render(dedupe(pacScriptEndpoints(repeated, counting))), "10.1.2.3:8080");
+  EXPECT_EQ(asked["proxy.lan"], 1);
+
+  asked.clear();
+  std::string many = "PROXY 10.9.9.9:1;";
+  for (int i = 0; i < 5000; ++i) many += fmt::format(" PROXY h{}.invalid:80;", i);
+  auto found = pacScriptEndpoints(many, counting);
+  EXPECT_EQ(render(found), "10.9.9.9:1");
+  size_t lookups = 0;
+  for (const auto& [host, n] : asked) {
+    EXPECT_EQ(n, 1) << host;
+    lookups += static_cast<size_t>(n);
+  }
+  EXPECT_LE(lookups, 64u);
+}
+
 TEST(SysProxy, DedupeKeepsOneOfEachSortedByAddressThenPort) {
   std::vector<endpoint> in = {{ip(10, 0, 0, 2), 80},        {ip(127, 0, 0, 1), 7890},
                               {ip(10, 0, 0, 1), 90},        {ip(10, 0, 0, 2), 80},
