@@ -67,16 +67,36 @@ std::string joinTexts(const std::vector<endpoint>& eps) {
   return out;
 }
 
-// A URL as a log line may show it: a user name and password in it become "***".
-std::string pacLabel(std::string_view address) {
+// A URL or "[proto=][scheme://][user:password@]host[:port]" as a log line may show it: the user
+// name and password become "***".
+std::string hideUserinfo(std::string_view address) {
   size_t start = address.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
+  if (start != std::string_view::npos) {
+    start += 3;
+  } else {
+    start = address.find('=');
+    start = start == std::string_view::npos ? 0 : start + 1;
+  }
   size_t end = address.find_first_of("/?#", start);
   std::string_view authority =
       address.substr(start, end == std::string_view::npos ? end : end - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(address);
   return fmt::format("{}***{}", address.substr(0, start), address.substr(start + at));
+}
+
+// A proxy-server text with the credentials of each of its pieces hidden.
+std::string hideServerUserinfo(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = text.find_first_of("; ", i);
+    if (end == std::string_view::npos) end = text.size();
+    out += hideUserinfo(text.substr(i, end - i));
+    if (end < text.size()) out += text[end];
+    i = end + 1;
+  }
+  return out;
 }
 
 const re2::RE2& pacPattern() {
@@ -118,7 +138,7 @@ std::vector<std::string> userSIDs(ProxySources& src) {
 std::vector<endpoint> pacEndpoints(const std::string& address, const sysProxyDeps& deps) {
   auto script = deps.fetch(address);
   if (!script) {
-    log::Warnf("[appproxy] 读取 PAC {} 失败: {}", pacLabel(address), script.error().text());
+    log::Warnf("[appproxy] 读取 PAC {} 失败: {}", hideUserinfo(address), script.error().text());
     return {};
   }
   return pacScriptEndpoints(*script, deps.resolve);
@@ -243,7 +263,7 @@ std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc&
     if (auto e = parseEndpoint(value, kDefaultProxyPort, resolve)) {
       out.push_back(*e);
     } else {
-      log::Warnf("[appproxy] 系统代理地址解析失败: {}", quote(piece));
+      log::Warnf("[appproxy] 系统代理地址解析失败: {}", quote(hideUserinfo(piece)));
     }
   }
   return out;
@@ -291,7 +311,8 @@ proxySourceList collectProxySources(ProxySources& src) {
     server = trimSpace(server);
     if (enabled && !server.empty()) out.servers.emplace_back(server);
     if (enabled) takePAC(pac);
-    entries.push_back(fmt::format("{} enable={} server={}", label, enabled, describeText(server)));
+    entries.push_back(fmt::format("{} enable={} server={}", label, enabled,
+                                  describeText(hideServerUserinfo(server))));
   };
   auto useProxy = [](const connectionSettings& c) {
     return (c.flags & connectionSettings::kUseProxyServer) != 0;

@@ -125,6 +125,10 @@ TEST(SysProxy, ServerTexts) {
       {"127.0.0.1:", "", {"127.0.0.1:"}},
       {"[::1]:8080", "", {"[::1]:8080"}},
       {"http://", "", {"http://"}},
+      // Credentials in a server text never reach the log.
+      {"http=user:secret@nohost.invalid:8080;https=10.0.0.9:443", "10.0.0.9:443",
+       {"http=***@nohost.invalid:8080"}},
+      {"http://user:secret@nohost.invalid:8080/", "", {"http://***@nohost.invalid:8080/"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -134,6 +138,7 @@ TEST(SysProxy, ServerTexts) {
       EXPECT_EQ(logs->count("系统代理地址解析失败: " + quote(piece)), 1u) << piece;
     }
     EXPECT_EQ(logs->count("系统代理地址解析失败"), c.warned.size());
+    EXPECT_EQ(logs->count("secret"), 0u);
     RecordingLog::Uninstall();
   }
 }
@@ -395,6 +400,15 @@ TEST(SysProxy, SourcesInReadingOrder) {
        },
        "a\"b\\c\x01 | h\xff:1", "",
        R"(hkcu enable=true server="a\"b\\c\x01"; connections enable=true server="h\xff:1")", true},
+      {"credentials in a server text are hidden in the description",
+       [&](FakeProxySources& s) {
+         s.Set(hkcu, kSettings, "ProxyEnable", 1u);
+         s.Set(hkcu, kSettings, "ProxyServer",
+               std::string("http=u:secret@10.0.0.1:80;https=10.0.0.2:443 ftp://a:b@c:21"));
+       },
+       "http=u:secret@10.0.0.1:80;https=10.0.0.2:443 ftp://a:b@c:21", "",
+       R"(hkcu enable=true server="http=***@10.0.0.1:80;https=10.0.0.2:443 ftp://***@c:21"; connections enable=false server="")",
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
