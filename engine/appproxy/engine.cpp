@@ -452,11 +452,14 @@ uint32_t Engine::udpOwner(uint16_t localPort) { return proc::UDPOwner(localPort,
 std::string Engine::exeName(uint32_t pid) { return proc::ExeName(pid, deps_.processes); }
 
 void Engine::resetAppConnections() {
-  auto pids = procs_.PIDs();
-  int n = proc::ResetTCP(
-      pids, static_cast<uint16_t>(Port()),
-      [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); }, deps_.sockets);
+  int n =
+      resetListed([this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); });
   if (n > 0) log::Infof("[appproxy] 复位目标程序已有连接 {} 条", n);
+}
+
+int Engine::resetListed(const proc::LoopbackFilter& filter) {
+  auto pids = procs_.PIDs();
+  return proc::ResetTCP(pids, static_cast<uint16_t>(Port()), filter, deps_.sockets);
 }
 
 void Engine::resetForMode(const std::string& previous) {

@@ -26,8 +26,11 @@
 #include "engine/appproxy/proc/apps.h"
 #include "engine/appproxy/proc/identity.h"
 #include "engine/appproxy/proc/procsys.h"
+#include "engine/appproxy/proc/sockets.h"
 #include "engine/appproxy/proc/socktable.h"
+#include "engine/appproxy/proxysources.h"
 #include "engine/appproxy/relay.h"
+#include "engine/appproxy/sysproxy.h"
 #include "engine/appproxy/tasks.h"
 #include "engine/appproxy/udpsessions.h"
 #include "engine/common/clock.h"
@@ -57,6 +60,8 @@ struct EngineDeps {
   std::function<std::vector<uint32_t>()> resolvers = fakedns::SystemResolvers;
   std::function<Result<uint32_t>(const std::string&)> resolve = resolveIPv4;
   std::function<Result<std::unique_ptr<Relay>>(RelayContext)> relay = startRelay;
+  ProxySources& proxySources = systemProxySources();
+  std::function<Result<std::string>(const std::string&)> pacFetch = fetchPAC;
   std::shared_ptr<Pieces> pieces = nullptr;  // null: the packet path
   uint32_t self = 0;                         // 0: this process
   std::function<bool(uint32_t, uint16_t, uint16_t)> directClient = localSocketConnected;
@@ -111,10 +116,15 @@ class Engine final : public AppProxyEngine {
   std::string exeName(uint32_t pid);
 
   void resetAppConnections();
+  // Resets the listed programs' connections, sparing the relay's; answers how many.
+  int resetListed(const proc::LoopbackFilter& filter);
   void resetForMode(const std::string& previous);
   void scanProxy();
 
   bool sysProxyHas(uint32_t ip, uint16_t port) const { return pieces_->SysProxyHas(ip, port); }
+  sysProxyDeps sysProxyInputs() const {
+    return {deps_.proxySources, deps_.resolve, deps_.pacFetch};
+  }
   uint32_t proxyPID() const { return proxyPID_.load(); }
   uint32_t self() const { return self_; }
   uint32_t loopIf() const { return loopIf_; }

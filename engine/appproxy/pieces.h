@@ -2,7 +2,8 @@
 
 // What the engine's loops do with each packet, socket event and DNS message, and the system-
 // proxy endpoints: the seam that the packet path, socket events, DNS loop, UDP replies and
-// system-proxy discovery fill in. The first form keeps every packet flowing unchanged.
+// system-proxy discovery fill in. The base form keeps every packet flowing unchanged and finds
+// the system proxies itself.
 
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "engine/appproxy/divert/divert.h"
+#include "engine/appproxy/sysproxy.h"
 #include "engine/appproxy/udpsessions.h"
 #include "engine/common/clock.h"
 
@@ -33,9 +35,13 @@ class Pieces {
   // An answer of a UDP session, to be injected on `net` towards the client.
   virtual void UDPReply(Engine&, divert::Capture&, const udpPeer&, std::string_view) {}
   // Reads the system proxy settings; with `resets`, changes cut the affected connections.
-  virtual void RefreshSysProxy(Engine&, Clock::time_point, bool) {}
+  virtual void RefreshSysProxy(Engine& e, Clock::time_point now, bool resets);
   // Whether a system proxy of this machine listens at the address (host order) and port.
-  virtual bool SysProxyHas(uint32_t, uint16_t) const { return false; }
+  virtual bool SysProxyHas(uint32_t ip, uint16_t port) const { return sys_.Has(ip, port); }
+
+ private:
+  endpointSet sys_;
+  sysProxy sysState_;
 };
 
 }  // namespace zorv::appproxy

@@ -16,24 +16,11 @@
 #include "engine/appproxy/divert/windivert.h"
 #include "engine/appproxy/driverservice.h"
 #include "engine/appproxy/engine.h"
+#include "engine/common/wintext.h"
 #include "engine/log/logger.h"
 
 namespace zorv::appproxy {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
-  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 Result<std::string> exeDir() {
   std::wstring path(32768, L'\0');
@@ -41,7 +28,7 @@ Result<std::string> exeDir() {
   if (n == 0 || n >= path.size()) return fail(divert::systemError(GetLastError()));
   path.resize(n);
   size_t cut = path.find_last_of(L"\\/");
-  return narrow(cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut));
+  return narrowText(cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut));
 }
 
 bool isAdmin() {
@@ -58,7 +45,7 @@ bool isAdmin() {
 }
 
 bool fileExists(const std::string& path) {
-  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(widenText(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 void flushResolverCache() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/appproxy/proc/procsys.h"
+#include "engine/common/wintext.h"
 
 namespace zorv::appproxy::proc {
 namespace {
@@ -25,31 +26,13 @@ constexpr HRESULT kTrustNoSignature = static_cast<HRESULT>(0x800B0100);
 constexpr DWORD kErrorResourceDataNotFound = 1812;
 constexpr DWORD kErrorResourceTypeNotFound = 1813;
 
-std::string utf8(const wchar_t* w, int units = -1) {
-  if (w == nullptr || units == 0 || (units < 0 && *w == 0)) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, units, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, units, out.data(), n, nullptr, nullptr);
-  if (units < 0) out.pop_back();  // the terminator
-  return out;
-}
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 // The system's wording of an error code, as the verifier's callers show it.
 Error systemError(DWORD code) {
   wchar_t* msg = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n > 0 ? utf8(msg, static_cast<int>(n)) : std::string();
+  std::string text = n > 0 ? narrowText(std::wstring_view(msg, n)) : std::string();
   if (msg != nullptr) LocalFree(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) text = fmt::format("error 0x{:08X}", static_cast<unsigned long>(code));
@@ -99,7 +82,7 @@ class ToolhelpProcessTable : public ProcessTable {
     PROCESSENTRY32W e{};
     e.dwSize = sizeof(e);
     for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e)) {
-      out.push_back(procSnap{e.th32ProcessID, e.th32ParentProcessID, utf8(e.szExeFile)});
+      out.push_back(procSnap{e.th32ProcessID, e.th32ParentProcessID, narrowText(e.szExeFile)});
     }
     return out;
   }
@@ -110,7 +93,7 @@ class ToolhelpProcessTable : public ProcessTable {
     wchar_t buf[kPathUnits];
     DWORD size = kPathUnits;
     if (!QueryFullProcessImageNameW(h.get(), 0, buf, &size)) return {};
-    return utf8(buf, static_cast<int>(size));
+    return narrowText(std::wstring_view(buf, size));
   }
 
   uint32_t parentOf(uint32_t pid) override {
@@ -183,12 +166,12 @@ std::vector<std::string> versionStrings(const std::vector<BYTE>& block, std::str
   }
   const auto* pairs = static_cast<const WORD*>(table);
   for (UINT i = 0; i < len / 4; ++i) {
-    std::wstring sub = wide(
+    std::wstring sub = widenText(
         fmt::format("\\StringFileInfo\\{:04x}{:04x}\\{}", pairs[2 * i], pairs[2 * i + 1], key));
     void* value = nullptr;
     UINT units = 0;
     if (!p.queryValue(block.data(), sub.c_str(), &value, &units) || value == nullptr) continue;
-    std::string v = utf8(static_cast<const wchar_t*>(value));
+    std::string v = narrowText(static_cast<const wchar_t*>(value));
     if (v.empty() || std::find(out.begin(), out.end(), v) != out.end()) continue;
     out.push_back(std::move(v));
   }
@@ -199,7 +182,7 @@ class WinTrust : public ExeTrust {
  public:
   Result<FileStamp> stamp(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA a{};
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &a)) {
+    if (!GetFileAttributesExW(widenText(path).c_str(), GetFileExInfoStandard, &a)) {
       return fail(systemError(GetLastError()));
     }
     int64_t size = static_cast<int64_t>(uint64_t{a.nFileSizeHigh} << 32 | a.nFileSizeLow);
@@ -212,7 +195,7 @@ class WinTrust : public ExeTrust {
   Status verifyEmbedded(const std::string& path) override {
     const auto& p = trustProcs();
     if (p.verify == nullptr) return fail(systemError(ERROR_PROC_NOT_FOUND));
-    std::wstring file = wide(path);
+    std::wstring file = widenText(path);
     WINTRUST_FILE_INFO fi{};
     fi.cbStruct = sizeof(fi);
     fi.pcwszFilePath = file.c_str();
@@ -238,7 +221,7 @@ class WinTrust : public ExeTrust {
     if (!p.acquire || !p.calcHash || !p.enumCatalog || !p.releaseCatalog || !p.releaseContext) {
       return false;
     }
-    Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ,
+    Handle file(CreateFileW(widenText(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return false;
@@ -265,7 +248,7 @@ class WinTrust : public ExeTrust {
   Result<VersionNames> versionNames(const std::string& path) override {
     const auto& p = trustProcs();
     if (!p.versionSize || !p.versionInfo) return fail(systemError(ERROR_PROC_NOT_FOUND));
-    std::wstring file = wide(path);
+    std::wstring file = widenText(path);
     DWORD ignored = 0;
     DWORD size = p.versionSize(file.c_str(), &ignored);
     if (size == 0) {

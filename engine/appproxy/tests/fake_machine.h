@@ -10,6 +10,7 @@
 #include "engine/appproxy/proc/tests/fake_procsys.h"
 #include "engine/appproxy/proc/tests/fake_socktable.h"
 #include "engine/appproxy/tests/fake_platform.h"
+#include "engine/appproxy/tests/fake_proxysources.h"
 #include "engine/common/clock.h"
 
 namespace zorv::appproxy {
@@ -21,6 +22,7 @@ struct FakeMachine {
   proc::FakeExeTrust files;
   proc::Trust trust{files};
   FakeClock clock;
+  FakeProxySources proxySources;
   std::shared_ptr<fakedns::Map> fake = std::make_shared<fakedns::Map>();
 
   // An engine's dependencies on these fakes, with the real relay on loopback and one system
@@ -34,6 +36,7 @@ struct FakeMachine {
         .clock = clock,
         .fake = fake,
         .resolvers = [] { return std::vector<uint32_t>{0x7f000035}; },
+        .proxySources = proxySources,
         .pieces = std::move(pieces),
         .self = self,
         // The tests' clients connect to the relay themselves, as diverted programs appear.

@@ -10,21 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/common/wintext.h"
 #include "engine/proxy/vv/netinventory.h"
 
 namespace zorv::vv {
 namespace {
 
 constexpr ULONG kFirstBufferSize = 16384;
-
-std::string utf8(const wchar_t* w) {
-  if (w == nullptr || *w == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 Error win32Error(std::string_view call, DWORD code) {
   return errorf("{}: error {}", call, static_cast<unsigned long>(code));
@@ -46,8 +38,8 @@ class WindowsNetInventory : public NetInventory {
     if (rc != NO_ERROR) return fail(win32Error("GetAdaptersAddresses", rc));
     std::vector<Adapter> out;
     for (auto* a = first; a != nullptr; a = a->Next) {
-      out.push_back(
-          Adapter{utf8(a->FriendlyName), utf8(a->Description), a->OperStatus == IfOperStatusUp});
+      out.push_back(Adapter{narrowText(a->FriendlyName), narrowText(a->Description),
+                            a->OperStatus == IfOperStatusUp});
     }
     return out;
   }
@@ -84,8 +76,8 @@ class WindowsNetInventory : public NetInventory {
     InterfaceRow out;
     out.index = index;
     out.type = row.Type;
-    out.alias = utf8(row.Alias);
-    out.description = utf8(row.Description);
+    out.alias = narrowText(row.Alias);
+    out.description = narrowText(row.Description);
     out.hardwareInterface = row.InterfaceAndOperStatusFlags.HardwareInterface != 0;
     out.connectorPresent = row.InterfaceAndOperStatusFlags.ConnectorPresent != 0;
     return out;
