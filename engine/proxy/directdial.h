@@ -1,8 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,35 @@ class directDialer final : public Dialer {
 
 std::unique_ptr<Dialer> newDirectDialer(ProxyConfigPtr proxy);
 
+// A connection to the user's HTTP or SOCKS5 upstream, opened (and greeted, with the login where
+// asked) while the client is still naming its target, so that only the request itself waits on
+// the upstream. Lives on the executor it was made on; dropping it closes what it holds.
+class PreparedDial {
+ public:
+  // Nothing for a record without an upstream, or when this thread already holds as many
+  // preparations as it may: a client that never names its target must not open upstream
+  // connections without bound.
+  static std::unique_ptr<PreparedDial> Start(asio::any_io_executor ex, ProxyConfigPtr proxy);
+  PreparedDial(const PreparedDial&) = delete;
+  PreparedDial& operator=(const PreparedDial&) = delete;
+  ~PreparedDial();
+
+  // The prepared connection, asked for `target` ("host:port"); nothing when the preparation
+  // failed, expired or lost its connection before the request, so that the caller dials anew.
+  asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> Finish(std::string_view target);
+
+  struct State;
+
+ private:
+  explicit PreparedDial(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+// How many preparations this thread may hold at once, and how long one is held for a client
+// that has not named its target.
+inline constexpr int kMaxPreparedPerThread = 32;
+inline constexpr std::chrono::seconds kPreparedHold{10};
+
 inline constexpr uint8_t kSocks5Connect = 1;
 inline constexpr uint8_t kSocks5UDPAssociate = 3;
 
@@ -40,6 +72,11 @@ Result<std::string> socks5Addr(std::string_view target);
 Result<std::string> socks5UDPHeader(std::string_view target);
 // The whole address at the start of `b` (ATYP first): its length.
 Result<size_t> socks5AddrSize(std::string_view b);
+// Greeting and, when the server asks for it, the RFC 1929 login.
+asio::awaitable<Status> socks5Greet(Conn& c, const config::ProxyConfig& proxy);
+// One request on a greeted connection; answers the bound address "host:port".
+asio::awaitable<Result<std::string>> socks5Request(Conn& c, uint8_t command,
+                                                   std::string_view target);
 // Greeting, optional RFC 1929 login and one request; answers the bound address "host:port".
 asio::awaitable<Result<std::string>> socks5Handshake(Conn& c, const config::ProxyConfig& proxy,
                                                      uint8_t command, std::string_view target);
