@@ -13,6 +13,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "engine/proxy/httpproxy.h"
@@ -203,38 +205,48 @@ Result<size_t> socks5AddrSize(std::string_view b) {
   }
 }
 
-asio::awaitable<Status> socks5Greet(Conn& c, const config::ProxyConfig& proxy) {
-  bool auth = proxy.NeedAuth();
-  std::string greeting{5, 1, static_cast<char>(auth ? 2 : 0)};
-  if (auto st = co_await c.write_all(greeting); !st) co_return fail(st.error());
+namespace {
 
+std::string greetingOf(const config::ProxyConfig& proxy) {
+  return std::string{5, 1, static_cast<char>(proxy.NeedAuth() ? 2 : 0)};
+}
+
+Result<std::string> loginOf(const config::ProxyConfig& proxy) {
+  if (proxy.UserName.size() >= 256 || proxy.Password.size() >= 256)
+    return fail(Error("SOCKS5 credential too long"));
+  std::string login{1, static_cast<char>(proxy.UserName.size())};
+  login += proxy.UserName;
+  login.push_back(static_cast<char>(proxy.Password.size()));
+  login += proxy.Password;
+  return login;
+}
+
+Result<std::string> requestOf(uint8_t command, std::string_view target) {
+  auto addr = socks5Addr(target);
+  if (!addr) return fail(addr.error());
+  return std::string{5, static_cast<char>(command), 0} + *addr;
+}
+
+// The method answer, then the login (written here unless `loginSent`) and its answer.
+asio::awaitable<Status> readMethod(Conn& c, const config::ProxyConfig& proxy, bool loginSent) {
   std::array<char, 2> b{};
   if (auto st = co_await c.read_exactly(b); !st) co_return fail(st.error());
   if (u8(b[0]) != 5) co_return fail(errorf("SOCKS5 version {}", u8(b[0])));
   if (u8(b[1]) == 2) {
-    if (proxy.UserName.size() >= 256 || proxy.Password.size() >= 256)
-      co_return fail(Error("SOCKS5 credential too long"));
-    std::string login{1, static_cast<char>(proxy.UserName.size())};
-    login += proxy.UserName;
-    login.push_back(static_cast<char>(proxy.Password.size()));
-    login += proxy.Password;
-    if (auto st = co_await c.write_all(login); !st) co_return fail(st.error());
+    if (!loginSent) {
+      auto login = loginOf(proxy);
+      if (!login) co_return fail(login.error());
+      if (auto st = co_await c.write_all(*login); !st) co_return fail(st.error());
+    }
     if (auto st = co_await c.read_exactly(b); !st) co_return fail(st.error());
     if (u8(b[1]) != 0) co_return fail(Error("SOCKS5 auth failed"));
-  } else if (u8(b[1]) != 0) {
+  } else if (u8(b[1]) != 0 || loginSent) {
     co_return fail(errorf("SOCKS5 auth method {}", u8(b[1])));
   }
   co_return Status{};
 }
 
-asio::awaitable<Result<std::string>> socks5Request(Conn& c, uint8_t command,
-                                                   std::string_view target) {
-  auto addr = socks5Addr(target);
-  if (!addr) co_return fail(addr.error());
-  std::string request{5, static_cast<char>(command), 0};
-  request += *addr;
-  if (auto st = co_await c.write_all(request); !st) co_return fail(st.error());
-
+asio::awaitable<Result<std::string>> readReply(Conn& c) {
   // The reply of an IPv4 bound address, the usual one, arrives whole in one read.
   std::array<char, 4 + 1 + 255 + 2> a{};
   // A refusal is reported as soon as its code is in, whatever follows it.
@@ -290,11 +302,106 @@ asio::awaitable<Result<std::string>> socks5Request(Conn& c, uint8_t command,
   co_return config::JoinAddr(host, std::to_string(port));
 }
 
+}  // namespace
+
+asio::awaitable<Status> socks5Greet(Conn& c, const config::ProxyConfig& proxy) {
+  if (auto st = co_await c.write_all(greetingOf(proxy)); !st) co_return fail(st.error());
+  co_return co_await readMethod(c, proxy, false);
+}
+
+asio::awaitable<Result<std::string>> socks5Request(Conn& c, uint8_t command,
+                                                   std::string_view target) {
+  auto request = requestOf(command, target);
+  if (!request) co_return fail(request.error());
+  if (auto st = co_await c.write_all(*request); !st) co_return fail(st.error());
+  co_return co_await readReply(c);
+}
+
 asio::awaitable<Result<std::string>> socks5Handshake(Conn& c, const config::ProxyConfig& proxy,
                                                      uint8_t command, std::string_view target) {
   DeadlineGuard deadline(c);
   if (auto st = co_await socks5Greet(c, proxy); !st) co_return fail(st.error());
   co_return co_await socks5Request(c, command, target);
+}
+
+namespace {
+
+asio::awaitable<Result<std::string>> pipelined(Conn& c, const config::ProxyConfig& proxy,
+                                               uint8_t command, std::string_view target) {
+  std::string all = greetingOf(proxy);
+  if (proxy.NeedAuth()) {
+    auto login = loginOf(proxy);
+    if (!login) co_return fail(login.error());
+    all += *login;
+  }
+  auto request = requestOf(command, target);
+  if (!request) co_return fail(request.error());
+  all += *request;
+  if (auto st = co_await c.write_all(all); !st) co_return fail(st.error());
+  if (auto st = co_await readMethod(c, proxy, proxy.NeedAuth()); !st) co_return fail(st.error());
+  co_return co_await readReply(c);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> socks5HandshakePipelined(Conn& c,
+                                                              const config::ProxyConfig& proxy,
+                                                              uint8_t command,
+                                                              std::string_view target) {
+  DeadlineGuard deadline(c);
+  co_return co_await pipelined(c, proxy, command, target);
+}
+
+namespace {
+
+enum class Pipelining { Probing, Yes, No };
+
+struct PipeliningTable {
+  std::mutex mu;
+  std::map<std::string, Pipelining, std::less<>> known;
+};
+
+PipeliningTable& pipelining() {
+  static PipeliningTable t;
+  return t;
+}
+
+}  // namespace
+
+std::optional<bool> socks5Pipelining(std::string_view server) {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  auto it = t.known.find(server);
+  if (it == t.known.end() || it->second == Pipelining::Probing) return std::nullopt;
+  return it->second == Pipelining::Yes;
+}
+
+bool claimSocks5Probe(std::string_view server) {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  return t.known.try_emplace(std::string(server), Pipelining::Probing).second;
+}
+
+void noteSocks5Pipelining(std::string_view server, bool accepts) {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  t.known.insert_or_assign(std::string(server), accepts ? Pipelining::Yes : Pipelining::No);
+}
+
+void forgetSocks5PipeliningForTest() {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  t.known.clear();
+}
+
+asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig& proxy) {
+  // A UDP association asked for at once: harmless, ends with this connection, and any answer
+  // to it shows that bytes sent ahead of the method answer were read.
+  c.set_deadline(std::chrono::steady_clock::now() + kPipeliningProbeTimeout);
+  auto relay = co_await pipelined(c, proxy, kSocks5UDPAssociate, "0.0.0.0:0");
+  c.close();
+  if (relay) co_return true;
+  co_return relay.error().text().starts_with("SOCKS5 reply ");
 }
 
 Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr) {

@@ -80,6 +80,24 @@ asio::awaitable<Result<std::string>> socks5Request(Conn& c, uint8_t command,
 // Greeting, optional RFC 1929 login and one request; answers the bound address "host:port".
 asio::awaitable<Result<std::string>> socks5Handshake(Conn& c, const config::ProxyConfig& proxy,
                                                      uint8_t command, std::string_view target);
+// The same with greeting, login and request in one write, for a server known to read bytes
+// sent ahead of its method answer (some drop them and then wait for ever).
+asio::awaitable<Result<std::string>> socks5HandshakePipelined(Conn& c,
+                                                              const config::ProxyConfig& proxy,
+                                                              uint8_t command,
+                                                              std::string_view target);
+// Whether the server at `addr` was found to read bytes sent ahead of its method answer;
+// nothing until that is known.
+std::optional<bool> socks5Pipelining(std::string_view addr);
+// True once per server: the caller is to find out, with socks5AcceptsPipelining.
+bool claimSocks5Probe(std::string_view addr);
+void noteSocks5Pipelining(std::string_view addr, bool accepts);
+void forgetSocks5PipeliningForTest();
+// Asks a fresh connection to the server for a UDP association with everything in one write,
+// then closes it: true when the server answered the request.
+asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig& proxy);
+inline constexpr std::chrono::seconds kPipeliningProbeTimeout{3};
+
 // Where to send datagrams: an unspecified relay host means the upstream's own host.
 Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr);
 
