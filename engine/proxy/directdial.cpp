@@ -88,6 +88,9 @@ struct PreparedDial::State {
   bool done = false;
   bool claimed = false;
   std::unique_ptr<Conn> conn;
+  // The upstream's refusal of the greeting or the login: answered as it is, since asking again
+  // would only repeat a login the upstream refused.
+  std::optional<Error> refused;
 };
 
 namespace {
@@ -100,7 +103,12 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
       DeadlineGuard deadline(**c);
       greeted = co_await socks5Greet(**c, *st->proxy);
     }
-    if (!greeted) c = fail(greeted.error());
+    if (!greeted) {
+      if (!is(greeted.error(), ErrEOF) && !codeOf(greeted.error()) &&
+          !is(greeted.error(), ErrTimeout))
+        st->refused = greeted.error();
+      c = fail(greeted.error());
+    }
   }
   if (c) st->conn = std::move(*c);
   st->done = true;
@@ -139,6 +147,7 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
   if (!st->done) co_await st->ended.async_wait(asio::as_tuple(asio::use_awaitable));
   st->claimed = true;
   st->hold.cancel();
+  if (st->refused) co_return Result<std::unique_ptr<Conn>>(fail(*st->refused));
   if (!st->conn) co_return std::nullopt;
   std::unique_ptr<Conn> c = std::move(st->conn);
   Error err("");

@@ -753,6 +753,36 @@ TEST_F(ProxyTest, ClientsThatOnlyGreetOpenBoundedUpstreamConnections) {
   EXPECT_EQ(upstream.accepted(), clients);
 }
 
+TEST_F(ProxyTest, UpstreamThatRefusesTheEarlyLoginIsAskedOnce) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"wrong login", "\x05\x02\x01\x01"s},
+      {"no acceptable method", "\x05\xff"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TcpServer upstream([&](int fd) {
+      ts::readN(fd, 3);
+      ts::writeAll(fd, c.answer.substr(0, 2));
+      if (c.answer.size() > 2) {
+        ts::readN(fd, 2 + 5 + 1 + 6);
+        ts::writeAll(fd, c.answer.substr(2));
+      }
+      ts::readAll(fd, 4096);
+    });
+    auto port = startPort(record("socks5", upstream.addr(), "alice", "wrong!"));
+    int fd = greeted(port->Port());
+    ASSERT_TRUE(eventually([&] { return upstream.accepted() == 1; }));
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    EXPECT_EQ(ts::readAll(fd), "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s);
+    close(fd);
+    EXPECT_EQ(upstream.accepted(), 1);
+  }
+}
+
 TEST_F(ProxyTest, UpstreamThatDropsTheWaitingConnectionIsDialledAgain) {
   struct Case {
     const char* name;
