@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "engine/proxy/httpproxy.h"
@@ -61,6 +69,107 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> directDialer::Dial(std::string_vi
   co_return co_await httpConnect(std::move(*c), *proxy_, address);
 }
 
+struct PreparedDial::State {
+  State(asio::any_io_executor ex, ProxyConfigPtr p)
+      : proxy(std::move(p)), ended(ex, std::chrono::steady_clock::time_point::max()), hold(ex) {
+    ++preparedHere();
+  }
+  ~State() { --preparedHere(); }
+  static int& preparedHere() {
+    thread_local int n = 0;
+    return n;
+  }
+
+  ProxyConfigPtr proxy;
+  asio::cancellation_signal cancel;
+  // Cancelled once the preparation has ended, whatever its outcome.
+  asio::steady_timer ended;
+  asio::steady_timer hold;
+  bool done = false;
+  bool claimed = false;
+  std::unique_ptr<Conn> conn;
+  // The upstream's refusal of the greeting or the login: answered as it is, since asking again
+  // would only repeat a login the upstream refused.
+  std::optional<Error> refused;
+};
+
+namespace {
+
+asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
+  auto c = co_await dialTCP(st->proxy->Addr);
+  if (c && !st->proxy->IsHTTP()) {
+    Status greeted;
+    {
+      DeadlineGuard deadline(**c);
+      greeted = co_await socks5Greet(**c, *st->proxy);
+    }
+    if (!greeted) {
+      if (!is(greeted.error(), ErrEOF) && !codeOf(greeted.error()) &&
+          !is(greeted.error(), ErrTimeout))
+        st->refused = greeted.error();
+      c = fail(greeted.error());
+    }
+  }
+  if (c) st->conn = std::move(*c);
+  st->done = true;
+  st->ended.cancel();
+  if (!st->conn || st->claimed) co_return;
+  st->hold.expires_after(kPreparedHold);
+  auto [ec] = co_await st->hold.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec && !st->claimed && st->conn) {
+    st->conn->close();
+    st->conn.reset();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PreparedDial> PreparedDial::Start(asio::any_io_executor ex, ProxyConfigPtr proxy) {
+  if (!proxy || proxy->IsNoProxy() || !proxy->IsSupportedTargetProtocol()) return nullptr;
+  if (State::preparedHere() >= kMaxPreparedPerThread) return nullptr;
+  auto st = std::make_shared<State>(ex, std::move(proxy));
+  asio::co_spawn(ex, prepare(st),
+                 asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr) {}));
+  return std::unique_ptr<PreparedDial>(new PreparedDial(std::move(st)));
+}
+
+PreparedDial::~PreparedDial() {
+  if (!st_->done) st_->cancel.emit(asio::cancellation_type::terminal);
+  st_->claimed = true;
+  st_->hold.cancel();
+  if (st_->conn) st_->conn->close();
+  st_->conn.reset();
+}
+
+asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Finish(
+    std::string_view target) {
+  auto st = st_;
+  if (!st->done) co_await st->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+  st->claimed = true;
+  st->hold.cancel();
+  if (st->refused) co_return Result<std::unique_ptr<Conn>>(fail(*st->refused));
+  if (!st->conn) co_return std::nullopt;
+  std::unique_ptr<Conn> c = std::move(st->conn);
+  Error err("");
+  if (st->proxy->IsHTTP()) {
+    auto t = co_await httpConnect(std::move(c), *st->proxy, target);
+    if (t) co_return std::move(t);
+    err = t.error();
+  } else {
+    Result<std::string> bound;
+    {
+      DeadlineGuard deadline(*c);
+      bound = co_await socks5Request(*c, kSocks5Connect, target);
+    }
+    if (bound) co_return Result<std::unique_ptr<Conn>>(std::move(c));
+    c->close();
+    err = bound.error();
+  }
+  // An upstream that let the waiting connection go answers nothing: dial it again.
+  if (is(err, ErrEOF) || codeOf(err)) co_return std::nullopt;
+  co_return Result<std::unique_ptr<Conn>>(fail(std::move(err)));
+}
+
 Result<std::string> socks5Addr(std::string_view target) {
   auto hp = config::SplitAddr(target);
   if (!hp || target.empty()) return fail(errorf("invalid address {}", target));
@@ -105,72 +214,203 @@ Result<size_t> socks5AddrSize(std::string_view b) {
   }
 }
 
+namespace {
+
+std::string greetingOf(const config::ProxyConfig& proxy) {
+  return std::string{5, 1, static_cast<char>(proxy.NeedAuth() ? 2 : 0)};
+}
+
+Result<std::string> loginOf(const config::ProxyConfig& proxy) {
+  if (proxy.UserName.size() >= 256 || proxy.Password.size() >= 256)
+    return fail(Error("SOCKS5 credential too long"));
+  std::string login{1, static_cast<char>(proxy.UserName.size())};
+  login += proxy.UserName;
+  login.push_back(static_cast<char>(proxy.Password.size()));
+  login += proxy.Password;
+  return login;
+}
+
+Result<std::string> requestOf(uint8_t command, std::string_view target) {
+  auto addr = socks5Addr(target);
+  if (!addr) return fail(addr.error());
+  return std::string{5, static_cast<char>(command), 0} + *addr;
+}
+
+// The method answer, then the login (written here unless `loginSent`) and its answer.
+asio::awaitable<Status> readMethod(Conn& c, const config::ProxyConfig& proxy, bool loginSent) {
+  std::array<char, 2> b{};
+  if (auto st = co_await c.read_exactly(b); !st) co_return fail(st.error());
+  if (u8(b[0]) != 5) co_return fail(errorf("SOCKS5 version {}", u8(b[0])));
+  if (u8(b[1]) == 2) {
+    if (!loginSent) {
+      auto login = loginOf(proxy);
+      if (!login) co_return fail(login.error());
+      if (auto st = co_await c.write_all(*login); !st) co_return fail(st.error());
+    }
+    if (auto st = co_await c.read_exactly(b); !st) co_return fail(st.error());
+    if (u8(b[1]) != 0) co_return fail(Error("SOCKS5 auth failed"));
+  } else if (u8(b[1]) != 0 || loginSent) {
+    co_return fail(errorf("SOCKS5 auth method {}", u8(b[1])));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::string>> readReply(Conn& c) {
+  // The reply of an IPv4 bound address, the usual one, arrives whole in one read.
+  std::array<char, 4 + 1 + 255 + 2> a{};
+  // A refusal is reported as soon as its code is in, whatever follows it.
+  for (size_t got = 0; got < 5;) {
+    auto n = co_await c.read_some(std::span(a).subspan(got, 5 - got));
+    if (!n) {
+      if (got > 0 && is(n.error(), ErrEOF)) co_return fail(Error("unexpected EOF"));
+      co_return fail(n.error());
+    }
+    got += *n;
+    if (u8(a[0]) != 5) co_return fail(errorf("SOCKS5 version {}", u8(a[0])));
+    if (got >= 2 && u8(a[1]) != 0) co_return fail(errorf("SOCKS5 reply {}", u8(a[1])));
+  }
+  size_t rest = 0;
+  switch (u8(a[3])) {
+    case 1:
+      rest = 4 - 1 + 2;
+      break;
+    case 3:
+      rest = size_t{u8(a[4])} + 2;
+      break;
+    case 4:
+      rest = 16 - 1 + 2;
+      break;
+    default:
+      co_return fail(errorf("SOCKS5 address type {}", u8(a[3])));
+  }
+  if (auto st = co_await c.read_exactly(std::span(a).subspan(5, rest)); !st)
+    co_return fail(st.error());
+  std::string host;
+  const char* at = a.data() + 4;
+  switch (u8(a[3])) {
+    case 1: {
+      asio::ip::address_v4::bytes_type v4;
+      std::memcpy(v4.data(), at, 4);
+      host = asio::ip::address_v4(v4).to_string();
+      at += 4;
+      break;
+    }
+    case 3:
+      host.assign(at + 1, u8(a[4]));
+      at += 1 + u8(a[4]);
+      break;
+    default: {
+      asio::ip::address_v6::bytes_type v6;
+      std::memcpy(v6.data(), at, 16);
+      host = asio::ip::address_v6(v6).to_string();
+      at += 16;
+      break;
+    }
+  }
+  unsigned port = (unsigned{u8(at[0])} << 8) | u8(at[1]);
+  co_return config::JoinAddr(host, std::to_string(port));
+}
+
+}  // namespace
+
+asio::awaitable<Status> socks5Greet(Conn& c, const config::ProxyConfig& proxy) {
+  if (auto st = co_await c.write_all(greetingOf(proxy)); !st) co_return fail(st.error());
+  co_return co_await readMethod(c, proxy, false);
+}
+
+asio::awaitable<Result<std::string>> socks5Request(Conn& c, uint8_t command,
+                                                   std::string_view target) {
+  auto request = requestOf(command, target);
+  if (!request) co_return fail(request.error());
+  if (auto st = co_await c.write_all(*request); !st) co_return fail(st.error());
+  co_return co_await readReply(c);
+}
+
 asio::awaitable<Result<std::string>> socks5Handshake(Conn& c, const config::ProxyConfig& proxy,
                                                      uint8_t command, std::string_view target) {
   DeadlineGuard deadline(c);
-  bool auth = proxy.NeedAuth();
-  std::string greeting{5, 1, static_cast<char>(auth ? 2 : 0)};
-  if (auto st = co_await c.write_all(greeting); !st) co_return fail(st.error());
+  if (auto st = co_await socks5Greet(c, proxy); !st) co_return fail(st.error());
+  co_return co_await socks5Request(c, command, target);
+}
 
-  std::array<char, 3> b{};
-  if (auto st = co_await c.read_exactly(std::span(b).first(2)); !st) co_return fail(st.error());
-  if (u8(b[0]) != 5) co_return fail(errorf("SOCKS5 version {}", u8(b[0])));
-  if (u8(b[1]) == 2) {
-    if (proxy.UserName.size() >= 256 || proxy.Password.size() >= 256)
-      co_return fail(Error("SOCKS5 credential too long"));
-    std::string login{1, static_cast<char>(proxy.UserName.size())};
-    login += proxy.UserName;
-    login.push_back(static_cast<char>(proxy.Password.size()));
-    login += proxy.Password;
-    if (auto st = co_await c.write_all(login); !st) co_return fail(st.error());
-    if (auto st = co_await c.read_exactly(std::span(b).first(2)); !st) co_return fail(st.error());
-    if (u8(b[1]) != 0) co_return fail(Error("SOCKS5 auth failed"));
-  } else if (u8(b[1]) != 0) {
-    co_return fail(errorf("SOCKS5 auth method {}", u8(b[1])));
+namespace {
+
+asio::awaitable<Result<std::string>> pipelined(Conn& c, const config::ProxyConfig& proxy,
+                                               uint8_t command, std::string_view target) {
+  std::string all = greetingOf(proxy);
+  if (proxy.NeedAuth()) {
+    auto login = loginOf(proxy);
+    if (!login) co_return fail(login.error());
+    all += *login;
   }
+  auto request = requestOf(command, target);
+  if (!request) co_return fail(request.error());
+  all += *request;
+  if (auto st = co_await c.write_all(all); !st) co_return fail(st.error());
+  if (auto st = co_await readMethod(c, proxy, proxy.NeedAuth()); !st) co_return fail(st.error());
+  co_return co_await readReply(c);
+}
 
-  auto addr = socks5Addr(target);
-  if (!addr) co_return fail(addr.error());
-  std::string request{5, static_cast<char>(command), 0};
-  request += *addr;
-  if (auto st = co_await c.write_all(request); !st) co_return fail(st.error());
+}  // namespace
 
-  if (auto st = co_await c.read_exactly(b); !st) co_return fail(st.error());
-  if (u8(b[0]) != 5) co_return fail(errorf("SOCKS5 version {}", u8(b[0])));
-  if (u8(b[1]) != 0) co_return fail(errorf("SOCKS5 reply {}", u8(b[1])));
+asio::awaitable<Result<std::string>> socks5HandshakePipelined(Conn& c,
+                                                              const config::ProxyConfig& proxy,
+                                                              uint8_t command,
+                                                              std::string_view target) {
+  DeadlineGuard deadline(c);
+  co_return co_await pipelined(c, proxy, command, target);
+}
 
-  std::array<char, 1 + 255 + 2> a{};
-  if (auto st = co_await c.read_exactly(std::span(a).first(1)); !st) co_return fail(st.error());
-  std::string host;
-  switch (u8(a[0])) {
-    case 1: {
-      if (auto st = co_await c.read_exactly(std::span(a).first(4)); !st) co_return fail(st.error());
-      asio::ip::address_v4::bytes_type v4;
-      std::memcpy(v4.data(), a.data(), 4);
-      host = asio::ip::address_v4(v4).to_string();
-      break;
-    }
-    case 3: {
-      if (auto st = co_await c.read_exactly(std::span(a).first(1)); !st) co_return fail(st.error());
-      size_t n = u8(a[0]);
-      if (auto st = co_await c.read_exactly(std::span(a).first(n)); !st) co_return fail(st.error());
-      host.assign(a.data(), n);
-      break;
-    }
-    case 4: {
-      if (auto st = co_await c.read_exactly(std::span(a).first(16)); !st)
-        co_return fail(st.error());
-      asio::ip::address_v6::bytes_type v6;
-      std::memcpy(v6.data(), a.data(), 16);
-      host = asio::ip::address_v6(v6).to_string();
-      break;
-    }
-    default:
-      co_return fail(errorf("SOCKS5 address type {}", u8(a[0])));
-  }
-  if (auto st = co_await c.read_exactly(std::span(a).first(2)); !st) co_return fail(st.error());
-  unsigned port = (unsigned{u8(a[0])} << 8) | u8(a[1]);
-  co_return config::JoinAddr(host, std::to_string(port));
+namespace {
+
+enum class Pipelining { Probing, Yes, No };
+
+struct PipeliningTable {
+  std::mutex mu;
+  std::map<std::string, Pipelining, std::less<>> known;
+};
+
+PipeliningTable& pipelining() {
+  static PipeliningTable t;
+  return t;
+}
+
+}  // namespace
+
+std::optional<bool> socks5Pipelining(std::string_view server) {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  auto it = t.known.find(server);
+  if (it == t.known.end() || it->second == Pipelining::Probing) return std::nullopt;
+  return it->second == Pipelining::Yes;
+}
+
+bool claimSocks5Probe(std::string_view server) {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  return t.known.try_emplace(std::string(server), Pipelining::Probing).second;
+}
+
+void noteSocks5Pipelining(std::string_view server, bool accepts) {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  t.known.insert_or_assign(std::string(server), accepts ? Pipelining::Yes : Pipelining::No);
+}
+
+void forgetSocks5PipeliningForTest() {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  t.known.clear();
+}
+
+asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig& proxy) {
+  // A UDP association asked for at once: harmless, ends with this connection, and any answer
+  // to it shows that bytes sent ahead of the method answer were read.
+  c.set_deadline(std::chrono::steady_clock::now() + kPipeliningProbeTimeout);
+  auto relay = co_await pipelined(c, proxy, kSocks5UDPAssociate, "0.0.0.0:0");
+  c.close();
+  if (relay) co_return true;
+  co_return relay.error().text().starts_with("SOCKS5 reply ");
 }
 
 Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,35 @@ class directDialer final : public Dialer {
 
 std::unique_ptr<Dialer> newDirectDialer(ProxyConfigPtr proxy);
 
+// A connection to the user's HTTP or SOCKS5 upstream, opened (and greeted, with the login where
+// asked) while the client is still naming its target, so that only the request itself waits on
+// the upstream. Lives on the executor it was made on; dropping it closes what it holds.
+class PreparedDial {
+ public:
+  // Nothing for a record without an upstream, or when this thread already holds as many
+  // preparations as it may: a client that never names its target must not open upstream
+  // connections without bound.
+  static std::unique_ptr<PreparedDial> Start(asio::any_io_executor ex, ProxyConfigPtr proxy);
+  PreparedDial(const PreparedDial&) = delete;
+  PreparedDial& operator=(const PreparedDial&) = delete;
+  ~PreparedDial();
+
+  // The prepared connection, asked for `target` ("host:port"); nothing when the preparation
+  // failed, expired or lost its connection before the request, so that the caller dials anew.
+  asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> Finish(std::string_view target);
+
+  struct State;
+
+ private:
+  explicit PreparedDial(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+// How many preparations this thread may hold at once, and how long one is held for a client
+// that has not named its target.
+inline constexpr int kMaxPreparedPerThread = 32;
+inline constexpr std::chrono::seconds kPreparedHold{10};
+
 inline constexpr uint8_t kSocks5Connect = 1;
 inline constexpr uint8_t kSocks5UDPAssociate = 3;
 
@@ -40,9 +72,32 @@ Result<std::string> socks5Addr(std::string_view target);
 Result<std::string> socks5UDPHeader(std::string_view target);
 // The whole address at the start of `b` (ATYP first): its length.
 Result<size_t> socks5AddrSize(std::string_view b);
+// Greeting and, when the server asks for it, the RFC 1929 login.
+asio::awaitable<Status> socks5Greet(Conn& c, const config::ProxyConfig& proxy);
+// One request on a greeted connection; answers the bound address "host:port".
+asio::awaitable<Result<std::string>> socks5Request(Conn& c, uint8_t command,
+                                                   std::string_view target);
 // Greeting, optional RFC 1929 login and one request; answers the bound address "host:port".
 asio::awaitable<Result<std::string>> socks5Handshake(Conn& c, const config::ProxyConfig& proxy,
                                                      uint8_t command, std::string_view target);
+// The same with greeting, login and request in one write, for a server known to read bytes
+// sent ahead of its method answer (some drop them and then wait for ever).
+asio::awaitable<Result<std::string>> socks5HandshakePipelined(Conn& c,
+                                                              const config::ProxyConfig& proxy,
+                                                              uint8_t command,
+                                                              std::string_view target);
+// Whether the server at `addr` was found to read bytes sent ahead of its method answer;
+// nothing until that is known.
+std::optional<bool> socks5Pipelining(std::string_view addr);
+// True once per server: the caller is to find out, with socks5AcceptsPipelining.
+bool claimSocks5Probe(std::string_view addr);
+void noteSocks5Pipelining(std::string_view addr, bool accepts);
+void forgetSocks5PipeliningForTest();
+// Asks a fresh connection to the server for a UDP association with everything in one write,
+// then closes it: true when the server answered the request.
+asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig& proxy);
+inline constexpr std::chrono::seconds kPipeliningProbeTimeout{3};
+
 // Where to send datagrams: an unspecified relay host means the upstream's own host.
 Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr);
 

@@ -48,12 +48,21 @@ std::string originRequestHead(const HttpRequest& req) {
 
 asio::awaitable<void> HttpServer::Serve(ConnWithReader& c) const {
   c.set_keep_alive();
+  // The request and the setup's state are gone by the time a tunnel relays: an idle tunnel
+  // keeps little.
+  auto tunnel = co_await open(c);
+  if (!tunnel) co_return;
+  co_await handleConnect(c, *tunnel->conn);
+  tunnel->conn->close();
+}
+
+asio::awaitable<std::optional<Tunnel>> HttpServer::open(ConnWithReader& c) const {
   std::string client = c.remote_endpoint();
   auto req = co_await ReadRequest(c);
   if (!req) {
     log::Debugf("[HttpServer] read request: {}", req.error());
     if (is(req.error(), ErrHeadTooLarge)) (void)co_await c.write_all(kBadRequestResponse);
-    co_return;
+    co_return std::nullopt;
   }
   bool isConnect = req->method == "CONNECT";
   auto blockedReply = isConnect ? kBlockedConnectResponse : kBlockedResponse;
@@ -62,36 +71,34 @@ asio::awaitable<void> HttpServer::Serve(ConnWithReader& c) const {
   if (auto st = socks::CheckTarget(defaultPortTarget(req->Host(), isConnect)); !st) {
     log::Infof("[HttpServer] refused {} from {}", st.error(), client);
     (void)co_await c.write_all(kBadRequestResponse);
-    co_return;
+    co_return std::nullopt;
   }
   if (auto st = checkHTTPRequestHost(*req); !st) {
     log::Infof("[HttpServer] blocked domain={} from {}", httpRequestHost(*req), client);
     (void)co_await c.write_all(blockedReply);
-    co_return;
+    co_return std::nullopt;
   }
-  if (!targetProxy_->IsHTTP() || isConnect) {
-    std::string target = defaultPortTarget(req->Host(), isConnect);
-    auto tunnel = co_await tunnelManager_->Connect(target);
-    if (!tunnel) {
-      if (is(tunnel.error(), filter::ErrDomainBlocked) || IsBlocked(tunnel.error())) {
-        log::Infof("[HttpServer] blocked domain={} from {}", ExtractHost(target), client);
-        (void)co_await c.write_all(blockedReply);
-      } else {
-        log::Errorf("[HttpServer] Connect to {} error: {}", target, tunnel.error());
-        (void)co_await c.write_all(kBadGatewayResponse);
-      }
-      co_return;
-    }
-    log::Debugf("[HttpServer] {} <-> {} via {}", client, target, tunnel->description);
-    if (isConnect) {
-      co_await handleConnect(c, *tunnel->conn);
+  if (targetProxy_->IsHTTP() && !isConnect) {
+    co_await forward(c, *req);
+    co_return std::nullopt;
+  }
+  std::string target = defaultPortTarget(req->Host(), isConnect);
+  auto tunnel = co_await tunnelManager_->Connect(target);
+  if (!tunnel) {
+    if (is(tunnel.error(), filter::ErrDomainBlocked) || IsBlocked(tunnel.error())) {
+      log::Infof("[HttpServer] blocked domain={} from {}", ExtractHost(target), client);
+      (void)co_await c.write_all(blockedReply);
     } else {
-      co_await handleHTTP(c, *tunnel->conn, *req);
+      log::Errorf("[HttpServer] Connect to {} error: {}", target, tunnel.error());
+      (void)co_await c.write_all(kBadGatewayResponse);
     }
-    tunnel->conn->close();
-    co_return;
+    co_return std::nullopt;
   }
-  co_await forward(c, *req);
+  log::Debugf("[HttpServer] {} <-> {} via {}", client, target, tunnel->description);
+  if (isConnect) co_return std::move(*tunnel);
+  co_await handleHTTP(c, *tunnel->conn, *req);
+  tunnel->conn->close();
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> HttpServer::handleConnect(ConnWithReader& client, Conn& upstream) const {

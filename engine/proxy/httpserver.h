@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "engine/proxy/conn.h"
@@ -31,6 +32,8 @@ class HttpServer {
   asio::awaitable<void> Serve(ConnWithReader& c) const;
 
  private:
+  // Reads and answers one request; the tunnel when it is a CONNECT that may begin relaying.
+  asio::awaitable<std::optional<Tunnel>> open(ConnWithReader& c) const;
   asio::awaitable<void> handleConnect(ConnWithReader& client, Conn& upstream) const;
   asio::awaitable<void> handleHTTP(ConnWithReader& client, Conn& upstream, HttpRequest& req) const;
   asio::awaitable<void> forward(ConnWithReader& client, HttpRequest& req) const;

@@ -1,9 +1,11 @@
 #include "engine/proxy/socks5server.h"
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <string>
 
 #include "engine/log/logger.h"
+#include "engine/proxy/directdial.h"
 #include "engine/proxy/domainfilter.h"
 #include "engine/proxy/socks/hostname.h"
 #include "engine/proxy/socks5handshake.h"
@@ -12,6 +14,15 @@ namespace zorv::proxy {
 namespace {
 
 const std::string kSuccessReply{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+
+// Whether the client's next bytes have arrived already.
+bool requestWaiting(ConnWithReader& c) {
+  if (!c.buffered().empty()) return true;
+  TcpConn* tcp = c.GetUnderlyingConn().plain_tcp();
+  if (!tcp) return true;
+  boost::system::error_code ec;
+  return tcp->socket().available(ec) > 0 || ec;
+}
 
 }  // namespace
 
@@ -26,7 +37,15 @@ asio::awaitable<void> Socks5Server::Serve(ConnWithReader& c) const {
 
 asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) const {
   std::string client = c.remote_endpoint();
-  auto addr = co_await socks5ServerHandshake(c);
+  std::unique_ptr<PreparedDial> prepared;
+  if (auto greeted = co_await socks5ServerGreeting(c); !greeted) {
+    log::Debugf("[Socks5Server] handshake {}: {}", client, greeted.error());
+    co_return std::nullopt;
+  }
+  // The upstream's own greeting runs while the client takes its turn; a client that sent its
+  // request already gains nothing from it, and its target is checked before any dial.
+  if (!requestWaiting(c)) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor);
+  auto addr = co_await socks5ServerRequest(c);
   if (!addr) {
     if (is(addr.error(), socks::InfoUDPAssociate)) {
       // The association lasts as long as the client keeps this connection.
@@ -52,7 +71,7 @@ asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) con
     (void)co_await c.write_all(failureReply(2));
     co_return std::nullopt;
   }
-  auto tunnel = co_await tunnelManager_->Connect(target);
+  auto tunnel = co_await tunnelManager_->Connect(target, std::move(prepared));
   if (!tunnel) {
     log::Errorf("[Socks5Server] Connect to {} error: {}", target, tunnel.error());
     (void)co_await c.write_all(failureReply(1));

@@ -75,7 +75,28 @@ Result<std::unique_ptr<Dialer>> TunnelManager::CreateDialer() const {
 }
 
 asio::awaitable<Result<Tunnel>> TunnelManager::Connect(std::string_view target) const {
+  return Connect(target, nullptr);
+}
+
+std::unique_ptr<PreparedDial> TunnelManager::Prepare(asio::any_io_executor ex) const {
+  if (!vv::IsOverseas()) return nullptr;
+  return PreparedDial::Start(std::move(ex), targetProxy_);
+}
+
+asio::awaitable<Result<Tunnel>> TunnelManager::Connect(
+    std::string_view target, std::unique_ptr<PreparedDial> prepared) const {
   if (auto st = socks::CheckTarget(normalizeAddress(target)); !st) co_return fail(st.error());
+  if (prepared && vv::IsOverseas() && targetProxy_->IsSupportedTargetProtocol()) {
+    std::string addr = normalizeAddress(target);
+    auto c = co_await prepared->Finish(addr);
+    std::string description = "direct " + targetProxy_->String();
+    if (c && !*c) co_return fail(wrapf((*c).error(), "dial {} failed", addr));
+    if (c) {
+      log::Debugf("[tunnel] {} via {}", addr, description);
+      co_return Tunnel{std::move(**c), std::move(description)};
+    }
+  }
+  prepared.reset();
   auto d = CreateDialer();
   if (!d) co_return fail(wrap(d.error(), "create dialer error"));
   std::string description = (*d)->String();

@@ -13,6 +13,7 @@
 namespace zorv::proxy {
 
 using ProxyConfigPtr = std::shared_ptr<const config::ProxyConfig>;
+class PreparedDial;
 
 // Dials one connection. `network` is "tcp" or "udp" (also "udp4", "udp6"); `address` is host,
 // colon, port.
@@ -47,7 +48,13 @@ class TunnelManager {
   explicit TunnelManager(ProxyConfigPtr targetProxy) : targetProxy_(std::move(targetProxy)) {}
 
   Result<std::unique_ptr<Dialer>> CreateDialer() const;
+  // Opens the way to the upstream before the target is known, where the engine speaks to the
+  // upstream itself (overseas policy); nothing where it does not or may not.
+  std::unique_ptr<PreparedDial> Prepare(asio::any_io_executor ex) const;
+  // `prepared`, when given, is used if the policy still lets the engine speak to the upstream.
   asio::awaitable<Result<Tunnel>> Connect(std::string_view target) const;
+  asio::awaitable<Result<Tunnel>> Connect(std::string_view target,
+                                          std::unique_ptr<PreparedDial> prepared) const;
   // Each write sends one datagram to the target, each read answers one from it.
   asio::awaitable<Result<Tunnel>> ConnectUDP(std::string_view target) const;
   // A connection to the HTTP upstream itself, for absolute-form requests.

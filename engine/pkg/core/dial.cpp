@@ -1,5 +1,8 @@
 #include "engine/pkg/core/dial.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "engine/common/text.h"
@@ -49,6 +52,46 @@ Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
   return {};
 }
 
+// Finds out whether `server`, reached through the SOCKS5 servers `before` it, reads bytes sent
+// ahead of its method answer; the dials that need it wait for nothing meanwhile.
+boost::asio::awaitable<void> probePipelining(std::vector<config::ProxyConfig> before,
+                                             config::ProxyConfig server) {
+  auto c = co_await proxy::dialTCP(before.empty() ? server.Addr : before.front().Addr);
+  bool accepts = false;
+  if (c) {
+    bool reached = true;
+    for (size_t k = 0; k < before.size() && reached; ++k) {
+      const std::string& next = k + 1 < before.size() ? before[k + 1].Addr : server.Addr;
+      auto bound = co_await proxy::socks5Handshake(**c, before[k], proxy::kSocks5Connect, next);
+      reached = bound.has_value();
+    }
+    if (reached) accepts = co_await proxy::socks5AcceptsPipelining(**c, server);
+    (*c)->close();
+  }
+  proxy::noteSocks5Pipelining(server.Addr, accepts);
+}
+
+// Greeting, login and request in one write where the server is known to take them so; the
+// first connection to a server asks it once, in the background.
+boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Outbound*>& hops,
+                                                     size_t i, const config::ProxyConfig& rec,
+                                                     Conn& conn, const std::string& next) {
+  if (proxy::socks5Pipelining(rec.Addr).value_or(false)) {
+    co_return co_await proxy::socks5HandshakePipelined(conn, rec, proxy::kSocks5Connect, next);
+  }
+  std::vector<config::ProxyConfig> before;
+  bool plain = true;
+  for (size_t j = 0; j < i; ++j) {
+    if (hops[j]->protocol == Protocol::Socks) before.push_back(recordOf(*hops[j]));
+    if (hops[j]->protocol == Protocol::Http) plain = false;
+  }
+  if (plain && proxy::claimSocks5Probe(rec.Addr)) {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          probePipelining(std::move(before), rec), boost::asio::detached);
+  }
+  co_return co_await proxy::socks5Handshake(conn, rec, proxy::kSocks5Connect, next);
+}
+
 boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>& hops,
                                               const Destination& dest) {
   std::unique_ptr<Conn> conn;
@@ -70,7 +113,7 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
       conn = std::move(*c);
     }
     if (h.protocol == Protocol::Socks) {
-      auto bound = co_await proxy::socks5Handshake(*conn, rec, proxy::kSocks5Connect, next);
+      auto bound = co_await socksHop(hops, i, rec, *conn, next);
       if (!bound) {
         conn->close();
         co_return fail(wrapf(bound.error(), "outbound {}", quote(h.tag)));

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/domainfilter.h"
@@ -644,6 +647,180 @@ TEST_F(ProxyTest, ClientsThatLeaveEarlyFreeTheirDescriptors) {
   }
 }
 
+// A SOCKS5 or HTTP upstream that keeps what each connection sent and how many are open. Its
+// SOCKS5 side answers the greeting, then grants a request with "ok" as the target's answer.
+class CountingUpstream {
+ public:
+  explicit CountingUpstream(bool socks) : socks_(socks) {}
+  int open() const { return open_.load(); }
+  int accepted() const { return server_.accepted(); }
+  int port() const { return server_.port(); }
+  std::string addr() const { return server_.addr(); }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void serve(int fd) {
+    ++open_;
+    std::string got;
+    if (socks_) {
+      got = ts::readN(fd, 3);
+      if (got.size() == 3) ts::writeAll(fd, "\x05\x00"s);
+      auto head = ts::readN(fd, 5);
+      got += head;
+      if (head.size() == 5) {
+        got += ts::readN(fd, static_cast<uint8_t>(head[4]) + 2);
+        ts::writeAll(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+      }
+    }
+    got += ts::readAll(fd, 4096);
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(got);
+    }
+    --open_;
+  }
+
+  bool socks_;
+  std::atomic<int> open_{0};
+  std::mutex mu_;
+  std::vector<std::string> received_;
+  ts::TcpServer server_{[this](int fd) { serve(fd); }};
+};
+
+// Connects and greets as SOCKS5 clients do, waiting for the answer; the descriptor.
+int greeted(int port) {
+  int fd = ts::connectTo(port);
+  EXPECT_GE(fd, 0);
+  ts::writeAll(fd, "\x05\x01\x00"s);
+  EXPECT_EQ(ts::readN(fd, 2), "\x05\x00"s);
+  return fd;
+}
+
+TEST_F(ProxyTest, UpstreamOpenedDuringTheGreetingEndsWithItsClient) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"socks5, FIN", "socks5", false},
+      {"socks5, RST", "socks5", true},
+      {"http, FIN", "http", false},
+      {"http, RST", "http", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingUpstream upstream(c.protocol == "socks5"s);
+    auto port = startPort(record(c.protocol, upstream.addr()));
+    size_t baseline = openDescriptors();
+    int fd = greeted(port->Port());
+    ASSERT_TRUE(eventually([&] { return upstream.open() == 1; }));
+    if (c.reset) {
+      closeWithReset(fd);
+    } else {
+      close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; })) << describeDescriptors();
+    // It carried the greeting at most, never a request.
+    for (const auto& got : upstream.received()) {
+      EXPECT_TRUE(got.empty() || got == "\x05\x01\x00"s) << got;
+    }
+  }
+}
+
+TEST_F(ProxyTest, ClientsThatOnlyGreetOpenBoundedUpstreamConnections) {
+  CountingUpstream upstream(true);
+  auto port = startPort(record("socks5", upstream.addr()));
+  const int clients = kMaxPreparedPerThread * 8 + 40;
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) fds.push_back(greeted(port->Port()));
+  // One thread per core (at most eight), connections taken in turn.
+  int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  int bound = kMaxPreparedPerThread * threads;
+  ASSERT_GT(clients, bound);
+  ASSERT_TRUE(eventually([&] { return upstream.accepted() >= bound; }));
+  EXPECT_EQ(upstream.accepted(), bound);
+  // Every client is served all the same, the ones beyond the bound by a dial of their own.
+  for (int fd : fds) {
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+    close(fd);
+  }
+  EXPECT_EQ(upstream.accepted(), clients);
+}
+
+TEST_F(ProxyTest, UpstreamThatRefusesTheEarlyLoginIsAskedOnce) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"wrong login", "\x05\x02\x01\x01"s},
+      {"no acceptable method", "\x05\xff"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TcpServer upstream([&](int fd) {
+      ts::readN(fd, 3);
+      ts::writeAll(fd, c.answer.substr(0, 2));
+      if (c.answer.size() > 2) {
+        ts::readN(fd, 2 + 5 + 1 + 6);
+        ts::writeAll(fd, c.answer.substr(2));
+      }
+      ts::readAll(fd, 4096);
+    });
+    auto port = startPort(record("socks5", upstream.addr(), "alice", "wrong!"));
+    int fd = greeted(port->Port());
+    ASSERT_TRUE(eventually([&] { return upstream.accepted() == 1; }));
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    EXPECT_EQ(ts::readAll(fd), "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s);
+    close(fd);
+    EXPECT_EQ(upstream.accepted(), 1);
+  }
+}
+
+TEST_F(ProxyTest, UpstreamThatDropsTheWaitingConnectionIsDialledAgain) {
+  struct Case {
+    const char* name;
+    // What the upstream does with the connection opened while the client greets.
+    std::string first;
+  };
+  const Case cases[] = {
+      {"socks5 closes after its greeting", "\x05\x00"s},
+      {"socks5 closes at once", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> n{0};
+    std::atomic<bool> firstGone{false};
+    ts::TcpServer upstream([&](int fd) {
+      if (n++ == 0) {
+        ts::readN(fd, 3);
+        ts::writeAll(fd, c.first);
+        shutdown(fd, SHUT_RDWR);
+        firstGone = true;
+        return;
+      }
+      ts::readN(fd, 3);
+      ts::writeAll(fd, "\x05\x00"s);
+      auto head = ts::readN(fd, 5);
+      ts::readN(fd, static_cast<uint8_t>(head[4]) + 2);
+      ts::writeAll(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+    });
+    auto port = startPort(record("socks5", upstream.addr()));
+    int fd = greeted(port->Port());
+    ASSERT_TRUE(eventually([&] { return firstGone.load(); }));
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    EXPECT_EQ(ts::readAll(fd), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+    close(fd);
+    EXPECT_EQ(n.load(), 2);
+  }
+}
+
 // Lets every host under ".allowed.test" through, as the pattern ".*\.allowed\.test" does.
 class SuffixFilter : public DomainFilter {
  public:
@@ -704,6 +881,26 @@ TEST_F(ProxyTest, HostileNamesAreRefusedBeforeFilterAndDial) {
     }
   }
   EXPECT_EQ(upstream.accepted(), 0);
+}
+
+TEST_F(ProxyTest, HostileNameFromAWaitingClientNeverReachesTheUpstream) {
+  const std::string names[] = {"localhost\0.a.test"s, "x.a.test\r\nX-Evil: 1\r\n.a.test",
+                               "x..a.test", std::string(254, 'a')};
+  for (const char* protocol : {"socks5", "http"}) {
+    CountingUpstream upstream(protocol == "socks5"s);
+    auto port = startPort(record(protocol, upstream.addr()));
+    for (const auto& name : names) {
+      SCOPED_TRACE(std::string(protocol) + " " + name);
+      int fd = greeted(port->Port());
+      ts::writeAll(fd, "\x05\x01\x00"s + domainAddr(name, 80));
+      EXPECT_EQ(ts::readAll(fd), "\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s);
+      close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
+    for (const auto& got : upstream.received()) {
+      EXPECT_TRUE(got.empty() || got == "\x05\x01\x00"s) << got;
+    }
+  }
 }
 
 // A DNS server that takes every query and never answers.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
+#include <thread>
 
+#include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
 
@@ -89,6 +93,50 @@ TEST(CoreDial, ChainPassesFreedomSocksAndHttp) {
     EXPECT_EQ(exchange(*inst, {"127.0.0.1", static_cast<uint16_t>(origin.port())}), "echo:hello\n");
     EXPECT_EQ(origin.accepted(), before + 1);
   }
+}
+
+TEST(CoreDial, SocksHopsSendEverythingAtOnceOnlyToServersThatReadAhead) {
+  ts::TempDir nodeDir, upDir;
+  auto node = ts::startDante(nodeDir);
+  ASSERT_TRUE(node) << node.error().text();
+  auto dante = ts::startDante(upDir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  // microsocks drops what comes behind the greeting and then waits for a request.
+  auto socks = ts::startMicrosocks("bob", "pw-socks");
+  ASSERT_TRUE(socks) << socks.error().text();
+  ts::TcpServer origin(ts::answerLineEcho);
+  struct Case {
+    std::string name;
+    std::string upstream;
+    std::string settings;
+    bool readsAhead;
+  };
+  const Case cases[] = {
+      {"dante behind dante", (*dante)->addr(), server((*dante)->addr()), true},
+      {"microsocks with login behind dante", (*socks)->addr(),
+       server((*socks)->addr(), R"(,"users":[{"user":"bob","pass":"pw-socks"}])"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::forgetSocks5PipeliningForTest();
+    auto inst = started(fmt::format(
+        R"({{"outbounds":[{{"tag":"node","protocol":"socks","settings":{}}},
+          {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
+        "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"target"}}]}}}})",
+        server((*node)->addr()), c.settings));
+    Destination dest{"127.0.0.1", static_cast<uint16_t>(origin.port())};
+    // The first dial asks each server in the background and waits for none of it.
+    EXPECT_EQ(exchange(*inst, dest), "echo:hello\n");
+    auto until = std::chrono::steady_clock::now() + proxy::kPipeliningProbeTimeout * 3;
+    while ((!proxy::socks5Pipelining(c.upstream) || !proxy::socks5Pipelining((*node)->addr())) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(proxy::socks5Pipelining((*node)->addr()), std::optional<bool>(true));
+    EXPECT_EQ(proxy::socks5Pipelining(c.upstream), std::optional<bool>(c.readsAhead));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(*inst, dest), "echo:hello\n");
+  }
+  proxy::forgetSocks5PipeliningForTest();
 }
 
 TEST(CoreDial, WrongLoginsAndBlackholeRefuse) {
