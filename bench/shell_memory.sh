@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Memory of the desktop shell with the sign-in page open: the proportional set size (PSS) of the
-# shell and its WebKit processes (web, network), summed from /proc/<pid>/smaps_rollup, on a
-# display of its own (Xvfb, icewm) with the stand-in native host beside it. Prints the figure
-# and the target. Usage: dbus-run-session -- bash shell_memory.sh BUILD_DIR
+# shell and its WebKit processes (web, network), with shared pages split among these processes
+# only (group_pss.py), on a display of its own (Xvfb, icewm) with the stand-in native host
+# beside it. Prints the figure and the target. Usage: dbus-run-session -- bash shell_memory.sh
+# BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,18 +36,17 @@ descendants() {
     descendants "$child"
   done
 }
-pss_kb() { awk '/^Pss:/{print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 # "name kB" for the shell and each WebKit process; the native host is not the shell's memory.
 measure() {
-  echo "shell $(pss_kb "$SHELL_PID")"
-  local pid name
+  local pid name group=("shell=$SHELL_PID")
   for pid in $(descendants "$SHELL_PID"); do
     name=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | awk '{print $1}')
     case "$name" in
-      *WebKitWebProcess*) echo "web $(pss_kb "$pid")" ;;
-      *WebKitNetworkProcess*) echo "network $(pss_kb "$pid")" ;;
+      *WebKitWebProcess*) group+=("web=$pid") ;;
+      *WebKitNetworkProcess*) group+=("network=$pid") ;;
     esac
   done
+  python3 "$here/group_pss.py" "${group[@]}"
 }
 total_kb() { measure | awk '{s += $2} END {print s + 0}'; }
 web_running() { measure | grep -q '^web '; }

@@ -841,9 +841,19 @@ HostResult<bool> GtkHost::is_tray_item_enabled(std::string_view item_id) const {
   return tray_->is_item_enabled(item_id);
 }
 
+// The shell draws nothing with GL and its pages are one small app: GTK skips its GL probe,
+// which holds a software GL driver for the whole run, and the web processes, which inherit this
+// environment, run the page's script without a JIT and its code memory. A value set by the user
+// wins. Called before GTK starts and before any web process exists.
+void use_lean_process_defaults() {
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("JSC_useJIT", "false", FALSE);
+}
+
 }  // namespace
 
 HostResult<std::unique_ptr<Host>> make_gtk_host(const HostIdentity& identity) {
+  use_lean_process_defaults();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
   if (!g_application_id_is_valid(identity.application_id.c_str())) {
     return std::unexpected("invalid application id " + identity.application_id);
