@@ -155,8 +155,10 @@ Status Engine::Start(const Options& opts) {
     tasks_->BeginStop();
     tasks_->Join();
   };
-  auto rel =
-      deps_.relay(RelayContext{*flows_, *fake_, *tasks_, opts.Dial, cfg->proxyIP, opts.ProxyPort});
+  auto rel = deps_.relay(RelayContext{
+      *flows_, *fake_, *tasks_, opts.Dial, cfg->proxyIP, opts.ProxyPort,
+      [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); },
+      deps_.sockets, deps_.processes});
   if (!rel) {
     closeRelay();
     return fail(rel.error());

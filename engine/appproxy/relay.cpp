@@ -1,20 +1,289 @@
 #include "engine/appproxy/relay.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <array>
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "engine/appproxy/proc/proc.h"
+#include "engine/appproxy/proc/sockets.h"
+#include "engine/common/text.h"
 #include "engine/log/logger.h"
-#include "engine/proxy/conn.h"
+#include "engine/pkg/core/sniff.h"
+#include "engine/pkg/traffic/stats.h"
+#include "engine/proxy/config/proxyconfig.h"
+#include "engine/proxy/httpserver.h"
+#include "engine/proxy/socks/hostname.h"
+#include "engine/proxy/socks5handshake.h"
 
 namespace zorv::appproxy {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using flow::Decision;
+using proxy::Conn;
+using proxy::ConnWithReader;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kEntryLooks = 30;
+constexpr auto kEntryPause = 1ms;
+constexpr auto kRequestWait = 10s;
+constexpr auto kDialWait = 10s;
+constexpr size_t kSniffChunk = 2048;
+constexpr size_t kSniffMax = 16384;
+// A SOCKS4 user id or SOCKS4a host name longer than this is refused.
+constexpr size_t kSocks4Field = 255;
+
+const std::string kSocks4Ok("\x00\x5a\x00\x00\x00\x00\x00\x00", 8);
+const std::string kSocks4Fail("\x00\x5b\x00\x00\x00\x00\x00\x00", 8);
+constexpr std::string_view kHTTPOk = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view kHTTPFail =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::optional<uint32_t> parseIPv4(std::string_view s) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address_v4(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a.to_uint();
+}
+
+std::string costText(std::chrono::steady_clock::duration d) {
+  auto us = std::chrono::round<std::chrono::microseconds>(d).count();
+  if (d < 1us) return "<1µs";
+  if (us < 1000) return fmt::format("{}µs", us);
+  auto trimmed = [](std::string s) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  if (us < 1'000'000) return trimmed(fmt::format("{:.3f}", us / 1e3)) + "ms";
+  return trimmed(fmt::format("{:.6f}", us / 1e6)) + "s";
+}
+
+std::string flowLabel(const flow::Flow& f) {
+  return f.Domain.empty() ? fakedns::FormatIP(f.TargetIP) : f.Domain;
+}
+
+// ---- proxy requests ------------------------------------------------------------------------
+
+asio::awaitable<Result<uint8_t>> readByte(Conn& c) {
+  char b = 0;
+  if (auto st = co_await c.read_exactly(std::span(&b, 1)); !st) co_return fail(st.error());
+  co_return static_cast<uint8_t>(b);
+}
+
+// The bytes up to a zero byte, which is consumed; `tooLong` when more than `cap` come first.
+asio::awaitable<Result<std::string>> readZeroEnded(Conn& c, size_t cap, std::string_view tooLong) {
+  std::string s;
+  for (;;) {
+    auto b = co_await readByte(c);
+    if (!b) co_return fail(b.error());
+    if (*b == 0) co_return s;
+    if (s.size() == cap) co_return fail(Error(std::string(tooLong)));
+    s.push_back(static_cast<char>(*b));
+  }
+}
+
+asio::awaitable<Result<ProxyRequest>> readSOCKS5(ConnWithReader& c) {
+  ProxyRequest r{.okReply = proxy::failureReply(0), .failReply = proxy::failureReply(5)};
+  std::array<char, 255> b{};
+  if (auto st = co_await c.read_exactly(std::span(b).first(2)); !st) co_return fail(st.error());
+  size_t count = static_cast<uint8_t>(b[1]);
+  if (auto st = co_await c.read_exactly(std::span(b).first(count)); !st)
+    co_return fail(st.error());
+  std::string_view methods(b.data(), count);
+  char choice = methods.contains('\x00') ? 0 : methods.contains('\x02') ? 2 : '\xff';
+  const std::string chosen{'\x05', choice};
+  if (auto st = co_await c.write_all(chosen); !st) co_return fail(st.error());
+  if (choice == '\xff') co_return fail(Error("SOCKS5 没有可用的认证方式"));
+  if (choice == 2) {
+    // Any login is taken: the program is already known by its connection.
+    for (int field = 0; field < 3; ++field) {
+      auto n = co_await readByte(c);
+      if (!n) co_return fail(n.error());
+      if (field == 0) continue;
+      if (auto st = co_await c.read_exactly(std::span(b).first(*n)); !st)
+        co_return fail(st.error());
+    }
+    if (auto st = co_await c.write_all(std::string_view("\x01\x00", 2)); !st)
+      co_return fail(st.error());
+  }
+  if (auto st = co_await c.read_exactly(std::span(b).first(4)); !st) co_return fail(st.error());
+  uint8_t command = static_cast<uint8_t>(b[1]);
+  uint8_t atyp = static_cast<uint8_t>(b[3]);
+  if (command != 1) {
+    (void)co_await c.write_all(proxy::failureReply(7));
+    co_return fail(errorf("SOCKS5 只支持 CONNECT，收到命令 {}", command));
+  }
+  switch (atyp) {
+    case 1: {
+      if (auto st = co_await c.read_exactly(std::span(b).first(4)); !st)
+        co_return fail(st.error());
+      r.host = fakedns::FormatIP(uint32_t{static_cast<uint8_t>(b[0])} << 24 |
+                                 uint32_t{static_cast<uint8_t>(b[1])} << 16 |
+                                 uint32_t{static_cast<uint8_t>(b[2])} << 8 |
+                                 static_cast<uint8_t>(b[3]));
+      break;
+    }
+    case 3: {
+      auto n = co_await readByte(c);
+      if (!n) co_return fail(n.error());
+      if (auto st = co_await c.read_exactly(std::span(b).first(*n)); !st)
+        co_return fail(st.error());
+      r.host.assign(b.data(), *n);
+      break;
+    }
+    case 4: {
+      asio::ip::address_v6::bytes_type v6{};
+      if (auto st = co_await c.read_exactly(std::span(reinterpret_cast<char*>(v6.data()), 16));
+          !st)
+        co_return fail(st.error());
+      r.host = asio::ip::address_v6(v6).to_string();
+      break;
+    }
+    default:
+      (void)co_await c.write_all(proxy::failureReply(8));
+      co_return fail(errorf("SOCKS5 地址类型无效 {}", atyp));
+  }
+  if (auto st = co_await c.read_exactly(std::span(b).first(2)); !st) co_return fail(st.error());
+  r.port = static_cast<uint16_t>(static_cast<uint8_t>(b[0]) << 8 | static_cast<uint8_t>(b[1]));
+  co_return r;
+}
+
+asio::awaitable<Result<ProxyRequest>> readSOCKS4(ConnWithReader& c) {
+  ProxyRequest r{.okReply = kSocks4Ok, .failReply = kSocks4Fail};
+  std::array<char, 8> b{};
+  if (auto st = co_await c.read_exactly(b); !st) co_return fail(st.error());
+  auto user = co_await readZeroEnded(c, kSocks4Field, "SOCKS4 用户 ID 过长");
+  if (!user) {
+    if (!is(user.error(), proxy::ErrEOF)) (void)co_await c.write_all(r.failReply);
+    co_return fail(user.error());
+  }
+  uint8_t command = static_cast<uint8_t>(b[1]);
+  if (command != 1) {
+    (void)co_await c.write_all(r.failReply);
+    co_return fail(errorf("SOCKS4 只支持 CONNECT，收到命令 {}", command));
+  }
+  r.port = static_cast<uint16_t>(static_cast<uint8_t>(b[2]) << 8 | static_cast<uint8_t>(b[3]));
+  uint32_t ip = uint32_t{static_cast<uint8_t>(b[4])} << 24 |
+                uint32_t{static_cast<uint8_t>(b[5])} << 16 |
+                uint32_t{static_cast<uint8_t>(b[6])} << 8 | static_cast<uint8_t>(b[7]);
+  if (ip != 0 && ip < 256) {
+    auto host = co_await readZeroEnded(c, kSocks4Field, "SOCKS4a 域名过长");
+    if (!host) {
+      if (!is(host.error(), proxy::ErrEOF)) (void)co_await c.write_all(r.failReply);
+      co_return fail(host.error());
+    }
+    r.host = std::move(*host);
+  } else {
+    r.host = fakedns::FormatIP(ip);
+  }
+  co_return r;
+}
+
+Error headError(const Error& err) {
+  if (is(err, proxy::ErrHeadTooLarge)) return Error("HTTP 代理请求过长");
+  // The first byte was there, so an end of stream came inside the head.
+  if (is(err, proxy::ErrEOF) || err.text() == "unexpected EOF") return Error("HTTP 代理请求不完整");
+  if (std::string_view(codeOf(err).category().name()) == "beast.http")
+    return Error("HTTP 代理请求无效");
+  return err;
+}
+
+asio::awaitable<Result<ProxyRequest>> readHTTP(ConnWithReader& c) {
+  ProxyRequest r{.okReply = std::string(kHTTPOk), .failReply = std::string(kHTTPFail)};
+  auto req = co_await proxy::ReadRequest(c, proxy::kMaxRequestHead);
+  if (!req) co_return fail(headError(req.error()));
+  if (equalFoldASCII(req->method, "CONNECT")) {
+    auto hp = splitHost(req->target, 443);
+    if (!hp) co_return fail(hp.error());
+    std::tie(r.host, r.port) = std::move(*hp);
+    co_return r;
+  }
+  std::string scheme = toLower(req->urlScheme);
+  if ((scheme != "http" && scheme != "https") || req->urlHost.empty())
+    co_return fail(Error("HTTP 代理请求无效"));
+  auto hp = splitHost(req->urlHost, scheme == "https" ? 443 : 80);
+  if (!hp) co_return fail(hp.error());
+  std::tie(r.host, r.port) = std::move(*hp);
+  r.okReply.clear();
+  r.forward = proxy::originRequestHead(*req);
+  r.request = std::make_shared<proxy::HttpRequest>(std::move(*req));
+  co_return r;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, uint16_t>> splitHost(std::string_view target, uint16_t fallback) {
+  std::string_view host = target;
+  std::string_view port;
+  if (target.starts_with('[')) {
+    auto close = target.find(']');
+    if (close == std::string_view::npos) return fail(Error("HTTP 代理请求无效"));
+    host = target.substr(1, close - 1);
+    std::string_view rest = target.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return fail(Error("HTTP 代理请求无效"));
+      port = rest.substr(1);
+      if (port.empty()) return fail(Error("HTTP 代理端口无效"));
+    }
+  } else if (auto colon = target.find(':');
+             colon != std::string_view::npos && target.find(':', colon + 1) == target.npos) {
+    host = target.substr(0, colon);
+    port = target.substr(colon + 1);
+    if (port.empty()) return fail(Error("HTTP 代理端口无效"));
+  }
+  if (port.empty()) return std::pair{std::string(host), fallback};
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc{} || end != port.data() + port.size() || n < 1 || n > 65535)
+    return fail(Error("HTTP 代理端口无效"));
+  return std::pair{std::string(host), static_cast<uint16_t>(n)};
+}
+
+asio::awaitable<Result<ProxyRequest>> readProxyRequest(ConnWithReader& c) {
+  auto first = co_await c.peek();
+  if (!first) co_return fail(first.error());
+  if (*first == 4) co_return co_await readSOCKS4(c);
+  if (*first == 5) co_return co_await readSOCKS5(c);
+  co_return co_await readHTTP(c);
+}
+
+bool connectedDirectly(proc::SocketTables& sockets, uint16_t clientPort, uint16_t relayPort) {
+  if (clientPort == 0) return false;
+  for (const auto& r : sockets.tcpOwnerRows(clientPort)) {
+    if (r.localPort == clientPort && r.remotePort == relayPort && r.remoteIP >> 24 == 127 &&
+        r.state != proc::kTcpListen)
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct clientInfo {
+  uint32_t pid = 0;
+  std::string name;
+  std::string text;  // for log lines
+};
+
+struct dialled {
+  std::unique_ptr<Conn> conn;
+  std::string addr;  // the address used, for log lines
+};
 
 class localRelay final : public Relay {
  public:
@@ -54,61 +323,330 @@ class localRelay final : public Relay {
   }
 
  private:
+  // Keeps a connection closable by CloseConnections while it lives, and closes it at the end.
+  class tracked {
+   public:
+    tracked(localRelay& r, Conn& c) : r_(r), c_(c), id_(++r.nextID_) { r.open_.emplace(id_, &c); }
+    ~tracked() {
+      c_.close();
+      r_.open_.erase(id_);
+    }
+    tracked(const tracked&) = delete;
+    tracked& operator=(const tracked&) = delete;
+
+   private:
+    localRelay& r_;
+    Conn& c_;
+    uint64_t id_;
+  };
+
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      boost::system::error_code ec;
-      tcp::socket s =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
       if (ec) break;
-      auto conn = std::make_shared<proxy::TcpConn>(std::move(s));
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
       // Nothing opens once stop has begun.
-      if (!ctx_.tasks.Spawn([this, conn] { return serve(conn); })) conn->close();
+      if (!ctx_.tasks.Spawn([this, sock] { return handle(sock); })) sock->close(ec);
     }
     std::lock_guard lock(mu_);
     accepting_ = false;
     cv_.notify_all();
   }
 
-  asio::awaitable<void> serve(std::shared_ptr<proxy::TcpConn> client) {
+  asio::awaitable<void> handle(std::shared_ptr<tcp::socket> accepted) {
     boost::system::error_code ec;
-    auto peer = client->socket().remote_endpoint(ec);
-    auto f = ec ? std::nullopt : ctx_.flows.Lookup(peer.port());
-    // Only connections the packet path sent here are served.
-    if (!f || f->Decision != flow::Decision::Proxy) {
-      client->close();
+    auto peer = accepted->remote_endpoint(ec);
+    uint16_t port = ec ? 0 : peer.port();
+    ConnWithReader client(std::make_unique<proxy::TcpConn>(std::move(*accepted)));
+    tracked keep(*this, client);
+    auto f = co_await awaitEntry(port);
+    // Only what the packet path sent here is served: anything else would hand any local
+    // process the user's upstream and pass by the application list.
+    if (!f) {
+      log::Debugf("[appproxy] 中继连接 127.0.0.1:{} 没有流表项，关闭", port);
       co_return;
     }
-    uint64_t id = track(client);
+    if (connectedDirectly(ctx_.sockets, port, port_)) {
+      log::Warnf("[appproxy] 拒绝直接连入中继的本地连接 127.0.0.1:{}", port);
+      co_return;
+    }
+    if (f->Decision == Decision::RelayDirect) co_return co_await handleDirect(client, port, *f);
+    if (isProxyEndpoint(f->TargetIP, f->TargetPort))
+      co_return co_await handleAppProxy(client, port, *f);
+    co_await handleTransparent(client, port, *f);
+  }
+
+  // The entry the packet path wrote for the client's port; it may land a moment after the
+  // connection, and its process a moment after that.
+  asio::awaitable<std::optional<flow::Flow>> awaitEntry(uint16_t port) {
+    std::optional<flow::Flow> kept;
+    if (port == 0) co_return kept;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int look = 0; look < kEntryLooks; ++look) {
+      auto f = ctx_.flows.Lookup(port);
+      if (f && (f->Decision == Decision::Proxy || f->Decision == Decision::RelayDirect) &&
+          f->TargetPort != 0) {
+        if (f->PID != 0) co_return f;
+        kept = std::move(f);
+      }
+      pause.expires_after(kEntryPause);
+      co_await pause.async_wait(kTuple);
+      if (ctx_.tasks.Stopping()) co_return std::nullopt;
+    }
+    co_return kept;
+  }
+
+  bool isProxyEndpoint(uint32_t ip, uint16_t port) {
+    {
+      std::lock_guard lock(mu_);
+      if (ctx_.proxyPort != 0 && ip == ctx_.proxyIP && port == ctx_.proxyPort) return true;
+    }
+    return ctx_.sysProxyHas && ctx_.sysProxyHas(ip, port);
+  }
+
+  clientInfo clientProc(uint16_t port, const flow::Flow& f) {
+    clientInfo c{f.PID, std::string(trimSpace(f.Name)), {}};
+    std::string note;
+    if (c.pid != 0 && !c.name.empty()) {
+      note = "已记录";
+    } else if (port != 0) {
+      auto start = std::chrono::steady_clock::now();
+      note = "查进程名 ";
+      if (c.pid == 0) {
+        c.pid = proc::TCPOwnerOf(port, 0, 0, ctx_.sockets);
+        note = "查端口 ";
+      }
+      if (c.name.empty() && c.pid != 0) c.name = proc::ExeName(c.pid, ctx_.processes);
+      note += costText(std::chrono::steady_clock::now() - start);
+    } else {
+      note = "无端口";
+    }
+    c.text = fmt::format("{} pid={} ({})", c.name.empty() ? "?" : c.name, c.pid, note);
+    return c;
+  }
+
+  asio::awaitable<void> handleDirect(ConnWithReader& client, uint16_t port, const flow::Flow& f) {
+    auto who = clientProc(port, f);
+    auto target = co_await dialDirect(f.Domain, f.TargetIP, f.TargetPort);
+    if (!target) {
+      log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, flowLabel(f), f.TargetPort,
+                  target.error());
+      co_return;
+    }
+    if (ctx_.tasks.Stopping()) co_return;
+    tracked keep(*this, *target->conn);
+    log::Infof("[appproxy] 直连 {} -> {}:{}", who.text, target->addr, f.TargetPort);
+    co_await proxy::Relay(client, *target->conn, {.counted = false});
+  }
+
+  asio::awaitable<void> handleTransparent(ConnWithReader& client, uint16_t port,
+                                          const flow::Flow& f) {
+    std::string name = f.Domain;
+    std::string early;
+    if (name.empty()) std::tie(early, name) = co_await sniffDomain(client);
+    std::string target = name.empty() ? fakedns::FormatIP(f.TargetIP) : name;
+    auto who = clientProc(port, f);
+    auto route = routeRelay(who.name, target, ctx_.policy);
+    if (!route) {
+      log::Errorf("[appproxy] 拒绝 {} 访问 {}:{}: {}", who.text, target, f.TargetPort,
+                  route.error());
+      co_return;
+    }
+    bool upstream = *route == Route::Upstream;
+    std::unique_ptr<Conn> conn;
+    if (upstream) {
+      auto up = co_await dialUpstream(name, f.TargetIP, f.TargetPort);
+      if (!up) {
+        log::Errorf("[appproxy] 转发 {} {}:{} 失败: {}", who.text, flowLabel(f), f.TargetPort,
+                    up.error());
+        co_return;
+      }
+      log::Infof("[appproxy] 上游 {} {}:{}", who.text, target, f.TargetPort);
+      conn = std::move(*up);
+    } else {
+      auto d = co_await dialDirect(name, f.TargetIP, f.TargetPort);
+      if (!d) {
+        log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, target, f.TargetPort,
+                    d.error());
+        co_return;
+      }
+      log::Infof("[appproxy] 直连 {} {}:{} -> {}", who.text, target, f.TargetPort, d->addr);
+      conn = std::move(d->conn);
+    }
+    if (ctx_.tasks.Stopping()) co_return;
+    tracked keep(*this, *conn);
+    if (!early.empty()) {
+      if (auto st = co_await writeTarget(*conn, early, upstream); !st) {
+        log::Errorf("[appproxy] 转发 {} {}:{} 失败: {}", who.text, target, f.TargetPort,
+                    st.error());
+        co_return;
+      }
+    }
+    co_await proxy::Relay(client, *conn, {.counted = upstream});
+  }
+
+  asio::awaitable<void> handleAppProxy(ConnWithReader& client, uint16_t port,
+                                       const flow::Flow& f) {
+    auto who = clientProc(port, f);
+    client.set_read_deadline(std::chrono::steady_clock::now() + kRequestWait);
+    auto req = co_await readProxyRequest(client);
+    client.set_read_deadline(std::nullopt);
+    if (!req) {
+      log::Errorf("[appproxy] 转发 {} {}:{} 失败: {}", who.text, fakedns::FormatIP(f.TargetIP),
+                  f.TargetPort, req.error());
+      co_return;
+    }
+    // A host that is no name or address could slip past the filter or into the next head.
+    if (auto st = socks::CheckTarget(config::JoinAddr(req->host, std::to_string(req->port)));
+        !st) {
+      (void)co_await client.write_all(req->failReply);
+      // The refusal shows the target escaped; the raw text may hold line breaks.
+      log::Errorf("[appproxy] 拒绝 {} 访问: {}", who.text, st.error());
+      co_return;
+    }
+    auto route = routeRelay(who.name, req->host, ctx_.policy);
+    if (!route) {
+      (void)co_await client.write_all(req->failReply);
+      log::Errorf("[appproxy] 拒绝 {} 访问 {}:{}: {}", who.text, req->host, req->port,
+                  route.error());
+      co_return;
+    }
+    std::string name = req->host;
+    uint32_t addr = 0;
+    if (auto v4 = parseIPv4(name)) {
+      addr = *v4;
+      name.clear();
+    }
+    bool upstream = *route == Route::Upstream;
+    std::unique_ptr<Conn> conn;
+    if (upstream) {
+      log::Infof("[appproxy] 系统代理请求 {} {}:{} -> {}:{}", who.text,
+                 fakedns::FormatIP(f.TargetIP), f.TargetPort, req->host, req->port);
+      auto up = co_await dialUpstream(name, addr, req->port);
+      if (!up) {
+        (void)co_await client.write_all(req->failReply);
+        log::Errorf("[appproxy] 转发 {} {}:{} 失败: {}", who.text, req->host, req->port,
+                    up.error());
+        co_return;
+      }
+      log::Debugf("[appproxy] 上游 {} {}:{} -> {}:{}", who.text, fakedns::FormatIP(f.TargetIP),
+                  f.TargetPort, req->host, req->port);
+      conn = std::move(*up);
+    } else {
+      auto d = co_await dialDirect(name, addr, req->port);
+      if (!d) {
+        (void)co_await client.write_all(req->failReply);
+        log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, req->host, req->port,
+                    d.error());
+        co_return;
+      }
+      log::Infof("[appproxy] 直连 {} {}:{} -> {}", who.text, req->host, req->port, d->addr);
+      conn = std::move(d->conn);
+    }
+    if (ctx_.tasks.Stopping()) co_return;
+    tracked keep(*this, *conn);
+    if (!req->okReply.empty()) {
+      if (auto st = co_await client.write_all(req->okReply); !st) co_return;
+    }
+    if (!req->forward) {
+      // Through the buffered reader: bytes sent right behind the request go on unchanged.
+      co_await proxy::Relay(client, *conn, {.counted = upstream});
+      co_return;
+    }
+    auto st = co_await writeTarget(*conn, *req->forward, upstream);
+    if (st) {
+      st = co_await req->request->writeBody(
+          [&](std::span<const char> b) -> asio::awaitable<proxy::Written> {
+            auto w = co_await conn->write(b);
+            if (upstream && w.n > 0) traffic::globalCounter().AddUpload(static_cast<int64_t>(w.n));
+            co_return w;
+          });
+    }
+    if (!st) {
+      log::Errorf("[appproxy] 转发 {} {}:{} 失败: {}", who.text, req->host, req->port, st.error());
+      co_return;
+    }
+    // One request per exchange: the origin was asked to close after its answer, and a later
+    // request on this connection must not reach this host.
+    (void)co_await proxy::RelayResponse(client, *conn, {.counted = upstream});
+  }
+
+  asio::awaitable<Status> writeTarget(Conn& target, std::string_view bytes, bool counted) {
+    auto w = co_await target.write(std::span(bytes.data(), bytes.size()));
+    if (counted && w.n > 0) traffic::globalCounter().AddUpload(static_cast<int64_t>(w.n));
+    co_return w.status;
+  }
+
+  // The name in the connection's first bytes (TLS server name or HTTP host), and those bytes.
+  asio::awaitable<std::pair<std::string, std::string>> sniffDomain(ConnWithReader& client) {
+    std::string got;
+    auto sniff = [&] {
+      auto bytes = std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size());
+      auto tls = core::SniffTLS(bytes);
+      if (tls.status != core::SniffStatus::NotProtocol) return tls;
+      return core::SniffHTTP(bytes);
+    };
+    client.set_read_deadline(std::chrono::steady_clock::now() + ctx_.sniffWait);
+    std::array<char, kSniffChunk> buf;
+    std::optional<core::SniffResult> found;
+    bool failed = false;
+    while (got.size() < kSniffMax) {
+      auto n = co_await client.read_some(std::span(buf).first(std::min(kSniffChunk,
+                                                                         kSniffMax - got.size())));
+      if (!n) {
+        failed = true;
+        break;
+      }
+      got.append(buf.data(), *n);
+      auto r = sniff();
+      if (r.status != core::SniffStatus::NeedMore) {
+        found = std::move(r);
+        break;
+      }
+    }
+    if (failed && !got.empty()) found = sniff();
+    client.set_read_deadline(std::nullopt);
+    std::string name;
+    if (found && found->status == core::SniffStatus::Found) name = std::move(found->name);
+    co_return std::pair{std::move(got), std::move(name)};
+  }
+
+  asio::awaitable<Result<dialled>> dialDirect(std::string_view name, uint32_t ip, uint16_t port) {
+    if (!name.empty()) {
+      if (auto v4 = parseIPv4(name)) {
+        ip = *v4;
+      } else {
+        auto real = co_await ctx_.fake.ResolveReal(std::string(name));
+        if (!real) co_return fail(errorf("解析 {} 失败", name));
+        ip = *real;
+      }
+    }
+    // Never out through a fake address: it would come straight back here.
+    if (ip == 0 || fakedns::InFakeRange(ip)) co_return fail(Error("没有真实地址"));
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    tcp::endpoint to(asio::ip::address_v4(ip), port);
+    asio::steady_timer limit(ex, kDialWait);
+    auto r = co_await (s.async_connect(to, kTuple) || limit.async_wait(kTuple));
+    if (r.index() == 1) co_return fail(errorf("dial tcp4 {}:{}: i/o timeout", fakedns::FormatIP(ip), port));
+    if (auto [ec] = std::get<0>(r); ec)
+      co_return fail(wrapf(Error(ec), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
+    co_return dialled{std::make_unique<proxy::TcpConn>(std::move(s)), fakedns::FormatIP(ip)};
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Conn>>> dialUpstream(std::string_view name, uint32_t ip,
+                                                              uint16_t port) {
     DialFunc dial;
     {
       std::lock_guard lock(mu_);
       dial = ctx_.dial;
     }
-    std::string host = f->Domain;
-    if (host.empty()) host = ctx_.fake.Domain(f->TargetIP).value_or(fakedns::FormatIP(f->TargetIP));
-    auto up = co_await dial(fmt::format("{}:{}", host, f->TargetPort));
-    if (!up || ctx_.tasks.Stopping()) {
-      if (!up) log::Debugf("[appproxy] relay dial {}: {}", host, up.error());
-      if (up) (*up)->close();
-      client->close();
-      untrack(id);
-      co_return;
-    }
-    std::shared_ptr<proxy::Conn> upstream = std::move(*up);
-    uint64_t upID = track(upstream);
-    co_await proxy::Relay(*client, *upstream);
-    upstream->close();
-    client->close();
-    untrack(upID);
-    untrack(id);
+    if (!dial) co_return fail(Error("no upstream dialer"));
+    std::string host(name);
+    if (host.empty() && ip != 0) host = fakedns::FormatIP(ip);
+    if (host.empty()) co_return fail(Error("没有目标地址"));
+    co_return co_await dial(config::JoinAddr(host, std::to_string(port)));
   }
-
-  // Open connections, touched only on the task group's thread.
-  uint64_t track(std::shared_ptr<proxy::Conn> c) {
-    open_.emplace(++nextID_, std::move(c));
-    return nextID_;
-  }
-  void untrack(uint64_t id) { open_.erase(id); }
 
   RelayContext ctx_;
   tcp::acceptor acceptor_;
@@ -116,7 +654,8 @@ class localRelay final : public Relay {
   std::mutex mu_;
   std::condition_variable cv_;
   bool accepting_ = false;
-  std::map<uint64_t, std::shared_ptr<proxy::Conn>> open_;
+  // Open connections, touched only on the task group's thread.
+  std::map<uint64_t, Conn*> open_;
   uint64_t nextID_ = 0;
 };
 
@@ -129,7 +668,7 @@ Result<std::unique_ptr<Relay>> startRelay(RelayContext ctx) {
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(wrap(Error(ec), "listen relay"));
+  if (ec) return fail(wrap(Error(ec), "绑定中继端口失败"));
   uint16_t port = acceptor.local_endpoint(ec).port();
   auto relay = std::make_unique<localRelay>(std::move(ctx), std::move(acceptor), port);
   if (auto ok = relay->start(); !ok) return fail(ok.error());

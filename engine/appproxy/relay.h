@@ -1,16 +1,26 @@
 #pragma once
 
-// The local relay that diverted connections are rewritten to. This is its seam and a first
-// form: it serves Proxy decisions through the upstream and closes every other connection
-// without a byte; direct relaying, sniffing and the HTTP forms come with the relay proper.
+// The local relay that diverted connections are rewritten to. It serves only connections the
+// packet path sent here (a flow entry under the client's port, and no real local socket that
+// connected to the relay itself), dials the target through the upstream or straight, and
+// serves the proxy requests of programs that talk to a proxy themselves.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/appproxy/fakedns/fakedns.h"
 #include "engine/appproxy/flow/flow.h"
 #include "engine/appproxy/options.h"
+#include "engine/appproxy/proc/procsys.h"
+#include "engine/appproxy/proc/socktable.h"
+#include "engine/appproxy/route.h"
 #include "engine/appproxy/tasks.h"
+#include "engine/proxy/conn.h"
+#include "engine/proxy/httpproxy.h"
 
 namespace zorv::appproxy {
 
@@ -30,11 +40,41 @@ struct RelayContext {
   fakedns::Map& fake;
   TaskGroup& tasks;
   DialFunc dial;
-  uint32_t proxyIP = 0;
+  uint32_t proxyIP = 0;  // host order; 0 when the upstream's host did not resolve
   uint16_t proxyPort = 0;
+  // Whether a system proxy listens at the address (host order) and port; none: no system proxy.
+  std::function<bool(uint32_t, uint16_t)> sysProxyHas = nullptr;
+  proc::SocketTables& sockets = proc::systemSocketTables();
+  proc::ProcessTable& processes = proc::systemProcessTable();
+  const RoutePolicy& policy = systemRoutePolicy();
+  // How long the first bytes of a connection without a domain are awaited for its name.
+  std::chrono::milliseconds sniffWait{2000};
 };
 
 // A relay listening on 127.0.0.1 at a port of the system's choice.
 Result<std::unique_ptr<Relay>> startRelay(RelayContext ctx);
+
+// Whether a real socket of this machine connected from `clientPort` to the relay at
+// `relayPort` itself; a diverted connection's socket names its real target instead.
+bool connectedDirectly(proc::SocketTables& sockets, uint16_t clientPort, uint16_t relayPort);
+
+// A proxy request read from a program that talks to a proxy itself.
+struct ProxyRequest {
+  std::string host{};  // a domain, an IPv4 or an IPv6 literal
+  uint16_t port = 0;
+  std::string okReply{};    // to the program once the target is connected
+  std::string failReply{};  // to the program when the target is refused or unreachable
+  // An absolute-form HTTP request: its head in origin form for the target, and the request
+  // whose body follows it. One exchange only.
+  std::optional<std::string> forward{};
+  std::shared_ptr<proxy::HttpRequest> request{};
+};
+
+// Reads a SOCKS4, SOCKS4a, SOCKS5 or HTTP proxy request from `c`, answering the handshake
+// steps it needs (SOCKS5 method choice, refusals).
+boost::asio::awaitable<Result<ProxyRequest>> readProxyRequest(proxy::ConnWithReader& c);
+
+// "HTTP 代理端口无效" when the port is not 1 to 65535; `fallback` when there is none.
+Result<std::pair<std::string, uint16_t>> splitHost(std::string_view target, uint16_t fallback);
 
 }  // namespace zorv::appproxy

@@ -558,7 +558,8 @@ asio::awaitable<void> relayWith(Conn& client, Conn& upstream, Sink up, RelayOpti
   auto ex = co_await asio::this_coro::executor;
   RelayRun r(client, upstream, opts, ex);
   r.spawn(copyDirection(r, client, up, upstream, r.upDone, nullptr));
-  co_await copyDirection(r, upstream, Sink{&client, countDownload}, client, r.downDone, down);
+  Sink downSink{&client, opts.counted ? countDownload : nullptr};
+  co_await copyDirection(r, upstream, downSink, client, r.downDone, down);
   while (r.tasks > 0) co_await r.allEnded.async_wait(kTuple);
 }
 
@@ -566,7 +567,8 @@ asio::awaitable<void> relayWith(Conn& client, Conn& upstream, Sink up, RelayOpti
 
 asio::awaitable<void> Relay(Conn& client, Conn& upstream, RelayOptions opts) {
   // Not a coroutine itself: one frame fewer for every relayed connection.
-  return relayWith(client, upstream, Sink{&upstream, countUpload}, opts, nullptr);
+  return relayWith(client, upstream, Sink{&upstream, opts.counted ? countUpload : nullptr}, opts,
+                   nullptr);
 }
 
 asio::awaitable<Status> RelayResponse(Conn& client, Conn& upstream, RelayOptions opts) {

@@ -182,9 +182,11 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address)
 struct RelayOptions {
   // How long the remaining direction may stay silent once the other has ended.
   std::chrono::steady_clock::duration halfCloseIdle = std::chrono::minutes(2);
+  // Whether the bytes are the user's proxy traffic; a relay that bypasses the upstream is not.
+  bool counted = true;
 };
 
-// Copies both ways and counts the bytes in the global traffic counter. An ended direction is
+// Copies both ways and counts the bytes in the global traffic counter (unless told not to). An ended direction is
 // passed on as a half-close; the exchange ends when both directions have ended, when one
 // fails, or when the remaining one stays idle too long. The caller closes both afterwards.
 asio::awaitable<void> Relay(Conn& client, Conn& upstream, RelayOptions opts = {});
