@@ -144,9 +144,20 @@ Status Engine::Start(const Options& opts) {
   pieces_->RefreshSysProxy(*this, deps_.clock.now(), false);
 
   tasks_ = std::make_unique<TaskGroup>();
-  udp_ = std::make_unique<UDPSessions>(
-      *tasks_, deps_.clock,
-      [this](const udpKey& k, std::string d) { pieces_->UDPReply(*this, k, d); });
+  udp_ = std::make_unique<UDPSessions>(UDPSessions::Env{
+      .tasks = *tasks_,
+      .clock = deps_.clock,
+      .fake = *fake_,
+      .dialer = [this] { return udpDialer(); },
+      .route = sessionRoute,
+      .label = [this] { return proxyLabel(); },
+      .procText = [this](std::string_view name,
+                         uint32_t pid) { return procText(*this, name, pid); },
+      .reply =
+          [this](const udpPeer& peer, std::string_view payload) {
+            if (net_) pieces_->UDPReply(*this, *net_, peer, payload);
+          },
+  });
   auto closeRelay = [&] {
     if (rel_) {
       rel_->CloseListener();

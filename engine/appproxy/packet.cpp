@@ -180,6 +180,25 @@ std::vector<uint8_t> dnsReply(std::span<const uint8_t> query, std::string_view p
   return out;
 }
 
+std::vector<uint8_t> udpReplyPacket(uint32_t from, uint16_t fromPort, uint32_t to, uint16_t toPort,
+                                    std::string_view payload) {
+  if (payload.size() > 65535 - 28) return {};
+  std::vector<uint8_t> out(28 + payload.size());
+  std::span<uint8_t> p(out);
+  p[0] = 0x45;
+  put16(p, 2, static_cast<uint16_t>(out.size()));
+  p[8] = 64;
+  p[9] = kProtoUDP;
+  put32(p, 12, from);
+  put32(p, 16, to);
+  put16(p, 20, fromPort);
+  put16(p, 22, toPort);
+  put16(p, 24, static_cast<uint16_t>(payload.size() + 8));
+  std::ranges::copy(payload, out.begin() + 28);
+  checksumIPv4UDP(p);
+  return out;
+}
+
 std::optional<NCSIAnswer> ncsiDNSAnswer(std::string_view name, uint16_t qtype) {
   if (lowerName(name) != kNCSIName) return std::nullopt;
   if (qtype == 1) return NCSIAnswer{kNCSIAddress, false};

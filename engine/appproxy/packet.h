@@ -75,6 +75,11 @@ Endpoints repairLoopback(Endpoints e, bool loopback);
 // addresses and ports swapped, lengths and checksums set. Empty when the query does not parse.
 std::vector<uint8_t> dnsReply(std::span<const uint8_t> query, std::string_view payload);
 
+// A UDP session's answer as it reaches the client: from `from`:`fromPort` to `to`:`toPort`,
+// TTL 64, both checksums set. Empty when the payload does not fit one IPv4 packet.
+std::vector<uint8_t> udpReplyPacket(uint32_t from, uint16_t fromPort, uint32_t to, uint16_t toPort,
+                                    std::string_view payload);
+
 // The connectivity probe's DNS name and the address its A query must get.
 inline constexpr std::string_view kNCSIName = "dns.msftncsi.com";
 inline constexpr uint32_t kNCSIAddress = 0x836bffff;  // 131.107.255.255

@@ -248,8 +248,55 @@ class Decide {
     return false;
   }
 
+  // A datagram whose owner is known (or given up on): carried, discarded or passed.
+  void routeUDP(const Held& h, const udpOwner& owner) {
+    auto domain = e_.fake().Domain(h.dstIP);
+    if (e_.cutOff(owner.pid, owner.target)) {
+      noteUDPDrop(e_, owner, h.clientIP, h.clientPort, h.dstIP, h.dstPort, domain.value_or(""));
+      return discard(h);
+    }
+    if (owner.target) {
+      if (e_.udpEnabled()) return sendUDP(h, owner, false, domain.value_or(""));
+      // QUIC: the program falls back to TCP, which is captured.
+      if (h.dstPort == 443) return discard(h);
+    }
+    if (domain) return sendUDP(h, owner, true, *domain);
+    sendUnchanged(h);
+  }
+
+  void sendUDP(const Held& h, const udpOwner& owner, bool direct, const std::string& domain) {
+    auto u = parseUDP(h.pkt);
+    if (!u) return sendUnchanged(h);
+    std::string payload(h.pkt.begin() + static_cast<ptrdiff_t>(u->payloadOffset),
+                        h.pkt.begin() + static_cast<ptrdiff_t>(u->size));
+    udpRoute how{
+        .clientIP = h.clientIP, .addr = h.addr, .domain = domain, .direct = direct, .owner = owner};
+    auto sent = e_.udp().Send(udpKey{h.clientPort, h.dstPort, h.dstIP}, how, std::move(payload));
+    if (sent == UDPSessions::Sent::Queued) ++e_.statProxy;
+    discard(h);
+  }
+
+  // Answers whether the datagram is to be held until its owner is known.
+  bool onUDP(const Held& h) {
+    if (h.dstPort == 53 || systemUDP(h.dstIP, h.dstPort, h.clientPort)) {
+      return sendUnchanged(h), false;
+    }
+    auto owner = udpOwnerOf(e_, h.clientPort);
+    if (!owner) return true;
+    routeUDP(h, *owner);
+    return false;
+  }
+
+  bool flushUDP(const Held& h, Clock::time_point now) {
+    if (auto owner = e_.udp().CachedOwner(h.clientPort)) return routeUDP(h, *owner), false;
+    if (now - h.born < PacketPath::kHoldFor) return true;
+    routeUDP(h, udpOwnerOf(e_, h.clientPort).value_or(udpOwner{}));
+    return false;
+  }
+
   // Answers whether the record stays held.
   bool flushOne(Held& h, Clock::time_point now) {
+    if (h.udp) return flushUDP(h, now);
     auto f = e_.flows().Lookup(h.clientPort);
     if (f && clientMatches(*f, h.clientIP)) {
       bool same = f->TargetIP == h.dstIP && f->TargetPort == h.dstPort;
@@ -295,8 +342,18 @@ void PacketPath::Network(Engine& e, divert::Capture& net, std::span<uint8_t> pac
                          divert::Address& addr) {
   Decide d(e, net, clock_);
   Held h{.pkt = {packet.begin(), packet.end()}, .addr = addr, .born = clock_.now()};
+  if (auto u = parseUDP(h.pkt)) {
+    h.clientPort = u->srcPort;
+    h.clientIP = u->src;
+    h.dstIP = u->dst;
+    h.dstPort = u->dstPort;
+    h.udp = true;
+    if (!d.onUDP(h)) return;
+    if (held_.size() < kMaxHeld) return held_.push_back(std::move(h));
+    return d.routeUDP(h, udpOwner{});
+  }
   auto s = parseTCP(h.pkt);
-  // UDP datagrams pass until the UDP sessions take them; so does whatever does not add up.
+  // Whatever does not add up passes unchanged.
   if (!s) return d.sendUnchanged(h);
   h.pkt.resize(s->size);
   h.clientPort = s->srcPort;
@@ -338,8 +395,13 @@ void PacketPath::SocketEvent(Engine& e, const divert::Address& addr) {
   uint16_t rport = addr.RemotePort();
   uint8_t proto = addr.Protocol();
   auto& flows = e.flows();
-  // UDP owners are recorded by the UDP sessions.
-  if (proto == kProtoUDP || proto != kProtoTCP) return;
+  if (proto == kProtoUDP) {
+    if (pid == 0 || lport == 0) return;
+    if (addr.Event() == divert::Address::kEventClose) return e.udp().ClearPort(lport, pid);
+    noteUDPSocket(e, pid, lport);
+    return;
+  }
+  if (proto != kProtoTCP) return;
   if (addr.Event() == divert::Address::kEventClose) {
     if (pid != 0 && pid == e.proxyPID()) e.noteProxy(lport, false);
     if (pid == e.self()) e.noteSelf(lport, false);
@@ -414,6 +476,20 @@ void PacketPath::SocketEvent(Engine& e, const divert::Address& addr) {
   }
 }
 
+void PacketPath::UDPReply(Engine& e, divert::Capture& net, const udpPeer& peer,
+                          std::string_view payload) {
+  auto reply =
+      udpReplyPacket(peer.key.dstIP, peer.key.dstPort, peer.clientIP, peer.key.srcPort, payload);
+  if (reply.empty()) return;
+  divert::Address a = peer.addr;
+  a.SetInbound(a.IfIdx());
+  if (auto ok = net.Inject(reply, a); !ok) {
+    log::Errorf("[appproxy] 注入 UDP 回包失败: {}", ok.error().text());
+    return;
+  }
+  ++e.statRelay;
+}
+
 bool sendDNSReply(divert::Capture& c, std::span<const uint8_t> query, const divert::Address& addr,
                   std::string_view payload) {
   auto reply = dnsReply(query, payload);
@@ -440,8 +516,8 @@ void PacketPath::DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
   uint16_t localPort = out ? s->srcPort : s->dstPort;
   if (e.fake().Bypassed(localPort)) return pass();
   auto ownAsker = [&] {
-    uint32_t owner = e.udpOwner(localPort);
-    return owner != 0 && (owner == e.self() || owner == e.proxyPID());
+    auto owner = udpOwnerOf(e, localPort);
+    return owner && (owner->pid == e.self() || owner->pid == e.proxyPID());
   };
   if (!out) {
     // The engine's own lookups and the local upstream's get real answers even for faked names.
@@ -475,15 +551,13 @@ bool dropIPv6(Engine& e, std::span<const uint8_t> p) {
   if (p[6] == kProtoTCP) return e.isBlocked(kProtoTCP, sport);
   if (p[6] != kProtoUDP) return false;
   if (dport == 547 || sport == 546 || p[24] == 0xff) return false;
-  uint32_t owner = e.udpOwner(sport);
-  if (owner == 0) return false;
-  auto c = e.classify(owner);
-  if (e.cutOff(owner, c.listed)) {
-    log::Debugf("[appproxy] 丢弃 {} pid={} UDP :{} -> :{} ipv6", procText(e, c.name, owner), owner,
-                sport, dport);
+  auto owner = udpOwnerOf(e, sport);
+  if (!owner) return false;
+  if (e.cutOff(owner->pid, owner->target)) {
+    noteUDPDrop(e, *owner, 0, sport, 0, dport, "ipv6");
     return true;
   }
-  if (c.listed) return dport == 443 || e.udpEnabled();
+  if (owner->target) return dport == 443 || e.udpEnabled();
   return false;
 }
 

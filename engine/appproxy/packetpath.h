@@ -48,6 +48,8 @@ class PacketPath : public Pieces {
            divert::Address& addr) override;
   void IPv6(Engine& e, divert::Capture& drop, std::span<uint8_t> packet,
             divert::Address& addr) override;
+  void UDPReply(Engine& e, divert::Capture& net, const udpPeer& peer,
+                std::string_view payload) override;
 
   size_t HeldCount() const { return held_.size(); }
 

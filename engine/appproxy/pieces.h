@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/appproxy/divert/divert.h"
 #include "engine/appproxy/udpsessions.h"
@@ -29,8 +30,8 @@ class Pieces {
                    divert::Address& addr);
   virtual void IPv6(Engine& e, divert::Capture& drop, std::span<uint8_t> packet,
                     divert::Address& addr);
-  // A reply of a UDP session, to be injected towards the client.
-  virtual void UDPReply(Engine&, const udpKey&, const std::string&) {}
+  // An answer of a UDP session, to be injected on `net` towards the client.
+  virtual void UDPReply(Engine&, divert::Capture&, const udpPeer&, std::string_view) {}
   // Reads the system proxy settings; with `resets`, changes cut the affected connections.
   virtual void RefreshSysProxy(Engine&, Clock::time_point, bool) {}
   // Whether a system proxy of this machine listens at the address (host order) and port.

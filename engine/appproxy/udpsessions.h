@@ -1,63 +1,159 @@
 #pragma once
 
-// UDP of listed programs carried through the upstream, one session per (client, target) pair.
-// This is the session table's seam and a first form: a session dials, sends the datagrams
-// given to it and hands each reply to `onReply`; building the reply packet, the owner tables,
-// the cap and the back-off come with the UDP sessions proper.
+// UDP of listed programs carried through the upstream (or straight to the real address of a
+// fake one): one session per (client port, target) with a connected socket, one task writing the
+// client's datagrams and one reading the answers, which go back to the client as injected
+// packets. Also the owner of each local UDP port, learnt from socket events or looked up.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <utility>
 
+#include "engine/appproxy/divert/address.h"
+#include "engine/appproxy/fakedns/fakedns.h"
 #include "engine/appproxy/options.h"
 #include "engine/appproxy/tasks.h"
 #include "engine/common/clock.h"
 
 namespace zorv::appproxy {
 
+class Engine;
+
 struct udpKey {
-  uint32_t srcIP = 0;
   uint16_t srcPort = 0;
-  uint32_t dstIP = 0;
   uint16_t dstPort = 0;
+  uint32_t dstIP = 0;  // host order; often a fake address
   auto operator<=>(const udpKey&) const = default;
 };
+
+struct udpOwner {
+  uint32_t pid = 0;
+  std::string name;  // the listed name, or empty
+  bool target = false;
+};
+
+// How a new session is carried, fixed for its life.
+struct udpRoute {
+  uint32_t clientIP = 0;
+  divert::Address addr;  // the first datagram's record, the model for injected answers
+  std::string domain;    // the target address's fake-DNS name, or empty
+  bool direct = false;
+  udpOwner owner;
+};
+
+// Where a session's answers go.
+struct udpPeer {
+  udpKey key;
+  uint32_t clientIP = 0;
+  divert::Address addr;
+};
+
+// The decision for a listed program's name and a target text: direct (true), through the
+// upstream (false), or refused (an error).
+using RouteFunc = std::function<Result<bool>(const std::string& name, const std::string& target)>;
+
+// The decision the engine's sessions take.
+Result<bool> sessionRoute(const std::string& name, const std::string& target);
 
 class UDPSessions {
  public:
   static constexpr std::chrono::seconds kIdle{120};
-  using ReplyFunc = std::function<void(const udpKey&, std::string datagram)>;
+  static constexpr size_t kMaxSessions = 4096;
+  static constexpr size_t kQueue = 256;
+  static constexpr std::chrono::seconds kDialTimeout{10};
+  // A destination whose dial failed is not dialled again before this, doubling to kBackoffMax.
+  static constexpr std::chrono::seconds kBackoffFirst{1};
+  static constexpr std::chrono::seconds kBackoffMax{30};
+  static constexpr size_t kMaxBackoffs = 4096;
 
-  UDPSessions(TaskGroup& tasks, const Clock& clock, ReplyFunc onReply);
+  struct Env {
+    TaskGroup& tasks;
+    const Clock& clock;
+    fakedns::Map& fake;
+    std::function<DialFunc()> dialer;  // the upstream's UDP dialer, read at each dial
+    RouteFunc route;
+    std::function<std::string()> label;  // the upstream for log lines
+    std::function<std::string(std::string_view name, uint32_t pid)> procText;
+    // Hands one answer to the client; called on the session's task.
+    std::function<void(const udpPeer&, std::string_view payload)> reply;
+  };
+
+  enum class Sent { Queued, Refused, Full, BackingOff };
+
+  explicit UDPSessions(Env env);
   ~UDPSessions();
+  UDPSessions(const UDPSessions&) = delete;
+  UDPSessions& operator=(const UDPSessions&) = delete;
 
-  // Sends one datagram through the key's session, opening it with `dial` to `target`; false
-  // when refused (stopping).
-  bool Send(const udpKey& key, const std::string& target, const DialFunc& dial,
-            std::string datagram);
-  // Ends every session; the tables start empty (closeUDP).
+  // Hands the payload to the key's session, opening one with `route` when there is none.
+  Sent Send(const udpKey& key, const udpRoute& route, std::string payload);
+  // Ends every session; the owner table and the back-offs start empty (closeUDP).
   void CloseAll();
-  // Ends the sessions idle for kIdle (reapUDP).
+  // Ends the sessions with no datagram either way since now − kIdle (reapUDP).
   void Reap(Clock::time_point now);
-  // From now on nothing opens or sends.
+  // Stop has begun: nothing opens or is sent, and answers are no longer handed back.
   void Refuse();
   size_t Count() const;
 
+  void NoteOwner(uint16_t port, udpOwner owner);
+  std::optional<udpOwner> CachedOwner(uint16_t port) const;
+  // A close event of the port: forgets its owner and ends its sessions, unless another
+  // process holds it now (clearUDPPort).
+  void ClearPort(uint16_t port, uint32_t pid);
+  // True the first time a discard is noted for the port (until it closes).
+  bool FirstDrop(uint16_t port);
+
  private:
   struct session;
-  void end(const std::shared_ptr<session>& s);
+  using dest = std::pair<uint32_t, uint16_t>;
+  struct backoff {
+    Clock::time_point until;
+    Clock::time_point::duration delay;
+  };
 
-  TaskGroup& tasks_;
-  const Clock& clock_;
-  ReplyFunc onReply_;
+  boost::asio::awaitable<void> runUDP(std::shared_ptr<session> s);
+  boost::asio::awaitable<void> readUDP(std::shared_ptr<session> s,
+                                       std::shared_ptr<proxy::Conn> conn);
+  boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> dialUDPSess(session& s);
+  boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> dialTarget(session& s);
+  void dropUDPSess(const std::shared_ptr<session>& s);
+  static void closeSession(const std::shared_ptr<session>& s);
+  void taskEnded();
+  void dialFailed(const dest& d);
+  void dialWorked(const dest& d);
+
+  Env env_;
   mutable std::mutex mu_;
-  bool refused_ = false;
+  std::condition_variable tasksDone_;
+  size_t running_ = 0;  // session tasks not yet ended
+  std::atomic<bool> refused_{false};
+  bool capLogged_ = false;
   std::map<udpKey, std::shared_ptr<session>> sessions_;
+  std::map<uint16_t, udpOwner> ports_;
+  std::set<uint16_t> drops_;
+  std::map<dest, backoff> backoffs_;
 };
+
+// The system's own UDP that always passes: to 0.0.0.0, broadcast, loopback or multicast, and
+// DHCP.
+bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort);
+
+// The owner of a local UDP port: from socket events, else the system's UDP table.
+std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port);
+// Records the process behind a UDP bind or connect event.
+udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port);
+// Logs a discarded datagram once per local port; `target` "ipv6" for the IPv6 drop loop.
+void noteUDPDrop(Engine& e, const udpOwner& owner, uint32_t srcIP, uint16_t srcPort, uint32_t dstIP,
+                 uint16_t dstPort, std::string_view target);
 
 }  // namespace zorv::appproxy

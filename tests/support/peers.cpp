@@ -294,4 +294,27 @@ UdpEcho::~UdpEcho() {
   close(fd_);
 }
 
+UdpPeer::UdpPeer() : from_(sizeof(sockaddr_storage)) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = loopback(0);
+  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  port_ = boundPort(fd_);
+}
+
+UdpPeer::~UdpPeer() { close(fd_); }
+
+std::string UdpPeer::receive() {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) return {};
+  char buf[65536];
+  socklen_t len = static_cast<socklen_t>(from_.size());
+  ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from_.data()), &len);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void UdpPeer::answer(std::string_view datagram) {
+  sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(from_.data()),
+         sizeof(sockaddr_in));
+}
+
 }  // namespace zorv::testsupport

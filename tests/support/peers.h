@@ -109,4 +109,21 @@ class UdpEcho {
   std::thread thread_;
 };
 
+// A UDP socket on 127.0.0.1 that the test drives: it takes the datagrams sent to it and answers
+// the last sender whenever the test likes.
+class UdpPeer {
+ public:
+  UdpPeer();
+  ~UdpPeer();
+  int port() const { return port_; }
+  // The next datagram, whose sender becomes the one answered; empty after 10 s.
+  std::string receive();
+  void answer(std::string_view datagram);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<char> from_;
+};
+
 }  // namespace zorv::testsupport

@@ -13,6 +13,7 @@
 #include "engine/appproxy/tests/fake_machine.h"
 #include "engine/appproxy/tests/fake_platform.h"
 #include "engine/appproxy/tests/held_conn.h"
+#include "engine/appproxy/tests/wait.h"
 
 namespace zorv::appproxy {
 namespace {
@@ -23,16 +24,6 @@ using divert::Role;
 
 constexpr uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
-}
-
-template <class F>
-bool waitFor(F cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 Options appOptions() {
@@ -219,8 +210,9 @@ class datagramPieces final : public Pieces {
  public:
   void Network(Engine& e, divert::Capture&, std::span<uint8_t> packet,
                divert::Address& addr) override {
-    udpKey key{ip(10, 0, 0, 2), static_cast<uint16_t>(addr.Tag()), ip(198, 18, 0, 9), 443};
-    e.udp().Send(key, "198.18.0.9:443", e.udpDialer(), std::string(packet.begin(), packet.end()));
+    udpKey key{static_cast<uint16_t>(addr.Tag()), 443, ip(198, 18, 0, 9)};
+    udpRoute how{ip(10, 0, 0, 2), addr, "", false, {4242, "app.exe", true}};
+    e.udp().Send(key, how, std::string(packet.begin(), packet.end()));
   }
 };
 

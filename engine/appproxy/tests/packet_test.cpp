@@ -257,6 +257,31 @@ TEST(Packet, DNSReplySwapsEndpointsAndSetsLengths) {
   EXPECT_TRUE(dnsReply(cut(q, 27), answer).empty());
 }
 
+TEST(Packet, UDPSessionAnswerComesFromTheTargetWithBothChecksums) {
+  const size_t kSizes[] = {0, 1, 1473, 65535 - 28};
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    std::string payload(n, '\0');
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7 + 3);
+    auto r = udpReplyPacket(ip(198, 18, 0, 9), 3478, ip(10, 0, 0, 2), 51000, payload);
+    auto s = parseUDP(r);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->src, ip(198, 18, 0, 9));
+    EXPECT_EQ(s->srcPort, 3478);
+    EXPECT_EQ(s->dst, ip(10, 0, 0, 2));
+    EXPECT_EQ(s->dstPort, 51000);
+    EXPECT_EQ(r.size(), 28 + n);
+    EXPECT_EQ(get16(r, 2), 28 + n);
+    EXPECT_EQ(get16(r, 24), 8 + n);
+    EXPECT_EQ(r[8], 64);         // TTL
+    EXPECT_EQ(get16(r, 6), 0);   // no flags, no offset
+    EXPECT_NE(get16(r, 26), 0);  // a sum is always sent
+    EXPECT_EQ(std::string(r.begin() + 28, r.end()), payload);
+    EXPECT_TRUE(checksumsHold(r));
+  }
+  EXPECT_TRUE(udpReplyPacket(1, 2, 3, 4, std::string(65535 - 27, 'x')).empty());
+}
+
 TEST(Packet, NCSIProbeAnswers) {
   auto a = ncsiDNSAnswer("DNS.msftncsi.com.", 1);
   ASSERT_TRUE(a);

@@ -9,9 +9,9 @@
 #include "engine/appproxy/proc/tests/fake_socktable.h"
 #include "engine/appproxy/tests/fake_machine.h"
 #include "engine/appproxy/tests/held_conn.h"
+#include "engine/appproxy/tests/line_log.h"
 #include "engine/appproxy/tests/synthetic.h"
-#include "engine/log/logger.h"
-#include "engine/log/logwriter.h"
+#include "engine/appproxy/tests/wait.h"
 
 namespace zorv::appproxy {
 namespace {
@@ -67,7 +67,7 @@ struct Rig : FakeMachine {
     // Set before the engine's loops read them: a local upstream (pid 555) on 0.0.0.0:1080 and
     // the owners of the UDP ports the DNS and IPv6 cases use.
     sockets.listeners = {{0, 1080, 555}};
-    sockets.udp4 = {{41000, kSelf}, {41001, 555}, {53000, kOther}};
+    sockets.udp4 = {{41000, kSelf}, {41001, 555}, {53000, kOther}, {44000, kApp}, {44001, kOther}};
     sockets.udp6 = {{42000, kApp}, {42001, kOther}};
     engine = std::make_unique<Engine>(deps(std::make_shared<Pieces>(), kSelf));
     Options o;
@@ -111,6 +111,25 @@ struct Rig : FakeMachine {
   void flushAt(std::chrono::milliseconds since, Clock::time_point start) {
     clock.set(start + since);
     path.Flush(*engine, net, clock.now());
+  }
+  // UDP forwarding on, with `dialUDP` as the upstream's UDP dialer.
+  void forwardUDP(DialFunc dialUDP, std::string mode = "app") {
+    Options o;
+    o.Apps = {"app.exe"};
+    o.Mode = std::move(mode);
+    o.ProxyHost = "127.0.0.1";
+    o.ProxyPort = 1080;
+    o.Dial = heldDial();
+    o.DialUDP = std::move(dialUDP);
+    o.ForwardUDP = true;
+    auto st = engine->Update(o);
+    EXPECT_TRUE(st) << st.error().text();
+  }
+  void udpEvent(uint8_t code, uint32_t pid, uint16_t port) {
+    divert::Address a;
+    a.SetEvent(code);
+    a.SetSocket(pid, kProtoUDP, kClient, port, 0, 0);
+    path.SocketEvent(*engine, a);
   }
   Decision decision(uint16_t port) {
     auto f = engine->flows().Lookup(port);
@@ -531,40 +550,168 @@ TEST(PacketPath, IPv6OfListedProgramsIsDiscarded) {
   }
 }
 
-// Records the run logger's lines at debug level until restore().
-class lineLog {
- public:
-  lineLog() : level_(log::GetLevel()) {
-    log::Init();
-    log::SetLevel(log::LogLevel::Debug);
-    log::detail::runLogger().setWriter(sink_);
+// A UDP dialer that notes each address it is asked for and holds the session open.
+struct askedDial {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  DialFunc func() const {
+    return
+        [mu = mu, asked = asked](
+            std::string address) -> boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
+          {
+            std::lock_guard lock(*mu);
+            asked->push_back(address);
+          }
+          co_return std::unique_ptr<proxy::Conn>(std::make_unique<HeldConn>());
+        };
   }
-  void restore() {
-    log::FlushForTest();
-    log::detail::runLogger().setWriter(std::make_shared<log::ConsoleWriter>());
-    log::SetLevel(level_);
+  std::vector<std::string> get() const {
+    std::lock_guard lock(*mu);
+    return *asked;
   }
-  // How many lines so far contain `text`.
-  int count(std::string_view text) {
-    log::FlushForTest();
-    std::lock_guard lock(sink_->mu);
-    return static_cast<int>(std::ranges::count_if(
-        sink_->lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-
- private:
-  struct sink final : log::LogWriter {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    bool NeedPrefix() const override { return false; }
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    }
-  };
-  std::shared_ptr<sink> sink_ = std::make_shared<sink>();
-  log::LogLevel level_;
 };
+
+TEST(PacketPath, UDPDatagramsGoByOwnerAndTarget) {
+  enum class Forward { Off, On };
+  struct Case {
+    const char* name;
+    std::string mode;
+    Forward forward;
+    uint16_t sport;
+    uint32_t dst;  // 0: the fake address of svc.example
+    uint16_t dport;
+    Verdict want;
+    size_t sessions;
+    std::string asked;  // the upstream dial's address, or empty when none
+  };
+  constexpr uint16_t kListed = 44000;
+  constexpr uint16_t kUnlisted = 44001;
+  const Case kCases[] = {
+      {"listed QUIC is discarded so it falls back to TCP", "app", Forward::Off, kListed, kReal, 443,
+       Verdict::Drop, 0, ""},
+      {"listed to a real address passes", "app", Forward::Off, kListed, kReal, 3478, Verdict::Pass,
+       0, ""},
+      {"listed to a fake address goes direct", "app", Forward::Off, kListed, 0, 3478, Verdict::Drop,
+       1, ""},
+      {"unlisted to a fake address goes direct", "app", Forward::Off, kUnlisted, 0, 3478,
+       Verdict::Drop, 1, ""},
+      {"unlisted to a real address passes", "app", Forward::On, kUnlisted, kReal, 3478,
+       Verdict::Pass, 0, ""},
+      {"listed to a real address goes upstream", "app", Forward::On, kListed, kReal, 3478,
+       Verdict::Drop, 1, "93.184.216.34:3478"},
+      {"listed to a fake address goes upstream by name", "app", Forward::On, kListed, 0, 3478,
+       Verdict::Drop, 1, "svc.example:3478"},
+      {"listed QUIC goes upstream when forwarding", "app", Forward::On, kListed, kReal, 443,
+       Verdict::Drop, 1, "93.184.216.34:443"},
+      {"isolated unlisted program is discarded", "isolate", Forward::Off, kUnlisted, kReal, 3478,
+       Verdict::Drop, 0, ""},
+      {"isolated unlisted program's fake target too", "isolate", Forward::On, kUnlisted, 0, 3478,
+       Verdict::Drop, 0, ""},
+      {"listed in isolation passes to a real address", "isolate", Forward::Off, kListed, kReal,
+       3478, Verdict::Pass, 0, ""},
+      {"to port 53 passes", "isolate", Forward::On, kUnlisted, kReal, 53, Verdict::Pass, 0, ""},
+      {"to broadcast passes", "isolate", Forward::On, kUnlisted, 0xffffffff, 9, Verdict::Pass, 0,
+       ""},
+      {"multicast passes", "isolate", Forward::On, kListed, ip(239, 255, 255, 250), 1900,
+       Verdict::Pass, 0, ""},
+      {"DHCP passes", "isolate", Forward::On, 68, ip(10, 0, 0, 1), 67, Verdict::Pass, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.mode);
+    askedDial dial;
+    if (c.forward == Forward::On) r.forwardUDP(dial.func(), c.mode);
+    uint32_t dst = c.dst != 0 ? c.dst : r.engine->fake().Claim("svc.example", 1)->Address;
+    int reads = r.sockets.reads;
+    r.send(udp(kClient, c.sport, dst, c.dport, "datagram"), r.out());
+    ASSERT_EQ(r.net.sent.size(), 1u);
+    EXPECT_EQ(r.net.sent[0].verdict, c.want);
+    if (c.want == Verdict::Pass) {
+      EXPECT_EQ(r.net.sent[0].packet, udp(kClient, c.sport, dst, c.dport, "datagram"));
+    }
+    EXPECT_EQ(r.engine->udp().Count(), c.sessions);
+    if (!c.asked.empty()) {
+      EXPECT_TRUE(waitFor([&] { return dial.get() == std::vector<std::string>{c.asked}; }));
+    }
+    EXPECT_EQ(r.path.HeldCount(), 0u);
+    if (c.dport == 53 || c.dport == 67) {
+      EXPECT_EQ(r.sockets.reads, reads) << "an owner lookup";
+    }
+  }
+}
+
+TEST(PacketPath, UDPOfAnUnknownOwnerWaitsUpTo50ms) {
+  Rig r;
+  askedDial dial;
+  r.forwardUDP(dial.func());
+  auto start = r.clock.now();
+  r.path.Flush(*r.engine, r.net, start);
+  // The owner of 44010 appears in a socket event 10 ms later; 44011 never gets one.
+  r.send(udp(kClient, 44010, kReal, 3478), r.out());
+  r.send(udp(kClient, 44011, kReal, 3478), r.out());
+  EXPECT_EQ(r.path.HeldCount(), 2u);
+  r.flushAt(5ms, start);
+  EXPECT_TRUE(r.net.sent.empty());
+  r.udpEvent(divert::Address::kEventConnect, kApp, 44010);
+  r.flushAt(10ms, start);
+  ASSERT_EQ(r.net.sent.size(), 1u);
+  EXPECT_EQ(r.net.sent[0].verdict, Verdict::Drop);  // carried
+  EXPECT_EQ(r.engine->udp().Count(), 1u);
+  r.flushAt(45ms, start);  // flushes come at most every 5 ms
+  EXPECT_EQ(r.path.HeldCount(), 1u);
+  r.flushAt(50ms, start);
+  ASSERT_EQ(r.net.sent.size(), 2u);
+  EXPECT_EQ(r.net.sent[1].verdict, Verdict::Pass);
+  EXPECT_EQ(r.path.HeldCount(), 0u);
+
+  // With the list full, the next datagram of an unknown owner is decided at once.
+  for (uint16_t i = 0; i < PacketPath::kMaxHeld; ++i) {
+    r.send(udp(kClient, static_cast<uint16_t>(20000 + i), kReal, 3478), r.out());
+  }
+  EXPECT_EQ(r.path.HeldCount(), PacketPath::kMaxHeld);
+  r.send(udp(kClient, 30000, kReal, 3478), r.out());
+  ASSERT_EQ(r.net.sent.size(), 3u);
+  EXPECT_EQ(r.net.sent[2].verdict, Verdict::Pass);
+}
+
+TEST(PacketPath, DiscardedUDPIsLoggedOncePerPortUntilItCloses) {
+  lineLog logs;
+  {
+    Rig r("isolate");
+    auto datagram = [&] { r.send(udp(kClient, 44001, kReal, 3478), r.out()); };
+    const std::string line = "丢弃 UDP other.exe pid=300 10.0.0.2:44001 -> 93.184.216.34:3478";
+    datagram();
+    datagram();
+    EXPECT_EQ(logs.count(line), 1);
+    r.udpEvent(divert::Address::kEventClose, 999, 44001);  // not the owner: nothing changes
+    datagram();
+    EXPECT_EQ(logs.count(line), 1);
+    r.udpEvent(divert::Address::kEventClose, kOther, 44001);
+    datagram();
+    EXPECT_EQ(logs.count(line), 2);
+    EXPECT_EQ(r.net.sent.size(), 4u);
+    for (const auto& s : r.net.sent) EXPECT_EQ(s.verdict, Verdict::Drop);
+  }
+  logs.restore();
+}
+
+TEST(PacketPath, SessionAnswerIsInjectedInboundOnTheClientsInterface) {
+  Rig r;
+  udpPeer peer{.key = {51000, 3478, ip(198, 18, 0, 9)}, .clientIP = kClient, .addr = r.out(7)};
+  uint64_t relayed = r.engine->statRelay;
+  r.path.UDPReply(*r.engine, r.net, peer, "pong!");
+  ASSERT_EQ(r.net.sent.size(), 1u);
+  const auto& s = r.net.sent[0];
+  EXPECT_EQ(s.verdict, Verdict::Inject);
+  EXPECT_FALSE(s.addr.Outbound());
+  EXPECT_FALSE(s.addr.Loopback());
+  EXPECT_EQ(s.addr.IfIdx(), 7u);
+  EXPECT_EQ(s.packet, udpReplyPacket(ip(198, 18, 0, 9), 3478, kClient, 51000, "pong!"));
+  EXPECT_TRUE(checksumsHold(s.packet));
+  EXPECT_EQ(r.engine->statRelay, relayed + 1);
+  r.path.UDPReply(*r.engine, r.net, peer, std::string(65535 - 27, 'x'));
+  EXPECT_EQ(r.net.sent.size(), 1u) << "an answer too big for one packet is dropped";
+}
 
 TEST(PacketPath, EachDecisionIsLoggedOnce) {
   lineLog logs;

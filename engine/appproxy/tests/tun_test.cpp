@@ -71,7 +71,7 @@ sockaddr_in at(uint32_t addr, uint16_t port) {
   return a;
 }
 
-// Runs in the child: 0 when both packets reached their sockets, another code naming the fault.
+// Runs in the child: 0 when every packet reached its socket, another code naming the fault.
 int run() {
   int tun = openTun();
   if (tun < 0) return kUnavailable;
@@ -87,6 +87,23 @@ int run() {
   if (poll(&pu, 1, 5000) != 1) return 4;
   char buf[64] = {};
   if (recv(u, buf, sizeof buf, 0) != 10 || std::string_view(buf, 10) != "the-answer") return 5;
+
+  // A UDP session's answer, odd in length, from the target to the client's socket.
+  int v = socket(AF_INET, SOCK_DGRAM, 0);
+  auto va = at(kHost, 53001);
+  if (bind(v, reinterpret_cast<sockaddr*>(&va), sizeof va) != 0) return 11;
+  std::string odd(1473, 'u');
+  odd.front() = '!';
+  auto answer = udpReplyPacket(kTarget, 3478, kHost, 53001, odd);
+  if (write(tun, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return 12;
+  pollfd pv{v, POLLIN, 0};
+  if (poll(&pv, 1, 5000) != 1) return 13;
+  std::string got(2048, '\0');
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  auto n = recvfrom(v, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n != static_cast<ssize_t>(odd.size()) || got.substr(0, odd.size()) != odd) return 14;
+  if (ntohl(from.sin_addr.s_addr) != kTarget || ntohs(from.sin_port) != 3478) return 15;
 
   // A relay answer rewritten back to its client: a SYN from the target to a listener here must
   // draw a SYN-ACK out of the tun.
