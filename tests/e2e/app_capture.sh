@@ -202,8 +202,7 @@ test_names_get_fake_addresses() {
   local addr
   addr=$(dig +short +time=2 +tries=1 site.test)
   [[ "$addr" =~ ^198\.1[89]\.[0-9]+\.[0-9]+$ ]] || fail "dig site.test gave '$addr'"
-  # Disabled until the relay carries direct connections (the first-form relay serves proxied ones only):
-  # expect_peer "$CLIENT_IP" othercurl "http://site.test/"
+  expect_peer "$CLIENT_IP" othercurl "http://site.test/"
   expect_peer "$DANTE_OUT_IP" listedcurl "http://site.test/"
 }
 
@@ -304,8 +303,7 @@ test_listed_goes_through_upstream
 test_names_get_fake_addresses
 test_fifty_listed_connections_complete
 test_isolation_cuts_unlisted_programs
-# Disabled until UDP sessions carry listed programs' datagrams through the upstream:
-# test_udp_of_listed_programs_goes_through_upstream
+test_udp_of_listed_programs_goes_through_upstream
 test_removing_an_application_resets_its_connection
 test_stop_removes_every_rule
 test_killed_engine_leaves_traffic_flowing
