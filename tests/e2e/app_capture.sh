@@ -286,6 +286,54 @@ test_killed_engine_leaves_traffic_flowing() {
   [ -z "$left" ] || fail "rules left after the restarted engine stopped: $left"
 }
 
+shutdown_engine() {
+  expect_ok /shutdown
+  wait "$ENGINE" 2>/dev/null || true
+}
+
+test_capture_without_the_rights_says_how_to_grant_them() {
+  shutdown_engine
+  start_engine nocap "$WORK/conf" setpriv --bounding-set -net_admin,-net_raw --inh-caps -all
+  expect_ok '/switch_user?user_id=u1'
+  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
+  local got
+  got=$(api /set_app_proxy_apps -d '{"apps":["listedcurl"]}')
+  [[ "$got" == 500\ *"not available on this platform"*"setcap cap_net_admin,cap_net_raw+ep"* ]] ||
+    fail "without the rights, set_app_proxy_apps answered '$got'"
+  [ -z "$(engine_rules)" ] || fail "an engine without the rights left rules: $(engine_rules)"
+  expect_peer "$CLIENT_IP" listedcurl "http://$SERVER_IP/"
+  shutdown_engine
+}
+
+# The way the README grants the rights: file capabilities on a copy of the engine run by an
+# ordinary user, whose own programs it then captures.
+test_file_capabilities_grant_capture() {
+  local user=nobody
+  chmod 755 "$WORK" "$WORK/bin" "$WORK/peers" "$WORK/peers/ca"
+  mkdir -p "$WORK/capbin" "$WORK/conf-user"
+  chown "$user" "$WORK/conf-user"
+  cp "$BIN" "$WORK/capbin/zorvnet"
+  setcap cap_net_admin,cap_net_raw+ep "$WORK/capbin/zorvnet" || {
+    fail "setcap refused the engine's copy"
+    return
+  }
+  local bin=$BIN
+  BIN=$WORK/capbin/zorvnet
+  start_engine user "$WORK/conf-user" setpriv --reuid "$user" --regid nogroup --clear-groups
+  BIN=$bin
+  start_capture 1
+  local got
+  got=$(setpriv --reuid "$user" --regid nogroup --clear-groups "$WORK/bin/listedcurl" -sS \
+    --noproxy '*' --max-time 5 "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$DANTE_OUT_IP" ] || fail "the user's listed program: the server saw '$got'"
+  got=$(setpriv --reuid "$user" --regid nogroup --clear-groups "$WORK/bin/othercurl" -sS \
+    --noproxy '*' --max-time 5 "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$CLIENT_IP" ] || fail "the user's unlisted program: the server saw '$got'"
+  expect_ok /stop_app_proxy
+  [ -z "$(engine_rules)" ] || fail "rules left after the user's engine stopped: $(engine_rules)"
+  shutdown_engine
+}
+
 make_internet
 start_internet_peers
 make_clients
@@ -307,5 +355,7 @@ test_udp_of_listed_programs_goes_through_upstream
 test_removing_an_application_resets_its_connection
 test_stop_removes_every_rule
 test_killed_engine_leaves_traffic_flowing
+test_capture_without_the_rights_says_how_to_grant_them
+test_file_capabilities_grant_capture
 
 end_engine_checks app_capture
