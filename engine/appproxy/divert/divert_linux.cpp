@@ -124,8 +124,12 @@ class queueCapture final : public Capture {
   Status Reinject(std::span<const uint8_t> packet, const Address& addr) override {
     std::lock_guard lock(sendMu_);
     if (q_ == nullptr) return fail(Error("capture closed"));
+    // The library sends the payload padded to four bytes, reading past the caller's buffer; a
+    // copy with zeroed room keeps that read inside memory of ours.
+    out_.assign((packet.size() + 3) & ~size_t{3}, 0);
+    std::copy(packet.begin(), packet.end(), out_.begin());
     if (nfq_set_verdict2(q_, static_cast<uint32_t>(addr.Tag()), NF_ACCEPT, kEngineMark,
-                         static_cast<uint32_t>(packet.size()), packet.data()) < 0) {
+                         static_cast<uint32_t>(packet.size()), out_.data()) < 0) {
       return fail(wrap(errnoError(errno), "verdict"));
     }
     return {};
@@ -230,6 +234,7 @@ class queueCapture final : public Capture {
   bool rules_ = false;
   std::mutex sendMu_;
   std::vector<char> buf_;
+  std::vector<uint8_t> out_;
   std::deque<arrived> ready_;
   rawSender sender_;
 };
