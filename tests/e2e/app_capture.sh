@@ -33,7 +33,7 @@ UDP_PORT=7000
 stop_everything() {
   if [ "${FAILS:-0}" -gt 0 ]; then
     echo "--- engine log tail" >&2
-    tail -n 60 "$WORK"/conf/QuenlarkEngineData/logs/run_*.log "$WORK"/*.err 2>/dev/null >&2 || true
+    tail -n 60 "$WORK"/conf/QuenlarkEngineData/logs/run_*.log "$WORK"/*.err >&2 2>/dev/null || true
   fi
   stop_engine_checks
   [ -n "${INET_PID:-}" ] && kill "$INET_PID" 2>/dev/null
