@@ -1,5 +1,6 @@
 #include "engine/appproxy/relay.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -102,8 +102,7 @@ asio::awaitable<Result<ProxyRequest>> readSOCKS5(ConnWithReader& c) {
   std::array<char, 255> b{};
   if (auto st = co_await c.read_exactly(std::span(b).first(2)); !st) co_return fail(st.error());
   size_t count = static_cast<uint8_t>(b[1]);
-  if (auto st = co_await c.read_exactly(std::span(b).first(count)); !st)
-    co_return fail(st.error());
+  if (auto st = co_await c.read_exactly(std::span(b).first(count)); !st) co_return fail(st.error());
   std::string_view methods(b.data(), count);
   char choice = methods.contains('\x00') ? 0 : methods.contains('\x02') ? 2 : '\xff';
   const std::string chosen{'\x05', choice};
@@ -130,12 +129,10 @@ asio::awaitable<Result<ProxyRequest>> readSOCKS5(ConnWithReader& c) {
   }
   switch (atyp) {
     case 1: {
-      if (auto st = co_await c.read_exactly(std::span(b).first(4)); !st)
-        co_return fail(st.error());
-      r.host = fakedns::FormatIP(uint32_t{static_cast<uint8_t>(b[0])} << 24 |
-                                 uint32_t{static_cast<uint8_t>(b[1])} << 16 |
-                                 uint32_t{static_cast<uint8_t>(b[2])} << 8 |
-                                 static_cast<uint8_t>(b[3]));
+      if (auto st = co_await c.read_exactly(std::span(b).first(4)); !st) co_return fail(st.error());
+      r.host = fakedns::FormatIP(
+          uint32_t{static_cast<uint8_t>(b[0])} << 24 | uint32_t{static_cast<uint8_t>(b[1])} << 16 |
+          uint32_t{static_cast<uint8_t>(b[2])} << 8 | static_cast<uint8_t>(b[3]));
       break;
     }
     case 3: {
@@ -148,8 +145,7 @@ asio::awaitable<Result<ProxyRequest>> readSOCKS5(ConnWithReader& c) {
     }
     case 4: {
       asio::ip::address_v6::bytes_type v6{};
-      if (auto st = co_await c.read_exactly(std::span(reinterpret_cast<char*>(v6.data()), 16));
-          !st)
+      if (auto st = co_await c.read_exactly(std::span(reinterpret_cast<char*>(v6.data()), 16)); !st)
         co_return fail(st.error());
       r.host = asio::ip::address_v6(v6).to_string();
       break;
@@ -359,6 +355,8 @@ class localRelay final : public Relay {
     uint16_t port = ec ? 0 : peer.port();
     ConnWithReader client(std::make_unique<proxy::TcpConn>(std::move(*accepted)));
     tracked keep(*this, client);
+    // Stop may have closed the open connections before this one was among them.
+    if (ctx_.tasks.Stopping()) co_return;
     auto f = co_await awaitEntry(port);
     // Only what the packet path sent here is served: anything else would hand any local
     // process the user's upstream and pass by the application list.
@@ -466,8 +464,7 @@ class localRelay final : public Relay {
     } else {
       auto d = co_await dialDirect(name, f.TargetIP, f.TargetPort);
       if (!d) {
-        log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, target, f.TargetPort,
-                    d.error());
+        log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, target, f.TargetPort, d.error());
         co_return;
       }
       log::Infof("[appproxy] 直连 {} {}:{} -> {}", who.text, target, f.TargetPort, d->addr);
@@ -485,8 +482,7 @@ class localRelay final : public Relay {
     co_await proxy::Relay(client, *conn, {.counted = upstream});
   }
 
-  asio::awaitable<void> handleAppProxy(ConnWithReader& client, uint16_t port,
-                                       const flow::Flow& f) {
+  asio::awaitable<void> handleAppProxy(ConnWithReader& client, uint16_t port, const flow::Flow& f) {
     auto who = clientProc(port, f);
     client.set_read_deadline(std::chrono::steady_clock::now() + kRequestWait);
     auto req = co_await readProxyRequest(client);
@@ -497,8 +493,7 @@ class localRelay final : public Relay {
       co_return;
     }
     // A host that is no name or address could slip past the filter or into the next head.
-    if (auto st = socks::CheckTarget(config::JoinAddr(req->host, std::to_string(req->port)));
-        !st) {
+    if (auto st = socks::CheckTarget(config::JoinAddr(req->host, std::to_string(req->port))); !st) {
       (void)co_await client.write_all(req->failReply);
       // The refusal shows the target escaped; the raw text may hold line breaks.
       log::Errorf("[appproxy] 拒绝 {} 访问: {}", who.text, st.error());
@@ -536,8 +531,7 @@ class localRelay final : public Relay {
       auto d = co_await dialDirect(name, addr, req->port);
       if (!d) {
         (void)co_await client.write_all(req->failReply);
-        log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, req->host, req->port,
-                    d.error());
+        log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, req->host, req->port, d.error());
         co_return;
       }
       log::Infof("[appproxy] 直连 {} {}:{} -> {}", who.text, req->host, req->port, d->addr);
@@ -591,8 +585,8 @@ class localRelay final : public Relay {
     std::optional<core::SniffResult> found;
     bool failed = false;
     while (got.size() < kSniffMax) {
-      auto n = co_await client.read_some(std::span(buf).first(std::min(kSniffChunk,
-                                                                         kSniffMax - got.size())));
+      auto n = co_await client.read_some(
+          std::span(buf).first(std::min(kSniffChunk, kSniffMax - got.size())));
       if (!n) {
         failed = true;
         break;
@@ -624,14 +618,24 @@ class localRelay final : public Relay {
     // Never out through a fake address: it would come straight back here.
     if (ip == 0 || fakedns::InFakeRange(ip)) co_return fail(Error("没有真实地址"));
     auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
     tcp::endpoint to(asio::ip::address_v4(ip), port);
+    boost::system::error_code ec;
+    tcp::socket s(ex);
+    s.open(tcp::v4(), ec);
+    if (ec) co_return fail(wrapf(Error(ec), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
+    auto conn = std::make_unique<proxy::TcpConn>(std::move(s));
+    // Closable by stop while it connects.
+    tracked keep(*this, *conn);
     asio::steady_timer limit(ex, kDialWait);
-    auto r = co_await (s.async_connect(to, kTuple) || limit.async_wait(kTuple));
-    if (r.index() == 1) co_return fail(errorf("dial tcp4 {}:{}: i/o timeout", fakedns::FormatIP(ip), port));
-    if (auto [ec] = std::get<0>(r); ec)
-      co_return fail(wrapf(Error(ec), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
-    co_return dialled{std::make_unique<proxy::TcpConn>(std::move(s)), fakedns::FormatIP(ip)};
+    auto r = co_await (conn->socket().async_connect(to, kTuple) || limit.async_wait(kTuple));
+    if (r.index() == 1)
+      co_return fail(errorf("dial tcp4 {}:{}: i/o timeout", fakedns::FormatIP(ip), port));
+    if (auto [err] = std::get<0>(r); err)
+      co_return fail(wrapf(Error(err), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
+    conn->socket().set_option(tcp::no_delay(true), ec);
+    // The addresses were not known when the connection was made.
+    auto ready = std::make_unique<proxy::TcpConn>(std::move(conn->socket()));
+    co_return dialled{std::move(ready), fakedns::FormatIP(ip)};
   }
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> dialUpstream(std::string_view name, uint32_t ip,

@@ -13,8 +13,8 @@ namespace {
 std::string_view orUnknown(std::string_view s) { return s.empty() ? "?" : s; }
 
 void logRoute(std::string_view name, std::string_view target, std::string_view reason) {
-  log::Infof("[appproxy] 分流 {} -> {}: {}", orUnknown(trimSpace(name)), orUnknown(trimSpace(target)),
-             reason);
+  log::Infof("[appproxy] 分流 {} -> {}: {}", orUnknown(trimSpace(name)),
+             orUnknown(trimSpace(target)), reason);
 }
 
 struct domainView {

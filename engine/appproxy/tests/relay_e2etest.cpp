@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/appproxy/relay.h"
 #include "engine/appproxy/tests/relay_rig.h"
@@ -156,8 +157,8 @@ TEST_F(RelayPeers, ProxySpeakingClientsReachTheTargetThroughEachUpstream) {
     for (const auto& c : kClients) {
       SCOPED_TRACE(c.name);
       auto args = c.args;
-      args.insert(args.end(), {"--local-port", portsFor(flow::Flow{
-                                                   .Decision = flow::Decision::Proxy,
+      args.insert(args.end(), {"--local-port",
+                               portsFor(flow::Flow{.Decision = flow::Decision::Proxy,
                                                    .TargetIP = kProxyIP,
                                                    .TargetPort = kProxyPort,
                                                    .PID = 31,
@@ -172,31 +173,80 @@ TEST_F(RelayPeers, ProxySpeakingClientsReachTheTargetThroughEachUpstream) {
   }
 }
 
-TEST_F(RelayPeers, TransparentCurlIsCountedExactlyThroughTheUpstream) {
+// Diverted programs that know nothing of the proxy: curl (counted to the byte), socat (its
+// half-close passed on) and openssl (named only in its ClientHello).
+TEST_F(RelayPeers, TransparentClientsReachTheTargetThroughEachUpstream) {
   Origin origin(std::string(100'000, 'd'));
-  startThrough(upstreams()[0], toPort(origin.port()));
-  auto ports = portsFor(proxied(kFakeTarget, origin.port(), "web.example"));
-  auto r = curl({"--local-port", ports, "-H", "Host: web.example", "http://" + relay() + "/file"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(100'000, 'd'));
-  ASSERT_EQ(origin.heads().size(), 1u);
-  // The bytes carried both ways, nothing of the upstream's handshake.
-  auto carried = [&] {
-    auto s = traffic::Snapshot();
-    return s.UploadBytesTotal == origin.heads()[0].size() &&
-           s.DownloadBytesTotal == origin.response().size();
+  ts::TcpServer lines(ts::answerLineEcho);
+  auto linePort = static_cast<uint16_t>(lines.port());
+  auto cert = dir_.file("cert.pem");
+  auto key = dir_.file("key.pem");
+  auto made = ts::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                       "-subj", "/CN=tls.example", "-keyout", key, "-out", cert});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto tlsPort = static_cast<uint16_t>(ts::freePort());
+  auto tls =
+      ts::Peer::Start({"openssl", "s_server", "-quiet", "-accept",
+                       "127.0.0.1:" + std::to_string(tlsPort), "-cert", cert, "-key", key, "-www"},
+                      tlsPort);
+  ASSERT_TRUE(tls) << tls.error().text();
+  auto byName = [&](const std::string& a) {
+    uint16_t p = a.starts_with("web.")    ? origin.port()
+                 : a.starts_with("line.") ? linePort
+                                          : tlsPort;
+    return "127.0.0.1:" + std::to_string(p);
   };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!carried() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(traffic::Snapshot().UploadBytesTotal, origin.heads()[0].size());
-  EXPECT_EQ(traffic::Snapshot().DownloadBytesTotal, origin.response().size());
+  for (const auto& up : upstreams()) {
+    SCOPED_TRACE(up.name);
+    restart();
+    startThrough(up, byName);
+
+    auto ports = portsFor(proxied(kFakeTarget, origin.port(), "web.example"));
+    auto r = curl({"--local-port", ports, "-H", "Host: web.example", "http://" + relay() + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(100'000, 'd'));
+    ASSERT_FALSE(origin.heads().empty());
+    // The bytes carried both ways, nothing of the upstream's own handshake.
+    auto head = origin.heads().back();
+    auto carried = [&] {
+      auto s = traffic::Snapshot();
+      return s.UploadBytesTotal == head.size() && s.DownloadBytesTotal == origin.response().size();
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!carried() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(traffic::Snapshot().UploadBytesTotal, head.size());
+    EXPECT_EQ(traffic::Snapshot().DownloadBytesTotal, origin.response().size());
+
+    portsFor(proxied(kFakeTarget, linePort, "line.example"));
+    // Keeps its sending side open after the line: microsocks and tinyproxy end a tunnel at the
+    // first end of either side (the half-close below goes through danted).
+    r = shell("printf 'ping\\n' | socat -t 10 - TCP:" + relay() +
+              ",shut-none,bind=127.0.0.1:" + std::to_string(first_));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "echo:ping\n");
+
+    // No domain in the entry: the relay reads it from the ClientHello.
+    portsFor(proxied(kFakeTarget, tlsPort));
+    r = shell("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect " + relay() +
+              " -bind 127.0.0.1:" + std::to_string(first_) +
+              " -servername tls.example 2>/dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("HTTP/1.0 200 ok"), std::string::npos) << r.out;
+
+    EXPECT_EQ(dial_->asked(),
+              (std::vector<std::string>{"web.example:" + std::to_string(origin.port()),
+                                        "line.example:" + std::to_string(linePort),
+                                        "tls.example:" + std::to_string(tlsPort)}));
+  }
 }
 
 TEST_F(RelayPeers, DirectRouteIsNotCounted) {
   Origin origin("straight");
   rig_->policy.overseas = [] { return false; };
   rig_->policy.appNamesLoaded = [] { return true; };
-  rig_->policy.appKind = [](std::string_view) { return std::pair<std::string, bool>{"browser", true}; };
+  rig_->policy.appKind = [](std::string_view) {
+    return std::pair<std::string, bool>{"browser", true};
+  };
   rig_->policy.check = [](std::string_view) -> Status {
     return fail(Error(filter::ErrDomainNotInWhitelist));
   };
@@ -211,17 +261,18 @@ TEST_F(RelayPeers, DirectRouteIsNotCounted) {
   EXPECT_EQ(traffic::Snapshot().DownloadBytesTotal, 0u);
 }
 
-TEST_F(RelayPeers, SocatLinesGoBothWaysAndItsHalfCloseIsPassedOn) {
-  ts::TcpServer target(ts::answerLineEcho);
+TEST_F(RelayPeers, SocatHalfCloseIsPassedOnThroughDanted) {
+  // Answers once the client has ended its side.
+  ts::TcpServer target([](int fd) {
+    auto got = ts::readAll(fd);
+    ts::writeAll(fd, "got:" + got);
+  });
   startThrough(upstreams()[1], toPort(static_cast<uint16_t>(target.port())));
   portsFor(proxied(kFakeTarget, static_cast<uint16_t>(target.port()), "line.example"));
-  // socat ends its sending side after the line, then waits for the answer.
-  auto r = shell("printf 'ping\\n' | socat -t 10 - TCP:" + relay() + ",bind=127.0.0.1:" +
-                 std::to_string(first_));
+  auto r = shell("printf 'ping\\n' | socat -t 10 - TCP:" + relay() +
+                 ",bind=127.0.0.1:" + std::to_string(first_));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "echo:ping\n");
-  EXPECT_EQ(dial_->asked(),
-            std::vector<std::string>{"line.example:" + std::to_string(target.port())});
+  EXPECT_EQ(r.out, "got:ping\n");
 }
 
 TEST_F(RelayPeers, SocatSocks4aWithAnOversizeUserIdIsRefused) {
@@ -234,8 +285,8 @@ TEST_F(RelayPeers, SocatSocks4aWithAnOversizeUserIdIsRefused) {
                       .Name = "socat"});
   auto socks = [&](const std::string& user) {
     return shell("printf 'ping\\n' | socat -t 10 - SOCKS4A:127.0.0.1:line.example:" +
-                 std::to_string(target.port()) + ",socksport=" +
-                 std::to_string(rig_->relay->Port()) + ",socksuser=" + user +
+                 std::to_string(target.port()) +
+                 ",socksport=" + std::to_string(rig_->relay->Port()) + ",socksuser=" + user +
                  ",bind=127.0.0.1:" + std::to_string(first_++));
   };
   auto ok = socks(std::string(255, 'u'));
@@ -246,29 +297,6 @@ TEST_F(RelayPeers, SocatSocks4aWithAnOversizeUserIdIsRefused) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(dial_->asked(),
             std::vector<std::string>{"line.example:" + std::to_string(target.port())});
-}
-
-TEST_F(RelayPeers, OpensslReachesATLSServerByItsSniffedName) {
-  auto cert = dir_.file("cert.pem");
-  auto key = dir_.file("key.pem");
-  auto made = ts::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                       "-subj", "/CN=tls.example", "-keyout", key, "-out", cert});
-  ASSERT_EQ(made.status, 0) << made.err;
-  int port = ts::freePort();
-  auto server = ts::Peer::Start({"openssl", "s_server", "-quiet", "-accept",
-                                 "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
-                                 "-www"},
-                                port);
-  ASSERT_TRUE(server) << server.error().text();
-  startThrough(upstreams()[2], toPort(static_cast<uint16_t>(port)));
-  // No domain in the entry: the relay reads it from the ClientHello.
-  portsFor(proxied(kFakeTarget, static_cast<uint16_t>(port)));
-  auto r = shell("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect " +
-                 relay() + " -bind 127.0.0.1:" + std::to_string(first_) +
-                 " -servername tls.example 2>/dev/null");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("HTTP/1.0 200 ok"), std::string::npos) << r.out;
-  EXPECT_EQ(dial_->asked(), std::vector<std::string>{"tls.example:" + std::to_string(port)});
 }
 
 TEST_F(RelayPeers, KeptAliveRequestsToTwoHostsEachReachTheirOwnHost) {

@@ -68,7 +68,10 @@ inline RoutePolicy allUpstream() {
   return RoutePolicy{
       .overseas = [] { return true; },
       .appNamesLoaded = [] { return false; },
-      .appKind = [](std::string_view) { return std::pair<std::string, bool>{"", false}; },
+      .appKind =
+          [](std::string_view) {
+            return std::pair<std::string, bool>{"", false};
+          },
       .check = [](std::string_view) -> Status { return {}; },
   };
 }
@@ -82,14 +85,16 @@ class RecordingDial {
       : route_(std::move(route)), through_(std::move(through)) {}
 
   DialFunc func() {
-    return [this](std::string address) -> boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
-      {
-        std::lock_guard lock(mu_);
-        asked_.push_back(address);
-      }
-      if (through_) co_return co_await through_(route_(address));
-      co_return co_await proxy::dialTCP(route_(address));
-    };
+    return
+        [this](
+            std::string address) -> boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
+          {
+            std::lock_guard lock(mu_);
+            asked_.push_back(address);
+          }
+          if (through_) co_return co_await through_(route_(address));
+          co_return co_await proxy::dialTCP(route_(address));
+        };
   }
   std::vector<std::string> asked() {
     std::lock_guard lock(mu_);
@@ -138,9 +143,9 @@ struct RelayRig {
     std::chrono::milliseconds sniffWait{2000};
   };
   void start(Start s) {
-    auto r = startRelay(RelayContext{flows, fake, tasks, std::move(s.dial), s.proxyIP, s.proxyPort,
-                                     std::move(s.sysProxyHas), sockets, processes, policy,
-                                     s.sniffWait});
+    auto r =
+        startRelay(RelayContext{flows, fake, tasks, std::move(s.dial), s.proxyIP, s.proxyPort,
+                                std::move(s.sysProxyHas), sockets, processes, policy, s.sniffWait});
     if (!r) throw std::runtime_error(r.error().text());
     relay = std::move(*r);
   }

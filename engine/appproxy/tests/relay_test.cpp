@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "engine/appproxy/proc/sockets.h"
+#include "engine/appproxy/proc/tests/recording_log.h"
 #include "engine/appproxy/tests/relay_rig.h"
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/filter/errors.h"
@@ -70,16 +72,35 @@ RecordingDial::Route toPort(uint16_t port) {
   return [port](const std::string&) { return "127.0.0.1:" + std::to_string(port); };
 }
 
+// A browser-kind program whose sites the filter sorts: "listed.example" through the upstream,
+// "other.example" straight, "busy.example" over its rate limit.
+RoutePolicy browserPolicy() {
+  return RoutePolicy{
+      .overseas = [] { return false; },
+      .appNamesLoaded = [] { return true; },
+      .appKind =
+          [](std::string_view) {
+            return std::pair<std::string, bool>{"browser", true};
+          },
+      .check = [](std::string_view t) -> Status {
+        if (t == "listed.example") return {};
+        if (t == "busy.example") return fail(Error(filter::ErrRateLimitExceeded));
+        if (t == "other.example") return fail(Error(filter::ErrDomainNotInWhitelist));
+        return fail(Error(filter::ErrIPAddressBlocked));
+      },
+  };
+}
+
 // ---- programs that talk to a proxy themselves -----------------------------------------------
 
 constexpr uint16_t kProxyPort = 1080;
 
 struct RequestCase {
   const char* name;
-  std::string send;        // the request, in as many bytes as the program sends
-  std::string replyHex;    // everything the program gets before its payload, in hex
-  const char* dialled;     // the address the upstream was asked for; "" when none
-  bool served;             // whether the payload then reaches the target
+  std::string send;      // the request, in as many bytes as the program sends
+  std::string replyHex;  // everything the program gets before its payload, in hex
+  const char* dialled;   // the address the upstream was asked for; "" when none
+  bool served;           // whether the payload then reaches the target
 };
 
 TEST(RelayProxyRequest, EachProtocolIsReadAndAnsweredAsItsClientsExpect) {
@@ -90,28 +111,54 @@ TEST(RelayProxyRequest, EachProtocolIsReadAndAnsweredAsItsClientsExpect) {
   const std::string id256(256, 'u');
   const RequestCase kCases[] = {
       {"socks5 offers login and none: none chosen",
-       "\x05\x02\x02\x00"s "\x05\x01\x00\x03\x0b" "example.com" "\x00\x50"s, "0500" + ok5,
-       "example.com:80", true},
+       "\x05\x02\x02\x00"s
+       "\x05\x01\x00\x03\x0b"
+       "example.com"
+       "\x00\x50"s,
+       "0500" + ok5, "example.com:80", true},
       {"socks5 offers only login: any login taken",
-       "\x05\x01\x02"s "\x01\x05" "alice" "\x06" "s3cret" "\x05\x01\x00\x01\x0a\x00\x00\x07\x01\xbb"s,
-       "0502" "0100" + ok5, "10.0.0.7:443", true},
-      {"socks5 ipv6 target", "\x05\x01\x00\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s,
-       "0500" + ok5, "[::1]:80", true},
+       "\x05\x01\x02"s
+       "\x01\x05"
+       "alice"
+       "\x06"
+       "s3cret"
+       "\x05\x01\x00\x01\x0a\x00\x00\x07\x01\xbb"s,
+       "0502"
+       "0100" +
+           ok5,
+       "10.0.0.7:443", true},
+      {"socks5 ipv6 target",
+       "\x05\x01\x00\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s, "0500" + ok5,
+       "[::1]:80", true},
       {"socks5 no usable method", "\x05\x01\x01"s, "05ff", "", false},
       {"socks5 udp associate", "\x05\x01\x00\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x35"s,
-       "0500" "05070001000000000000", "", false},
+       "0500"
+       "05070001000000000000",
+       "", false},
       {"socks5 unknown address type", "\x05\x01\x00\x05\x01\x00\x09"s,
-       "0500" "05080001000000000000", "", false},
-      {"socks5 name that is no name", "\x05\x01\x00\x05\x01\x00\x03\x08" "bad\r\nx:1" "\x00\x50"s,
-       "0500" "05050001000000000000", "", false},
-      {"socks4 connect", "\x04\x01\x00\x50\x0a\x00\x00\x07" "user\x00"s, ok4, "10.0.0.7:80", true},
-      {"socks4a connect by name", "\x04\x01\x00\x50\x00\x00\x00\x01\x00" "example.com\x00"s, ok4,
-       "example.com:80", true},
+       "0500"
+       "05080001000000000000",
+       "", false},
+      {"socks5 name that is no name",
+       "\x05\x01\x00\x05\x01\x00\x03\x08"
+       "bad\r\nx:1"
+       "\x00\x50"s,
+       "0500"
+       "05050001000000000000",
+       "", false},
+      {"socks4 connect",
+       "\x04\x01\x00\x50\x0a\x00\x00\x07"
+       "user\x00"s,
+       ok4, "10.0.0.7:80", true},
+      {"socks4a connect by name",
+       "\x04\x01\x00\x50\x00\x00\x00\x01\x00"
+       "example.com\x00"s,
+       ok4, "example.com:80", true},
       {"socks4 bind", "\x04\x02\x00\x50\x0a\x00\x00\x07\x00"s, fail4, "", false},
       {"socks4 user id of 255 bytes", "\x04\x01\x00\x50\x0a\x00\x00\x07"s + id255 + '\0', ok4,
        "10.0.0.7:80", true},
-      {"socks4 user id of 256 bytes", "\x04\x01\x00\x50\x0a\x00\x00\x07"s + id256 + '\0', fail4,
-       "", false},
+      {"socks4 user id of 256 bytes", "\x04\x01\x00\x50\x0a\x00\x00\x07"s + id256 + '\0', fail4, "",
+       false},
       {"socks4a host of 256 bytes", "\x04\x01\x00\x50\x00\x00\x00\x01\x00"s + id256 + '\0', fail4,
        "", false},
       {"connect without a port", "CONNECT example.com HTTP/1.1\r\nHost: example.com\r\n\r\n",
@@ -123,6 +170,10 @@ TEST(RelayProxyRequest, EachProtocolIsReadAndAnsweredAsItsClientsExpect) {
       {"relative request", "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n", "", "", false},
       {"ftp request", "GET ftp://example.com/a HTTP/1.1\r\n\r\n", "", "", false},
       {"head cut short", "CONNECT example.com:443 HTTP/1.1\r\nHost: exa", "", "", false},
+      {"head over 64 KiB",
+       "GET http://example.com/ HTTP/1.1\r\nX-Fill: " + std::string(70'000, 'a') + "\r\n\r\n", "",
+       "", false},
+      {"socks5 cut short", "\x05\x02\x00"s, "", "", false},
   };
   Origin target("\n", "pong\n");
   for (const auto& c : kCases) {
@@ -133,7 +184,7 @@ TEST(RelayProxyRequest, EachProtocolIsReadAndAnsweredAsItsClientsExpect) {
     int fd = rig.connect(proxied(kLoopback, kProxyPort));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(ts::writeAll(fd, c.send));
-    if (std::string(c.name) == "head cut short") ::shutdown(fd, SHUT_WR);
+    if (std::string_view(c.name).ends_with("cut short")) ::shutdown(fd, SHUT_WR);
     std::string reply = ts::readN(fd, c.replyHex.size() / 2);
     EXPECT_EQ(hex(reply), c.replyHex);
     if (c.served) {
@@ -153,7 +204,8 @@ TEST(RelayProxyRequest, AbsoluteFormIsSentInOriginFormOneRequestOnly) {
   Origin second("\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
   RelayRig rig;
   RecordingDial dial([&](const std::string& a) {
-    return "127.0.0.1:" + std::to_string(a.starts_with("one.example") ? first.port() : second.port());
+    return "127.0.0.1:" +
+           std::to_string(a.starts_with("one.example") ? first.port() : second.port());
   });
   rig.start({.dial = dial.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
   int fd = rig.connect(proxied(kLoopback, kProxyPort));
@@ -179,16 +231,63 @@ TEST(RelayProxyRequest, SystemProxyEndpointIsReadAsAProxyRequest) {
   Origin target("\n", "pong\n");
   RelayRig rig;
   RecordingDial dial(toPort(target.port()));
-  rig.start({.dial = dial.func(),
-             .proxyIP = kLoopback,
-             .proxyPort = kProxyPort,
-             .sysProxyHas = [](uint32_t ip, uint16_t port) { return ip == kSysProxy && port == 8080; }});
+  rig.start(
+      {.dial = dial.func(),
+       .proxyIP = kLoopback,
+       .proxyPort = kProxyPort,
+       .sysProxyHas = [](uint32_t ip, uint16_t port) { return ip == kSysProxy && port == 8080; }});
   int fd = rig.connect(proxied(kSysProxy, 8080));
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(ts::writeAll(fd, "CONNECT site.example:443 HTTP/1.1\r\n\r\nping\n"));
   EXPECT_EQ(ts::readAll(fd), "HTTP/1.1 200 Connection Established\r\n\r\npong\n");
   ::close(fd);
   EXPECT_EQ(dial.asked(), std::vector<std::string>{"site.example:443"});
+}
+
+TEST(RelayProxyRequest, DirectIPv6TargetIsLookedUpAsANameAndFailsWithoutAnAddress) {
+  auto log = proc::RecordingLog::Install();
+  RelayRig rig;
+  rig.policy = browserPolicy();
+  RecordingDial dial(toPort(9));
+  rig.start({.dial = dial.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
+  int fd = rig.connect(proxied(kLoopback, kProxyPort));
+  ts::writeAll(fd, "\x05\x01\x00\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s);
+  EXPECT_EQ(hex(rest(fd)),
+            "0500"
+            "05050001000000000000");
+  ::close(fd);
+  EXPECT_TRUE(dial.asked().empty());
+  EXPECT_EQ(log->count("解析 ::1 失败"), 1u);
+  proc::RecordingLog::Uninstall();
+}
+
+TEST(RelayProxyRequest, UpdateMovesTheUpstreamForNewConnections) {
+  Origin before("\n", "before\n");
+  Origin after("\n", "after\n");
+  RelayRig rig;
+  RecordingDial first(toPort(before.port()));
+  RecordingDial second(toPort(after.port()));
+  rig.start({.dial = first.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
+  int kept = rig.connect(proxied(kLoopback, kProxyPort));
+  ts::writeAll(kept, "CONNECT one.example:80 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ts::readUntil(kept, "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+
+  rig.relay->Update(second.func(), 0x0a000001, 3128);
+  // The former address is now an ordinary target; the new one is read as a proxy request.
+  int plain = rig.connect(proxied(kLoopback, kProxyPort, "plain.example"));
+  int asked = rig.connect(proxied(0x0a000001, 3128));
+  ts::writeAll(asked, "CONNECT two.example:80 HTTP/1.1\r\n\r\nping\n");
+  EXPECT_EQ(ts::readAll(asked), "HTTP/1.1 200 Connection Established\r\n\r\nafter\n");
+  ts::writeAll(plain, "ping\n");
+  EXPECT_EQ(ts::readAll(plain), "after\n");
+  // The connection relayed before the change keeps its upstream.
+  ts::writeAll(kept, "ping\n");
+  EXPECT_EQ(ts::readAll(kept), "before\n");
+  for (int fd : {kept, plain, asked}) ::close(fd);
+  EXPECT_EQ(first.asked(), std::vector<std::string>{"one.example:80"});
+  auto asked2 = second.asked();
+  std::ranges::sort(asked2);
+  EXPECT_EQ(asked2, (std::vector<std::string>{"plain.example:1080", "two.example:80"}));
 }
 
 // ---- which connections are served -------------------------------------------------------------
@@ -276,22 +375,6 @@ TEST(RelayAdmission, DirectClientCheckSeesTheRealSocket) {
 }
 
 // ---- transparent relaying ---------------------------------------------------------------------
-
-// A browser-kind program whose sites the filter sorts: "listed.example" through the upstream,
-// "other.example" straight, "busy.example" over its rate limit.
-RoutePolicy browserPolicy() {
-  return RoutePolicy{
-      .overseas = [] { return false; },
-      .appNamesLoaded = [] { return true; },
-      .appKind = [](std::string_view) { return std::pair<std::string, bool>{"browser", true}; },
-      .check = [](std::string_view t) -> Status {
-        if (t == "listed.example") return {};
-        if (t == "busy.example") return fail(Error(filter::ErrRateLimitExceeded));
-        if (t == "other.example") return fail(Error(filter::ErrDomainNotInWhitelist));
-        return fail(Error(filter::ErrIPAddressBlocked));
-      },
-  };
-}
 
 TEST(RelayTransparent, BrowserRoutesAreCountedOnlyThroughTheUpstream) {
   Origin target("\n", "pong\n");
@@ -484,10 +567,14 @@ TEST(SplitHost, DefaultsAndBadPorts) {
     const char* want;
   };
   constexpr Case kCases[] = {
-      {"example.com", "example.com|443"},   {"example.com:8080", "example.com|8080"},
-      {"[::1]:80", "::1|80"},               {"[::1]", "::1|443"},
-      {"::1", "::1|443"},                   {"example.com:0", "HTTP 代理端口无效"},
-      {"example.com:x", "HTTP 代理端口无效"}, {"example.com:", "HTTP 代理端口无效"},
+      {"example.com", "example.com|443"},
+      {"example.com:8080", "example.com|8080"},
+      {"[::1]:80", "::1|80"},
+      {"[::1]", "::1|443"},
+      {"::1", "::1|443"},
+      {"example.com:0", "HTTP 代理端口无效"},
+      {"example.com:x", "HTTP 代理端口无效"},
+      {"example.com:", "HTTP 代理端口无效"},
       {"example.com:65536", "HTTP 代理端口无效"},
   };
   for (const auto& c : kCases) {
