@@ -315,15 +315,19 @@ size_t UDPSessions::Count() const {
   return sessions_.size();
 }
 
-void UDPSessions::NoteOwner(uint16_t port, udpOwner owner) {
+void UDPSessions::NoteOwner(uint16_t port, udpOwner owner, bool fromEvent) {
+  auto now = env_.clock.now();
   std::lock_guard lock(mu_);
-  ports_[port] = std::move(owner);
+  ports_[port] = {std::move(owner), fromEvent, now};
 }
 
 std::optional<udpOwner> UDPSessions::CachedOwner(uint16_t port) const {
+  auto now = env_.clock.now();
   std::lock_guard lock(mu_);
-  if (auto it = ports_.find(port); it != ports_.end()) return it->second;
-  return std::nullopt;
+  auto it = ports_.find(port);
+  if (it == ports_.end()) return std::nullopt;
+  if (!it->second.fromEvent && now - it->second.learnt >= kLookupTrust) return std::nullopt;
+  return it->second.owner;
 }
 
 void UDPSessions::ClearPort(uint16_t port, uint32_t pid) {
@@ -332,7 +336,7 @@ void UDPSessions::ClearPort(uint16_t port, uint32_t pid) {
     std::lock_guard lock(mu_);
     auto it = ports_.find(port);
     if (it == ports_.end()) return;
-    uint32_t stored = it->second.pid;
+    uint32_t stored = it->second.owner.pid;
     // A close event of a process that no longer holds the port changes nothing.
     if (pid != 0 && stored != 0 && stored != pid) return;
     ports_.erase(it);
@@ -355,14 +359,14 @@ bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort) {
          srcPort == 68;
 }
 
-udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port) {
+udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent) {
   udpOwner o{pid, "", false};
   if (pid != e.self() && pid != e.proxyPID()) {
     auto c = e.classify(pid);
     o.name = c.name;
     o.target = c.listed;
   }
-  e.udp().NoteOwner(port, o);
+  e.udp().NoteOwner(port, o, fromEvent);
   return o;
 }
 
@@ -370,7 +374,7 @@ std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port) {
   if (auto o = e.udp().CachedOwner(port)) return o;
   uint32_t pid = e.udpOwner(port);
   if (pid == 0) return std::nullopt;
-  return noteUDPSocket(e, pid, port);
+  return noteUDPSocket(e, pid, port, false);
 }
 
 void noteUDPDrop(Engine& e, const udpOwner& owner, uint32_t srcIP, uint16_t srcPort, uint32_t dstIP,

@@ -75,6 +75,7 @@ class UDPSessions {
   static constexpr std::chrono::seconds kBackoffFirst{1};
   static constexpr std::chrono::seconds kBackoffMax{30};
   static constexpr size_t kMaxBackoffs = 4096;
+  static constexpr std::chrono::seconds kLookupTrust{5};
 
   struct Env {
     TaskGroup& tasks;
@@ -105,7 +106,10 @@ class UDPSessions {
   void Refuse();
   size_t Count() const;
 
-  void NoteOwner(uint16_t port, udpOwner owner);
+  // An owner from a socket event holds until the port's close event; one found by looking the
+  // port up only for kLookupTrust, since where no close events come (a capture without socket
+  // events) nothing else would tell that the port changed hands.
+  void NoteOwner(uint16_t port, udpOwner owner, bool fromEvent = true);
   std::optional<udpOwner> CachedOwner(uint16_t port) const;
   // A close event of the port: forgets its owner and ends its sessions, unless another
   // process holds it now (clearUDPPort).
@@ -116,6 +120,11 @@ class UDPSessions {
  private:
   struct session;
   using dest = std::pair<uint32_t, uint16_t>;
+  struct ownerEntry {
+    udpOwner owner;
+    bool fromEvent = false;
+    Clock::time_point learnt;
+  };
   struct backoff {
     Clock::time_point until;
     Clock::time_point::duration delay;
@@ -139,7 +148,7 @@ class UDPSessions {
   std::atomic<bool> refused_{false};
   bool capLogged_ = false;
   std::map<udpKey, std::shared_ptr<session>> sessions_;
-  std::map<uint16_t, udpOwner> ports_;
+  std::map<uint16_t, ownerEntry> ports_;
   std::set<uint16_t> drops_;
   std::map<dest, backoff> backoffs_;
 };
@@ -150,8 +159,8 @@ bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort);
 
 // The owner of a local UDP port: from socket events, else the system's UDP table.
 std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port);
-// Records the process behind a UDP bind or connect event.
-udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port);
+// Records the process behind a UDP bind or connect event (or a lookup of the port).
+udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent = true);
 // Logs a discarded datagram once per local port; `target` "ipv6" for the IPv6 drop loop.
 void noteUDPDrop(Engine& e, const udpOwner& owner, uint32_t srcIP, uint16_t srcPort, uint32_t dstIP,
                  uint16_t dstPort, std::string_view target);

@@ -674,6 +674,30 @@ TEST(PacketPath, UDPOfAnUnknownOwnerWaitsUpTo50ms) {
   EXPECT_EQ(r.net.sent[2].verdict, Verdict::Pass);
 }
 
+TEST(PacketPath, UDPOwnerFoundByLookupIsLookedUpAgainAfter5s) {
+  Rig r;
+  askedDial dial;
+  r.forwardUDP(dial.func());
+  auto carried = [&](uint16_t sport, uint16_t dport) {
+    r.net.sent.clear();
+    r.send(udp(kClient, sport, kReal, dport), r.out());
+    EXPECT_EQ(r.net.sent.size(), 1u);
+    return !r.net.sent.empty() && r.net.sent[0].verdict == Verdict::Drop;
+  };
+  r.sockets.udp4.push_back({44002, kApp});
+  EXPECT_TRUE(carried(44002, 3478));
+  // The port changes hands with no close event, as where no socket events come.
+  r.sockets.udp4.back().pid = kOther;
+  r.clock.advance(4s);
+  EXPECT_TRUE(carried(44002, 3479));
+  r.clock.advance(1s);
+  EXPECT_FALSE(carried(44002, 3480)) << "the unlisted program's datagram went upstream";
+  // An owner from a socket event holds until its close event.
+  r.udpEvent(divert::Address::kEventConnect, kApp, 44003);
+  r.clock.advance(60s);
+  EXPECT_TRUE(carried(44003, 3478));
+}
+
 TEST(PacketPath, DiscardedUDPIsLoggedOncePerPortUntilItCloses) {
   lineLog logs;
   {
