@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "engine/app/appdatadir.h"
@@ -9,6 +10,8 @@
 #include "engine/proxy/mixed.h"
 
 int main() {
+  // splice(2) into a socket the peer has reset raises SIGPIPE; the relay handles the error.
+  std::signal(SIGPIPE, SIG_IGN);
   namespace log = zorv::log;
   log::Init();
   zorv::app::SetLog();

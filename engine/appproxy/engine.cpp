@@ -228,6 +228,8 @@ Status Engine::Update(const Options& opts) {
   auto cfg = check(opts);
   if (!cfg) return fail(cfg.error());
   cfg->proxyIP = resolveProxy(opts.ProxyHost);
+  // A program started since the last refresh is listed too; its connections are reset as well.
+  collect();
   auto oldPIDs = procs_.PIDs();
   std::string oldMode = currentMode();
   apply(*cfg, opts);

@@ -34,9 +34,10 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# start_engine <name>: starts the engine on $WORK/conf; sets ENGINE and API (its control address).
+# start_engine <name> [conf folder [launcher...]]: starts the engine on $WORK/conf (or the given
+# folder), through the launcher when one is given; sets ENGINE and API (its control address).
 start_engine() {
-  XDG_CONFIG_HOME="$WORK/conf" "$BIN" >"$WORK/$1.out" 2>"$WORK/$1.err" &
+  XDG_CONFIG_HOME="${2:-$WORK/conf}" "${@:3}" "$BIN" >"$WORK/$1.out" 2>"$WORK/$1.err" &
   ENGINE=$!
   PIDS+=("$ENGINE")
   wait_for 30 grep -q '^local_http_port=' "$WORK/$1.err" || {

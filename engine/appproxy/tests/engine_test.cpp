@@ -325,6 +325,23 @@ TEST(Engine, LocalUpstreamOnWildcardIsFoundBeforeTheModeReset) {
   e.Stop();
 }
 
+TEST(Engine, RemovingAnAppResetsAProgramStartedSinceTheLastRefresh) {
+  Rig rig;
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  // app.exe starts and connects after the engine's last look at the process table.
+  rig.processes.snap = {{6000, 1, "app.exe"}, {100, 1, "zorvnet"}};
+  rig.processes.paths = {{6000, "/usr/bin/app.exe"}};
+  rig.sockets.owners = {
+      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50004, ip(203, 0, 113, 1), 443, 6000)};
+  Options o = appOptions();
+  o.Apps = {"other.exe"};
+  ASSERT_TRUE(e.Update(o));
+  ASSERT_EQ(rig.sockets.deleted.size(), 1u);
+  EXPECT_EQ(rig.sockets.deleted[0].pid, 6000u);
+  e.Stop();
+}
+
 TEST(Engine, UpdateKeepsRelayAndResetsCaches) {
   Rig rig;
   Engine e(rig.deps(std::make_shared<datagramPieces>()));

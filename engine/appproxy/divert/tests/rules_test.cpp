@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "engine/appproxy/divert/nfqueue.h"
+
+namespace zorv::appproxy::divert {
+namespace {
+
+bool has(const std::vector<std::string>& args, std::vector<std::string> seq) {
+  return std::search(args.begin(), args.end(), seq.begin(), seq.end()) != args.end();
+}
+
+TEST(QueueRules, EveryRuleSparesMarkedPacketsAndLetsTrafficPassWithoutTheEngine) {
+  for (Role role : {Role::Network, Role::DNS, Role::IPv6Drop}) {
+    SCOPED_TRACE(std::string(RoleName(role)));
+    auto rules = RoleRules(role);
+    ASSERT_FALSE(rules.empty());
+    for (const auto& r : rules) {
+      EXPECT_TRUE(has(r.args, {"-m", "mark", "!", "--mark", "0x5a7e0000/0xffff0000"}));
+      EXPECT_TRUE(has(r.args, {"--queue-num", std::to_string(QueueNum(role)), "--queue-bypass"}));
+      // Only chains the engine owns hold its rules, so removing the chains removes them all.
+      bool owned = std::ranges::any_of(EngineChains(), [&](const Chain& c) {
+        return c.v6 == r.v6 && c.table == r.table && c.name == r.chain;
+      });
+      EXPECT_TRUE(owned) << r.table << " " << r.chain;
+    }
+  }
+  EXPECT_TRUE(RoleRules(Role::SocketEvents).empty());
+}
+
+TEST(QueueRules, RolesTakeDisjointTraffic) {
+  struct Case {
+    Role role;
+    bool v4;
+    bool v6;
+  };
+  constexpr Case kCases[] = {
+      {Role::Network, true, false}, {Role::DNS, true, true}, {Role::IPv6Drop, false, true}};
+  std::set<uint16_t> queues;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(RoleName(c.role)));
+    queues.insert(QueueNum(c.role));
+    auto rules = RoleRules(c.role);
+    EXPECT_EQ(std::ranges::any_of(rules, [](const Rule& r) { return !r.v6; }), c.v4);
+    EXPECT_EQ(std::ranges::any_of(rules, [](const Rule& r) { return r.v6; }), c.v6);
+    for (const auto& r : rules) {
+      // DNS is its own role's: the others leave port 53 alone.
+      bool udp = has(r.args, {"-p", "udp"});
+      if (udp && c.role != Role::DNS) {
+        EXPECT_TRUE(has(r.args, {"!", "--ports", "53"}));
+      }
+    }
+  }
+  EXPECT_EQ(queues.size(), 3u);
+}
+
+}  // namespace
+}  // namespace zorv::appproxy::divert
