@@ -3,14 +3,19 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace zorv::log {
 namespace {
 
+// A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 guards that with a lock bit
+// inside the pointer, which ThreadSanitizer cannot follow, and the lock is held for a copy only.
 struct Shared {
-  std::atomic<std::shared_ptr<const ClockValues>> values;
+  std::mutex mu;
+  std::shared_ptr<const ClockValues> values;
   std::atomic<const Clock*> clock{&systemClock()};
 };
 
@@ -34,12 +39,14 @@ std::string dayText(int64_t unixSeconds) {
 }
 
 std::shared_ptr<const ClockValues> currentClockValues() {
-  auto v = shared().values.load();
-  if (!v) {
-    refreshClockValues(*shared().clock.load());
-    v = shared().values.load();
+  Shared& s = shared();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.values) return s.values;
   }
-  return v;
+  refreshClockValues(*s.clock.load());
+  std::lock_guard lock(s.mu);
+  return s.values;
 }
 
 void refreshClockValues(const Clock& clock) {
@@ -51,7 +58,9 @@ void refreshClockValues(const Clock& clock) {
   v->dateTime = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   v->day = fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  shared().values.store(std::move(v));
+  std::shared_ptr<const ClockValues> old;
+  std::lock_guard lock(shared().mu);
+  old = std::exchange(shared().values, std::move(v));
 }
 
 const Clock& logClock() { return *shared().clock.load(); }
