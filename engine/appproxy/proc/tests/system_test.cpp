@@ -159,10 +159,15 @@ TEST(SystemSockets, ReadsOfOneLocalPortAnswerOnlyItsRows) {
   uint32_t self = static_cast<uint32_t>(getpid());
   auto tcp = systemSocketTables().tcpOwnerRows(c.clientPort);
   ASSERT_FALSE(tcp.empty());
+  // Other tests' closed sockets may linger on the same port number, owned by no process.
+  int ours = 0;
   for (const auto& r : tcp) {
     EXPECT_EQ(r.localPort, c.clientPort);
+    if (r.remotePort != c.listenPort) continue;
     EXPECT_EQ(r.pid, self);
+    ++ours;
   }
+  EXPECT_EQ(ours, 1);
   EXPECT_GT(systemSocketTables().tcpOwnerRows().size(), tcp.size());
 
   Fd udp = boundSocket(AF_INET, SOCK_DGRAM);
