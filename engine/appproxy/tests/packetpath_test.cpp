@@ -622,7 +622,8 @@ TEST(PacketPath, UDPDatagramsGoByOwnerAndTarget) {
     askedDial dial;
     if (c.forward == Forward::On) r.forwardUDP(dial.func(), c.mode);
     uint32_t dst = c.dst != 0 ? c.dst : r.engine->fake().Claim("svc.example", 1)->Address;
-    int reads = r.sockets.reads;
+    // Only UDP owner lookups: the engine's own loops may read the TCP tables meanwhile.
+    int reads = r.sockets.udpReads;
     r.send(udp(kClient, c.sport, dst, c.dport, "datagram"), r.out());
     ASSERT_EQ(r.net.sent.size(), 1u);
     EXPECT_EQ(r.net.sent[0].verdict, c.want);
@@ -635,7 +636,7 @@ TEST(PacketPath, UDPDatagramsGoByOwnerAndTarget) {
     }
     EXPECT_EQ(r.path.HeldCount(), 0u);
     if (c.dport == 53 || c.dport == 67) {
-      EXPECT_EQ(r.sockets.reads, reads) << "an owner lookup";
+      EXPECT_EQ(r.sockets.udpReads, reads) << "an owner lookup";
     }
   }
 }

@@ -24,6 +24,7 @@ class FakeSocketTables : public SocketTables {
   std::set<uint16_t> refuse;
   std::vector<tcpOwnerRow> deleted;
   std::atomic<int> reads{0};  // the engine's loops read from their own threads
+  std::atomic<int> udpReads{0};  // the UDP owner lookups among them
 
   std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort) override {
     ++reads;
@@ -39,6 +40,7 @@ class FakeSocketTables : public SocketTables {
   }
   std::vector<udpRow> udpRows(bool v6, uint16_t localPort) override {
     ++reads;
+    ++udpReads;
     return onPort(v6 ? udp6 : udp4, localPort, &udpRow::port);
   }
   Status deleteTcp(const tcpOwnerRow& row) override {
