@@ -1,0 +1,83 @@
+# The common start of the gui test scripts. Source it, then call begin_gui_test: it makes the
+# temporary folder $tmp (the test's HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR), starts an X
+# session of its own and installs the cleanup, which kills the shell ($SHELL_PID), runs the
+# script's own `on_cleanup` when it has one, ends the X session and removes $tmp, or leaves it
+# for inspection when the test failed. The caller runs under its own D-Bus session
+# (dbus-run-session), or calls enter_own_network first.
+
+# shellcheck source=x_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Re-runs the calling script ("$0" "$@") in a network namespace of its own that has only
+# loopback (a user namespace too when this user may not make one), under a D-Bus session of its
+# own; in the new namespace it returns with loopback up.
+enter_own_network() {
+  if [ -z "${GUI_TEST_OWN_NETWORK:-}" ]; then
+    export GUI_TEST_OWN_NETWORK=1
+    if unshare -n true 2>/dev/null; then
+      exec unshare -n dbus-run-session -- bash "$@"
+    fi
+    exec unshare -rn dbus-run-session -- bash "$@"
+  fi
+  ip link set lo up
+}
+
+# Ends the shell at once, if one runs.
+kill_shell() {
+  if [ -n "${SHELL_PID:-}" ]; then
+    # A killed shell makes wait answer 137; errexit must not end the caller there.
+    { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
+  fi
+  SHELL_PID=
+}
+
+_gui_test_cleanup() {
+  local rc=$?
+  kill_shell
+  if declare -F on_cleanup >/dev/null; then on_cleanup || true; fi
+  stop_x_session
+  if [ "$rc" -eq 0 ]; then
+    rm -rf "$tmp"
+  else
+    echo "left for inspection: $tmp ($GUI_TEST_KEEPS)" >&2
+  fi
+}
+
+# begin_gui_test "what $tmp holds for inspection"
+begin_gui_test() {
+  GUI_TEST_KEEPS=$1
+  tmp=$(mktemp -d)
+  trap _gui_test_cleanup EXIT
+  trap 'exit 1' TERM INT
+  mkdir -p "$tmp/home" "$tmp/config" "$tmp/run"
+  chmod 700 "$tmp/run"
+  export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
+  # No accessibility bus: nothing here reads it, and it would start one more daemon.
+  export NO_AT_BRIDGE=1
+  unset APPDATA
+  start_x_session "$tmp"
+}
+
+# The shell's main window.
+main_ids() { xdotool search --onlyvisible --name '^QUENLARK$' 2>/dev/null || true; }
+main_shown() { [ -n "$(main_ids)" ]; }
+
+# Gives a window the keyboard focus.
+focus_window() {
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || xdotool windowfocus --sync "$1"
+}
+
+# shot NAME: the whole screen into $tmp/shot-NAME.png.
+shot() { import -window root "$tmp/shot-$1.png" 2>/dev/null || true; }
+
+# expect_no_sanitizer_reports LOG...: fails when a sanitizer wrote into one of the logs.
+expect_no_sanitizer_reports() {
+  if grep -Eq 'AddressSanitizer|runtime error:' "$@"; then
+    fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$@")"
+  fi
+}
