@@ -110,7 +110,7 @@ test_f8_opens_the_viewer_with_a_failed_sign_in() {
   wait_for_main_window
   # The viewer opens with the page; closed, the sign-in below happens without it.
   wait_for "the diagnostics window" 60 devtools_shown || fail "the diagnostics window did not open with the page"
-  close_viewer_with_f8 || fail "F8 in the diagnostics window did not close it"
+  close_viewer_with_f8 || { shot viewer-stays; fail "F8 in the diagnostics window did not close it"; }
   # A successful sign-in starts the records over for the new account; a refused one stays.
   wait_for "the sign-in page drawn" 60 page_drawn || { shot signin; fail "the page never drew"; }
   wait_for "the sign-in page settled" 30 window_settled || true
@@ -142,8 +142,19 @@ test_copied_record_hides_the_password() {
   ! grep -qF -- "$WRONG_PASSWORD" "$tmp/copied.txt" || fail "the copied record holds the password in the clear"
 }
 
+test_console_hides_the_password() {
+  local id
+  id=$(viewer_id)
+  # Back from the copy button past the status and path filters and "clear" to the console tab.
+  focus_window "$id"
+  xdotool key --clearmodifiers shift+Tab shift+Tab shift+Tab shift+Tab space
+  wait_for "the viewer's console" 20 text_has "$id" console.txt "条日志" ||
+    { shot console; fail "the console tab did not open: $(head -c 600 "$tmp/console.txt")"; }
+  ! grep -qF -- "$WRONG_PASSWORD" "$tmp/console.txt" || fail "the viewer's console shows the password in the clear"
+}
+
 test_sign_in_and_the_viewer_again() {
-  close_viewer_with_f8 || fail "F8 in the diagnostics window did not close it"
+  close_viewer_with_f8 || { shot viewer-stays; fail "F8 in the diagnostics window did not close it"; }
   sign_in_through_the_page "$DEMO_EMAIL" "$DEMO_PASSWORD"
   wait_for "the dashboard settled" 30 window_settled || true
   open_viewer_with_f8 || { shot f8; fail "F8 did not open the diagnostics window after signing in"; }
@@ -176,9 +187,10 @@ test_scan_finds_the_entries_and_the_page_lists_them() {
   QUENLARK_SERVICETEST_ROUTE=/applications start_shell shell-apps.log
   wait_for_main_window
   wait_for "the diagnostics window" 60 devtools_shown || fail "the diagnostics window did not open with the page"
-  close_viewer_with_f8 || fail "F8 in the diagnostics window did not close it"
   wait_for "the per-application page" 60 text_has "$MAIN_ID" apps.txt "一键识别 AI 应用" ||
     { shot apps; fail "the per-application page did not show: $(head -c 600 "$tmp/apps.txt")"; }
+  # Out of the way of the clicks below.
+  close_viewer_with_f8 || { shot viewer-stays; fail "F8 in the diagnostics window did not close it"; }
   wait_for "the per-application page settled" 30 window_settled || true
   click_at "${SCAN_BUTTON[@]}"
   wait_for "the scan's findings" 60 text_has "$MAIN_ID" scan.txt Claude claude-desktop Perplexity perplexity-app ||
@@ -201,6 +213,7 @@ test_scan_finds_the_entries_and_the_page_lists_them() {
 
 test_f8_opens_the_viewer_with_a_failed_sign_in
 test_copied_record_hides_the_password
+test_console_hides_the_password
 test_sign_in_and_the_viewer_again
 test_the_password_is_in_no_log_nor_stored_file
 test_stop_the_shell
