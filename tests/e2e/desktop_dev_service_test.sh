@@ -53,19 +53,6 @@ start_shell shell.log
 
 # --- helpers -------------------------------------------------------------------------------
 
-# The text a window's page shows: everything selected and copied, read from the clipboard.
-page_text() {
-  focus_window "$1"
-  xdotool key --clearmodifiers ctrl+a ctrl+c
-  xclip -o -selection clipboard 2>/dev/null || true
-}
-# text_has WINDOW FILE TEXT...: the page's text, kept in FILE, holds every TEXT.
-text_has() {
-  local window=$1 file=$2 want
-  shift 2
-  page_text "$window" >"$tmp/$file"
-  for want in "$@"; do grep -qF -- "$want" "$tmp/$file" || return 1; done
-}
 viewer_id() { devtools_ids | head -n1; }
 # The page's list holds both programs, and neither the scan dialog nor the empty list shows.
 page_lists_the_programs() {
@@ -82,6 +69,21 @@ add_all_button() {
 }
 # Places on the per-application page.
 SCAN_BUTTON=(297 219)
+# Clicks the scan button until its dialog lists both programs. A diagnostics window that the
+# page opens again while it starts may lie over the main window and take a click; the button is
+# clicked again only while no dialog shows, since a click beside an open one closes it.
+open_scan_dialog() {
+  local attempt
+  for attempt in 1 2 3; do
+    focus_window "$MAIN_ID"
+    click_at "${SCAN_BUTTON[@]}"
+    if wait_for "the scan's findings" 30 text_has "$MAIN_ID" scan.txt Claude claude-desktop Perplexity perplexity-app; then
+      return 0
+    fi
+    ! grep -qE "正在扫描|智能扫描完成|重新扫描|未发现" "$tmp/scan.txt" || return 1
+  done
+  return 1
+}
 
 # The viewer lists the sign-in request: filtered by its path, its parameter tab opened.
 show_sign_in_parameters() {
@@ -114,8 +116,10 @@ test_f8_opens_the_viewer_with_a_failed_sign_in() {
   # A successful sign-in starts the records over for the new account; a refused one stays.
   wait_for "the sign-in page drawn" 60 page_drawn || { shot signin; fail "the page never drew"; }
   wait_for "the sign-in page settled" 30 window_settled || true
-  fill_field "$EMAIL_Y" "$DEMO_EMAIL"
-  fill_field "$PASSWORD_Y" "$WRONG_PASSWORD"
+  # Pasted: the checks below need exactly these values in the request.
+  paste_into_field "$EMAIL_Y" "$DEMO_EMAIL"
+  paste_into_field "$PASSWORD_Y" "$WRONG_PASSWORD"
+  : | xclip -selection clipboard
   xdotool key Return
   wait_for "the sign-in request" 20 service_saw /api/login || { shot signin; fail "the page sent no sign-in"; }
 
@@ -192,10 +196,9 @@ test_scan_finds_the_entries_and_the_page_lists_them() {
   # Out of the way of the clicks below.
   close_viewer_with_f8 || { shot viewer-stays; fail "F8 in the diagnostics window did not close it"; }
   wait_for "the per-application page settled" 30 window_settled || true
-  click_at "${SCAN_BUTTON[@]}"
-  wait_for "the scan's findings" 60 text_has "$MAIN_ID" scan.txt Claude claude-desktop Perplexity perplexity-app ||
-    { shot scan; fail "the scan dialog does not list both programs: $(head -c 800 "$tmp/scan.txt")"; }
+  open_scan_dialog || { shot scan; fail "the scan dialog does not list both programs: $(head -c 800 "$tmp/scan.txt")"; }
   shot scan
+  focus_window "$MAIN_ID"
   local box x y w h
   box=$(add_all_button)
   [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || fail "no add button in the scan dialog: '$box'"

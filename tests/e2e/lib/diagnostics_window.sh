@@ -11,24 +11,26 @@ press_f8() {
   xdotool key --window "$1" --clearmodifiers F8
 }
 
-# press_f8_until WINDOW TRIES WHAT CONDITION: presses F8 in the window until the condition holds,
-# at most TRIES times a second apart. A page binds F8 only once it runs, and a window takes the
-# keyboard only once the window manager has given it, so one press may not be enough.
-press_f8_until() {
-  local id=$1 tries=$2 what=$3 condition=$4
-  for _ in $(seq 1 "$tries"); do
+# F8 in the diagnostics window closes it. Its page binds F8 once it shows; then one press only:
+# a second one could reach the main window once the viewer is gone and open it again.
+close_viewer_with_f8() {
+  local id
+  id=$(devtools_ids | head -n1)
+  wait_for "the diagnostics page" 60 text_has "$id" viewer-page.txt F8 || return 1
+  press_f8 "$id"
+  wait_for "the diagnostics window to close" 30 devtools_gone
+}
+
+# F8 in the main window opens the diagnostics window. The main window takes the keyboard only
+# once the window manager has given it back, so the key is pressed again until the window shows;
+# each press gives the main window the keyboard first, and a press there with the viewer open
+# only brings it forward.
+open_viewer_with_f8() {
+  local id
+  id=$(main_ids | head -n1)
+  for _ in $(seq 1 30); do
     press_f8 "$id" || true
-    if wait_for "$what" 1 "$condition" 2>/dev/null; then return 0; fi
+    if wait_for "the diagnostics window" 1 devtools_shown 2>/dev/null; then return 0; fi
   done
   return 1
-}
-
-# F8 in the diagnostics window closes it.
-close_viewer_with_f8() {
-  press_f8_until "$(devtools_ids | head -n1)" 50 "the diagnostics window to close" devtools_gone
-}
-
-# F8 in the main window opens the diagnostics window.
-open_viewer_with_f8() {
-  press_f8_until "$(main_ids | head -n1)" 30 "the diagnostics window" devtools_shown
 }

@@ -72,6 +72,20 @@ focus_window() {
   xdotool windowactivate --sync "$1" >/dev/null 2>&1 || xdotool windowfocus --sync "$1"
 }
 
+# The text a window's page shows: everything selected and copied, read from the clipboard.
+page_text() {
+  focus_window "$1"
+  xdotool key --clearmodifiers ctrl+a ctrl+c
+  xclip -o -selection clipboard 2>/dev/null || true
+}
+# text_has WINDOW FILE TEXT...: the page's text, kept in FILE, holds every TEXT.
+text_has() {
+  local window=$1 file=$2 want
+  shift 2
+  page_text "$window" >"$tmp/$file"
+  for want in "$@"; do grep -qF -- "$want" "$tmp/$file" || return 1; done
+}
+
 # shot NAME: the whole screen into $tmp/shot-NAME.png.
 shot() { import -window root "$tmp/shot-$1.png" 2>/dev/null || true; }
 

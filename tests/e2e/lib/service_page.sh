@@ -23,6 +23,12 @@ fill_field() {
   xdotool key ctrl+a BackSpace
   xdotool type --delay 120 "$2"
 }
+# The same through the clipboard: one paste, so no key of it can go astray on a busy machine.
+paste_into_field() {
+  printf '%s' "$2" | xclip -selection clipboard
+  click_at 187 "$1"
+  xdotool key ctrl+a BackSpace ctrl+v
+}
 service_saw() {
   curl -sf --noproxy '*' "$QUENLARK_SERVICE_ORIGIN/__test/log" | grep -q "\"path\":\"$1\""
 }
