@@ -63,7 +63,7 @@ page_lists_the_programs() {
 # x=200 in the primary blue while the dialog dims the page; the dialog's height follows its
 # findings.
 add_all_button() {
-  import -window "$MAIN_ID" "$tmp/window.png" 2>/dev/null
+  grab "$MAIN_ID" "$tmp/window.png"
   convert "$tmp/window.png" -crop 175x740+200+0 +repage -fill black +opaque '#2563EB' \
     -fill white -opaque '#2563EB' -format '%@' info:
 }
@@ -139,9 +139,9 @@ test_copied_record_hides_the_password() {
   # button.
   focus_window "$id"
   xdotool key --clearmodifiers shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab Return
-  wait_for "the copied record" 10 sh -c 'xclip -o -selection clipboard | grep -qF "\"/api/login\""' ||
+  wait_for "the copied record" 10 sh -c 'timeout 5 xclip -o -selection clipboard | grep -qF "\"/api/login\""' ||
     { shot copy; fail "the copy button put no record on the clipboard"; }
-  xclip -o -selection clipboard >"$tmp/copied.txt"
+  timeout 5 xclip -o -selection clipboard >"$tmp/copied.txt"
   grep -qF 'password=***' "$tmp/copied.txt" || fail "the copied record lacks the ***: $(head -c 600 "$tmp/copied.txt")"
   ! grep -qF -- "$WRONG_PASSWORD" "$tmp/copied.txt" || fail "the copied record holds the password in the clear"
 }

@@ -76,7 +76,7 @@ focus_window() {
 page_text() {
   focus_window "$1"
   xdotool key --clearmodifiers ctrl+a ctrl+c
-  xclip -o -selection clipboard 2>/dev/null || true
+  timeout 5 xclip -o -selection clipboard 2>/dev/null || true
 }
 # text_has WINDOW FILE TEXT...: the page's text, kept in FILE, holds every TEXT.
 text_has() {
@@ -86,8 +86,16 @@ text_has() {
   for want in "$@"; do grep -qF -- "$want" "$tmp/$file" || return 1; done
 }
 
+# grab WINDOW FILE [IMPORT OPTIONS...]: a picture of an X window (root: the screen). A look
+# that takes over 10 s is given up, so a wait that polls pictures keeps its own deadline.
+grab() {
+  local window=$1 file=$2
+  shift 2
+  timeout 10 import -window "$window" "$@" "$file" 2>/dev/null
+}
+
 # shot NAME: the whole screen into $tmp/shot-NAME.png.
-shot() { import -window root "$tmp/shot-$1.png" 2>/dev/null || true; }
+shot() { grab root "$tmp/shot-$1.png" || true; }
 
 # expect_no_sanitizer_reports LOG...: fails when a sanitizer wrote into one of the logs.
 expect_no_sanitizer_reports() {

@@ -34,12 +34,12 @@ service_saw() {
 }
 # A fingerprint of a region of the main window, to see whether what it shows changed.
 region_print() {
-  import -window "$MAIN_ID" -crop "$1" +repage "$tmp/region.png" 2>/dev/null
+  grab "$MAIN_ID" "$tmp/region.png" -crop "$1" +repage
   convert "$tmp/region.png" -colorspace gray -format '%[fx:mean] %[fx:standard_deviation]' info:
 }
 # Something is drawn: a blank window has no contrast.
 page_drawn() {
-  import -window "$MAIN_ID" "$tmp/window.png" 2>/dev/null
+  grab "$MAIN_ID" "$tmp/window.png"
   [ "$(convert "$tmp/window.png" -colorspace gray -format '%[fx:standard_deviation>0.05]' info:)" = 1 ]
 }
 # Two looks at a region 300 ms apart agree: what the last change drew there is complete.
