@@ -10,30 +10,11 @@ set -euo pipefail
 desktop=$1
 fake_host=$2
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=lib/x_session.sh
-source "$here/lib/x_session.sh"
+# shellcheck source=lib/gui_test.sh
+source "$here/lib/gui_test.sh"
 
-tmp=$(mktemp -d)
-cleanup() {
-  local rc=$?
-  if [ -n "${SHELL_PID:-}" ]; then
-    # A killed shell makes wait answer 137; errexit must not end the cleanup there.
-    { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
-  fi
-  [ -z "${SERVER_PID:-}" ] || kill "$SERVER_PID" 2>/dev/null || true
-  stop_x_session
-  if [ "$rc" -eq 0 ]; then
-    rm -rf "$tmp"
-  else
-    echo "left for inspection: $tmp (shot.png, shell*.log, server.log)" >&2
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-
-use_own_user_dirs "$tmp"
-
-start_x_session "$tmp"
+on_cleanup() { [ -z "${SERVER_PID:-}" ] || kill "$SERVER_PID" 2>/dev/null || true; }
+begin_gui_test "shot.png, shell*.log, server.log"
 
 python3 "$here/desktop_gui/page_server.py" "$tmp/port" "$tmp/server.log" &
 SERVER_PID=$!
@@ -431,7 +412,5 @@ test_signal_ends_the_shell_when_the_host_never_confirms
 test_quit_with_a_pending_request_lets_a_new_start_in
 test_native_quit_ends_the_shell_with_zero
 test_installed_release_is_served_in_place_of_the_page
-if grep -Eq 'AddressSanitizer|runtime error:' "$tmp"/shell*.log; then
-  fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$tmp"/shell*.log)"
-fi
+expect_no_sanitizer_reports "$tmp"/shell*.log
 echo "desktop_gui: ok"

@@ -8,39 +8,23 @@
 # (its page is built for the service origin http://127.0.0.1:47080, served here).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=lib/x_session.sh
-source "$here/lib/x_session.sh"
-in_loopback_namespace "$0" "$@"
+# shellcheck source=lib/gui_test.sh
+source "$here/lib/gui_test.sh"
+enter_own_network "$0" "$@"
 
 desktop=$1
-# shellcheck source=../support/demo-service.sh
-source "$here/../support/demo-service.sh"
+# shellcheck source=lib/service_page.sh
+source "$here/lib/service_page.sh"
 
-tmp=$(mktemp -d)
-cleanup() {
-  local rc=$?
-  if [ -n "${SHELL_PID:-}" ]; then
-    { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
-  fi
+on_cleanup() {
   [ -z "${PAGE_PID:-}" ] || kill "$PAGE_PID" 2>/dev/null || true
   stop_demo_service
-  stop_x_session
-  if [ "$rc" -eq 0 ]; then
-    rm -rf "$tmp"
-  else
-    echo "left for inspection: $tmp (shot*.png, shell.log, demo/)" >&2
-  fi
 }
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-
-use_own_user_dirs "$tmp"
-mkdir -p "$tmp/www"
-
-start_x_session "$tmp"
+begin_gui_test "shot*.png, shell.log, demo/"
 start_demo_service "$tmp/demo" 47080
 
 # The loopback page fetched through the relay.
+mkdir -p "$tmp/www"
 echo "hello through the relay" >"$tmp/www/index.html"
 page_port=$(_demo_free_port)
 python3 -m http.server "$page_port" --bind 127.0.0.1 --directory "$tmp/www" \
@@ -53,23 +37,9 @@ SHELL_PID=$!
 
 # --- helpers -------------------------------------------------------------------------------
 
-window_ids() { xdotool search --onlyvisible --name '^QUENLARK$' 2>/dev/null || true; }
-some_window() { [ -n "$(window_ids)" ]; }
 # Named after its first tooltip, before the page sends its texts.
 tray_id() { xdotool search --name '^QUENLARK · 1\.0\.0$' 2>/dev/null | head -n1; }
 tray_exists() { [ -n "$(tray_id)" ]; }
-shot() { import -window root "$tmp/shot-$1.png"; }
-# Clicks a point of the main window, in its own coordinates.
-click_at() { xdotool mousemove --window "$MAIN_ID" "$1" "$2" click 1; }
-# Replaces what the field at that height holds.
-fill_field() {
-  click_at 187 "$1"
-  xdotool key ctrl+a BackSpace
-  xdotool type --delay 120 "$2"
-}
-service_saw() {
-  curl -sf --noproxy '*' "$QUENLARK_SERVICE_ORIGIN/__test/log" | grep -q "\"path\":\"$1\""
-}
 engine_log() { cat "$XDG_CONFIG_HOME"/QuenlarkEngineData/logs/run_*.log 2>/dev/null || true; }
 relay_port() { engine_log | grep -o 'started proxy user=[^ ]* port=[0-9]*' | tail -n1 | sed 's/.*port=//'; }
 has_relay_port() { [ -n "$(relay_port)" ]; }
@@ -82,30 +52,9 @@ child_of() {
     [ "$(basename "$(readlink "/proc/$p/exe")")" != "$2" ] || { echo "$p"; return 0; }
   done
 }
-# Places on the 375x740 page: the sign-in form's fields, the round button, the traffic panel.
-EMAIL_Y=332
-PASSWORD_Y=403
+# Places on the 375x740 page: the round button, the traffic panel.
 BUTTON_Y=185
 TRAFFIC_PANEL=343x90+16+330
-# A fingerprint of a region of the main window, to see whether what it shows changed.
-region_print() {
-  import -window "$MAIN_ID" -crop "$1" +repage "$tmp/region.png" 2>/dev/null
-  convert "$tmp/region.png" -colorspace gray -format '%[fx:mean] %[fx:standard_deviation]' info:
-}
-# Something is drawn: a blank window has no contrast.
-page_drawn() {
-  import -window "$MAIN_ID" "$tmp/window.png" 2>/dev/null
-  [ "$(convert "$tmp/window.png" -colorspace gray -format '%[fx:standard_deviation>0.05]' info:)" = 1 ]
-}
-# Two looks at a region 300 ms apart agree: what the last change drew there is complete.
-region_settled() {
-  local a b
-  a=$(region_print "$1")
-  sleep 0.3
-  b=$(region_print "$1")
-  [ "$a" = "$b" ]
-}
-window_settled() { region_settled 375x740+0+0; }
 traffic_changed() { [ "$(region_print "$TRAFFIC_PANEL")" != "$TRAFFIC_BEFORE" ]; }
 visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | wc -l; }
 more_windows_than() { [ "$(visible_windows)" -gt "$1" ]; }
@@ -113,25 +62,10 @@ more_windows_than() { [ "$(visible_windows)" -gt "$1" ]; }
 # --- tests ---------------------------------------------------------------------------------
 
 test_sign_in_through_the_page() {
-  wait_for "the main window" 30 some_window || fail "no main window"
-  MAIN_ID=$(window_ids | head -n1)
+  wait_for_main_window
   wait_for "the tray icon" 30 tray_exists || fail "no tray icon"
   TRAY_ID=$(tray_id)
-  wait_for "the sign-in page drawn" 60 page_drawn || { shot signin; fail "the page never drew"; }
-  wait_for "the sign-in page settled" 30 window_settled || true
-  # The form may still take the remembered sign-in the page asks the native host for while we
-  # type; a sign-in that did not lead to the dashboard is typed again.
-  local attempt
-  for attempt in 1 2 3; do
-    fill_field "$EMAIL_Y" "$DEMO_EMAIL"
-    fill_field "$PASSWORD_Y" "$DEMO_PASSWORD"
-    xdotool key Return
-    if wait_for "the IP list" 20 service_saw /api/users/static/res/list; then
-      return 0
-    fi
-  done
-  shot signin
-  fail "signing in through the page never reached the dashboard"
+  sign_in_through_the_page "$DEMO_EMAIL" "$DEMO_PASSWORD"
 }
 
 test_connect_to_the_demo_ip() {

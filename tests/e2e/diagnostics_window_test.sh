@@ -11,49 +11,20 @@ desktop=$1
 native_host=$2
 root=$3
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=lib/x_session.sh
-source "$here/lib/x_session.sh"
+# shellcheck source=lib/gui_test.sh
+source "$here/lib/gui_test.sh"
 # shellcheck source=lib/source_host.sh
 source "$here/lib/source_host.sh"
+# shellcheck source=lib/diagnostics_window.sh
+source "$here/lib/diagnostics_window.sh"
 
-tmp=$(mktemp -d)
-cleanup() {
-  local rc=$?
-  if [ -n "${SHELL_PID:-}" ]; then
-    { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
-  fi
-  restore_source_host "$root" "$tmp"
-  stop_x_session
-  if [ "$rc" -eq 0 ]; then
-    rm -rf "$tmp"
-  else
-    echo "left for inspection: $tmp (shell.log, shot.png)" >&2
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-
-use_own_user_dirs "$tmp"
+on_cleanup() { restore_source_host "$root" "$tmp"; }
+begin_gui_test "shell.log, shot-*.png"
+use_source_host "$root" "$tmp" "$native_host"
 mkdir -p "$tmp/data"
 export XDG_DATA_HOME="$tmp/data"
-use_source_host "$root" "$tmp" "$native_host"
 # Port 9 of loopback: nothing answers there, and no request leaves the machine.
 export QUENLARK_SERVICE_ORIGIN=http://127.0.0.1:9
-
-start_x_session "$tmp"
-
-main_ids() { xdotool search --onlyvisible --name '^QUENLARK$' 2>/dev/null || true; }
-devtools_ids() { xdotool search --onlyvisible --name 'DevTools' 2>/dev/null || true; }
-devtools_shown() { [ -n "$(devtools_ids)" ]; }
-devtools_gone() { [ -z "$(devtools_ids)" ]; }
-main_shown() { [ -n "$(main_ids)" ]; }
-
-# Presses F8 in a window once it has the keyboard focus.
-press_f8() {
-  local id=$1
-  xdotool windowactivate --sync "$id" >/dev/null 2>&1 || xdotool windowfocus --sync "$id"
-  xdotool key --window "$id" --clearmodifiers F8
-}
 
 test_window_opens_with_the_page() {
   wait_for "the main window" 60 main_shown || fail "no main window"
@@ -61,27 +32,12 @@ test_window_opens_with_the_page() {
 }
 
 test_f8_closes_the_viewer() {
-  local id
-  id=$(devtools_ids | head -n1)
-  # The viewer binds F8 once its page runs; press again until it has.
-  for _ in $(seq 1 50); do
-    press_f8 "$id" || true
-    if wait_for "the diagnostics window to close" 1 devtools_gone 2>/dev/null; then return 0; fi
-  done
-  fail "F8 in the diagnostics window did not close it"
+  close_viewer_with_f8 || fail "F8 in the diagnostics window did not close it"
 }
 
 test_f8_in_the_main_window_opens_it_again() {
-  local id
-  id=$(main_ids | head -n1)
-  # The main window takes the keyboard only once the window manager has given it back.
-  local shown=
-  for _ in $(seq 1 30); do
-    press_f8 "$id" || true
-    if wait_for "the diagnostics window again" 1 devtools_shown 2>/dev/null; then shown=1; break; fi
-  done
-  [ -n "$shown" ] || {
-    import -window root "$tmp/shot.png" 2>/dev/null || true
+  open_viewer_with_f8 || {
+    shot f8
     fail "F8 in the main window did not open the diagnostics window"
   }
   [ "$(devtools_ids | wc -l)" -eq 1 ] || fail "more than one diagnostics window: $(devtools_ids | tr '\n' ' ')"
@@ -94,7 +50,5 @@ test_window_opens_with_the_page
 test_f8_closes_the_viewer
 test_f8_in_the_main_window_opens_it_again
 
-if grep -Eq 'AddressSanitizer|runtime error:' "$tmp/shell.log"; then
-  fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$tmp/shell.log")"
-fi
+expect_no_sanitizer_reports "$tmp/shell.log"
 echo "diagnostics_window: ok"

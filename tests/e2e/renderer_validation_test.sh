@@ -11,34 +11,16 @@ desktop=$1
 fake_host=$2
 root=$3
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=lib/x_session.sh
-source "$here/lib/x_session.sh"
+# shellcheck source=lib/gui_test.sh
+source "$here/lib/gui_test.sh"
 # shellcheck source=lib/source_host.sh
 source "$here/lib/source_host.sh"
 
 validation=$root/.local/validation
-tmp=$(mktemp -d)
-cleanup() {
-  local rc=$?
-  if [ -n "${SHELL_PID:-}" ]; then
-    { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
-  fi
-  restore_source_host "$root" "$tmp"
-  stop_x_session
-  if [ "$rc" -eq 0 ]; then
-    rm -rf "$tmp"
-  else
-    echo "left for inspection: $tmp and $validation" >&2
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-
-use_own_user_dirs "$tmp"
+on_cleanup() { restore_source_host "$root" "$tmp"; }
+begin_gui_test "and $validation"
 use_source_host "$root" "$tmp" "$fake_host"
 rm -rf "$validation/measurements" "$validation/workflow-validation"
-
-start_x_session "$tmp"
 
 window_ids() { xdotool search --onlyvisible --name '^QUENLARK' 2>/dev/null || true; }
 no_window() { [ -z "$(window_ids)" ]; }
@@ -85,7 +67,5 @@ expect_json workflow.json "{$checks, \"restartRead\": false}"
 rm -f "$validation/measurements/events.json"
 run_pass --validate-renderer-restart workflow-restart.json
 expect_json workflow-restart.json "{$checks, \"restartRead\": true}"
-if grep -Eq 'AddressSanitizer|runtime error:' "$tmp"/shell*.log; then
-  fail "the sanitizers reported: $(grep -E -m3 'AddressSanitizer|runtime error:' "$tmp"/shell*.log)"
-fi
+expect_no_sanitizer_reports "$tmp"/shell*.log
 echo "renderer_validation: ok"
