@@ -173,8 +173,8 @@ start_capture() {  # start_capture <mode>
   expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
 }
 
-peer_of() {  # peer_of <program> <url>: the address the server saw
-  "$WORK/bin/$1" -sS --noproxy '*' --max-time 5 "$2" 2>&1 || true
+peer_of() {  # peer_of <program> <url> [seconds]: the address the server saw
+  "$WORK/bin/$1" -sS --noproxy '*' --max-time "${3:-5}" "$2" 2>&1 || true
 }
 
 expect_peer() {  # expect_peer <want> <program> <url>
@@ -245,7 +245,8 @@ test_removing_an_application_resets_its_connection() {
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
-    got=$(peer_of listedcurl "http://$SERVER_IP/")
+    # A loose bound: a sanitizer build on a loaded machine is slow, and speed is the bench's.
+    got=$(peer_of listedcurl "http://$SERVER_IP/" 20)
     [ "$got" = "$DANTE_OUT_IP" ] || {
       fail "connection $i: the server saw '$got'"
       return
