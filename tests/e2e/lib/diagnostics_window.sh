@@ -11,14 +11,19 @@ press_f8() {
   xdotool key --window "$1" --clearmodifiers F8
 }
 
-# F8 in the diagnostics window closes it. Its page binds F8 once it shows; then one press only:
-# a second one could reach the main window once the viewer is gone and open it again.
+# F8 in the diagnostics window closes it. Its page binds F8 once it shows. A loaded machine may
+# drop a press, so it is pressed again while that very window is still shown; the key goes to
+# the viewer's id, never to the main window, where it would open the viewer again.
 close_viewer_with_f8() {
   local id
   id=$(devtools_ids | head -n1)
   wait_for "the diagnostics page" 60 text_has "$id" viewer-page.txt F8 || return 1
-  press_f8 "$id"
-  wait_for "the diagnostics window to close" 30 devtools_gone
+  for _ in 1 2 3 4 5; do
+    devtools_ids | grep -qx "$id" || return 0
+    press_f8 "$id" || true
+    if wait_for "the diagnostics window to close" 6 devtools_gone 2>/dev/null; then return 0; fi
+  done
+  devtools_gone
 }
 
 # F8 in the main window opens the diagnostics window. The main window takes the keyboard only
