@@ -4,6 +4,7 @@
 
 #include <linux/netlink.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "engine/common/error.h"
@@ -18,5 +19,10 @@ struct DiagEnd {
 // Nothing while the answer goes on; the end of a dump or the acknowledgement of a request, or
 // the failure of an answer that the kernel refused, cut short or took while the table changed.
 std::optional<DiagEnd> diagEnd(const nlmsghdr* h);
+
+// The TCP state of the one IPv4 socket from localIP:localPort to remoteIP:remotePort (host
+// order), found by an exact lookup rather than a table dump; nothing when there is none.
+Result<std::optional<uint8_t>> tcpStateOf(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                                          uint16_t remotePort);
 
 }  // namespace zorv::appproxy::proc

@@ -393,4 +393,35 @@ SocketTables& systemSocketTables() {
   return tables;
 }
 
+Result<std::optional<uint8_t>> tcpStateOf(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                                          uint16_t remotePort) {
+  inet_diag_req_v2 r{};
+  r.sdiag_family = AF_INET;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = kAllStates;
+  r.id.idiag_src[0] = htonl(localIP);
+  r.id.idiag_sport = htons(localPort);
+  r.id.idiag_dst[0] = htonl(remoteIP);
+  r.id.idiag_dport = htons(remotePort);
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  Netlink nl;
+  // The acknowledgement ends the answer, which is otherwise one message without a dump's end.
+  Status st = nl.send(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_ACK, r);
+  std::optional<uint8_t> state;
+  if (st) {
+    st = nl.receive([&](const nlmsghdr* h) {
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        state = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_state;
+      }
+    });
+  }
+  if (!st) {
+    if (nl.kernelErr() == ENOENT) return std::optional<uint8_t>{};
+    return fail(wrap(st.error(), "sock_diag lookup"));
+  }
+  return state;
+}
+
 }  // namespace zorv::appproxy::proc
