@@ -13,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/gui_test.sh
 source "$here/lib/gui_test.sh"
-enter_own_network "$0" "$@"
+in_loopback_namespace "$0" "$@"
 
 desktop=$1
 # shellcheck source=lib/service_page.sh

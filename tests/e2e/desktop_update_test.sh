@@ -14,8 +14,8 @@
 # Usage: bash desktop_update_test.sh SHELL RELEASE_MAKER SIGNING_KEY.pem PAGE_DIR SHIPPED_SHELL
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=lib/x_session.sh
-source "$here/lib/x_session.sh"
+# shellcheck source=lib/gui_test.sh
+source "$here/lib/gui_test.sh"
 in_loopback_namespace "$0" "$@"
 
 desktop=$1
@@ -24,24 +24,8 @@ signing_key=$3
 page=$4
 shipped=$5
 
-tmp=$(mktemp -d)
-cleanup() {
-  local rc=$?
-  if [ -n "${SHELL_PID:-}" ]; then
-    { kill -9 "$SHELL_PID"; wait "$SHELL_PID"; } 2>/dev/null || true
-  fi
-  [ -z "${ORIGIN_PID:-}" ] || kill "$ORIGIN_PID" 2>/dev/null || true
-  stop_x_session
-  if [ "$rc" -eq 0 ]; then
-    rm -rf "$tmp"
-  else
-    echo "left for inspection: $tmp (shot-*.png, shell-*.log, origin.log, config/)" >&2
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-
-use_own_user_dirs "$tmp"
+on_cleanup() { [ -z "${ORIGIN_PID:-}" ] || kill "$ORIGIN_PID" 2>/dev/null || true; }
+begin_gui_test "shot-*.png, shell-*.log, origin.log, config/"
 mkdir -p "$tmp/www/frontend-release"
 # Nothing the page, the native host or its engine would reach by default is a public host: the
 # namespace has no route out, and every origin they are given is on loopback.
@@ -51,8 +35,6 @@ export ZORVNET_REMOTE_CONFIG_ORIGIN="https://$unused_origin"
 export ZORVNET_EXIT_COUNTRY_ENDPOINT="https://$unused_origin/ip.json"
 export ZORVNET_COUNTRY_LOOKUP_ENDPOINTS="https://$unused_origin/ip.json"
 export ZORVNET_CONTROL_RESOLVERS="$unused_origin"
-
-start_x_session "$tmp"
 
 # --- the release origin ----------------------------------------------------------------------
 
@@ -99,19 +81,16 @@ make_release 2 "$BROKEN_COLOUR" broken
 
 # --- helpers ---------------------------------------------------------------------------------
 
-window_ids() { xdotool search --onlyvisible --name '^QUENLARK$' 2>/dev/null || true; }
-some_window() { [ -n "$(window_ids)" ]; }
-shot() { import -window root "$tmp/shot-$1.png" 2>/dev/null || true; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 # The colour of the window's pixel inside the marker bar, as 6 hex digits.
 bar_colour() {
-  import -window "$(window_ids | head -n1)" "$tmp/window.png" 2>/dev/null
+  grab "$(main_ids | head -n1)" "$tmp/window.png"
   convert "$tmp/window.png" -format '%[hex:u.p{187,730}]' info: | cut -c1-6
 }
 bar_is() { [ "$(bar_colour)" = "$1" ]; }
 # Something is drawn: a blank window has no contrast.
 page_drawn() {
-  import -window "$(window_ids | head -n1)" "$tmp/window.png" 2>/dev/null
+  grab "$(main_ids | head -n1)" "$tmp/window.png"
   [ "$(convert "$tmp/window.png" -colorspace gray -format '%[fx:standard_deviation>0.05]' info:)" = 1 ]
 }
 
@@ -136,7 +115,7 @@ start_shell() {
 }
 
 wait_for_window() {
-  wait_for "the main window of start $START" 60 some_window ||
+  wait_for "the main window of start $START" 60 main_shown ||
     { shot "start-$START"; fail "start $START showed no main window"; }
 }
 
@@ -166,7 +145,7 @@ test_only_the_test_shell_trusts_the_test_key() {
 # next start. The origin holds its answers until the page was touched.
 hold_origin() { touch "$tmp/www/.hold"; }
 touch_page_then_release_origin() {
-  xdotool mousemove --window "$(window_ids | head -n1)" 187 640 click 1
+  xdotool mousemove --window "$(main_ids | head -n1)" 187 640 click 1
   rm -f "$tmp/www/.hold"
 }
 

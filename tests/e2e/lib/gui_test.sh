@@ -3,14 +3,11 @@
 # session of its own and installs the cleanup, which kills the shell ($SHELL_PID), runs the
 # script's own `on_cleanup` when it has one, ends the X session and removes $tmp, or leaves it
 # for inspection when the test failed. The caller runs under its own D-Bus session
-# (dbus-run-session), or calls enter_own_network first.
+# (dbus-run-session), or calls in_loopback_namespace first.
 
 # shellcheck source=x_session.sh
 source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 
-# Re-runs the calling script ("$0" "$@") in a network namespace of its own that has only
-# loopback, under a D-Bus session of its own; in the new namespace it returns with loopback up.
-enter_own_network() { in_loopback_namespace "$@"; }
 
 # Ends the shell at once, if one runs.
 kill_shell() {
