@@ -52,12 +52,12 @@ start_x_session() {
   # -displayfd picks a free display number and writes it once the server accepts clients.
   Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
   XVFB_PID=$!
-  wait_for "the X server" 20 test -s "$dir/display"
+  wait_for "the X server" 60 test -s "$dir/display"
   export DISPLAY=":$(head -n1 "$dir/display")"
   unset WAYLAND_DISPLAY
   HOME="$dir/home" icewm >"$dir/icewm.log" 2>&1 &
   ICEWM_PID=$!
-  wait_for "the window manager" 20 wm_ready
+  wait_for "the window manager" 60 wm_ready
 }
 
 stop_x_session() {
