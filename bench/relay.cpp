@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,18 +138,34 @@ double bulk(int proxyPort, int target, const std::string& host) {
 }
 
 // Connections per second, one after the other, each reading a 1-byte answer to its end: what
-// the hop adds to a connection's setup.
-double shortConns(int proxyPort, int target, const std::string& host) {
-  int ok = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < kShortConns; ++i) {
-    int fd = socksConnect(proxyPort, target, host);
-    if (fd < 0) continue;
-    if (drain(fd) == 1) ++ok;
-    close(fd);
+// the hop adds to a connection's setup. The two ways are taken in turns of a few dozen
+// connections, so that a machine that gets busier or quieter meanwhile weighs on both alike.
+struct Way {
+  int port;
+  // Set up before each turn (the region policy of a road).
+  std::function<void()> before = [] {};
+};
+
+std::pair<double, double> shortConns(const Way& a, const Way& b, int target,
+                                     const std::string& host) {
+  constexpr int kTurn = 50;
+  int ok[2] = {0, 0};
+  double secs[2] = {0, 0};
+  for (int done = 0; done < kShortConns; done += kTurn) {
+    for (int w = 0; w < 2; ++w) {
+      const Way& way = w == 0 ? a : b;
+      way.before();
+      auto start = Clock::now();
+      for (int i = 0; i < kTurn; ++i) {
+        int fd = socksConnect(way.port, target, host);
+        if (fd < 0) continue;
+        if (drain(fd) == 1) ++ok[w];
+        close(fd);
+      }
+      secs[w] += std::chrono::duration<double>(Clock::now() - start).count();
+    }
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return ok / secs;
+  return {ok[0] / secs[0], ok[1] / secs[1]};
 }
 
 long rssKiB() {
@@ -204,8 +221,8 @@ int main() {
   std::printf("bulk %zu MiB: direct %.0f MB/s, through the local port %.0f MB/s\n",
               kBulkBytes >> 20, direct, local);
 
-  double directRate = shortConns((*upstream)->port(), one.port(), name);
-  double localRate = shortConns(port.Port(), one.port(), name);
+  auto [directRate, localRate] =
+      shortConns(Way{(*upstream)->port()}, Way{port.Port()}, one.port(), name);
   std::printf("short connections (%d, one at a time): direct %.0f/s, through the local port %.0f/s\n",
               kShortConns, directRate, localRate);
 
@@ -234,9 +251,9 @@ int main() {
   zorv::proxy::StartDomainFilter([name] {
     return std::optional<std::vector<std::string>>(std::vector<std::string>{name});
   });
-  double overseasRate = shortConns(port.Port(), one.port(), name);
-  zorv::vv::setRegionFlagsForTest(false, false);
-  double mainlandRate = shortConns(port.Port(), one.port(), name);
+  auto [overseasRate, mainlandRate] = shortConns(
+      Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(true, false); }},
+      Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }}, one.port(), name);
   std::printf("short connections (%d, one at a time): overseas road %.0f/s, mainland road %.0f/s\n",
               kShortConns, overseasRate, mainlandRate);
   port.Stop();

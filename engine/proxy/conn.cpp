@@ -79,6 +79,7 @@ struct DataPool {
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
     // Makes the loop's own descriptors now rather than at its first connection.
     asio::steady_timer reactor{ioc};
+    std::atomic<int> served{0};
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> next{0};
@@ -89,7 +90,15 @@ struct DataPool {
       std::thread([l = loops.back().get()] { l->ioc.run(); }).detach();
     }
   }
+  static DataPool& get() {
+    // Never destroyed: its threads serve until the process ends.
+    static auto* pool = new DataPool;
+    return *pool;
+  }
 };
+
+// A sequential client's previous connection may still be ending when its next one arrives.
+constexpr int kKeepHome = 4;
 
 }  // namespace
 
@@ -100,9 +109,37 @@ asio::io_context& ioContext() {
 }
 
 asio::io_context& dataContext() {
-  static auto* pool = new DataPool;
-  size_t i = pool->next.fetch_add(1, std::memory_order_relaxed) % pool->loops.size();
-  return pool->loops[i]->ioc;
+  auto& pool = DataPool::get();
+  size_t i = pool.next.fetch_add(1, std::memory_order_relaxed) % pool.loops.size();
+  return pool.loops[i]->ioc;
+}
+
+asio::io_context& DataPlace::choose(asio::io_context& home) {
+  auto& pool = DataPool::get();
+  DataPool::Loop* best = nullptr;
+  for (auto& l : pool.loops) {
+    if (&l->ioc == &home) best = l.get();
+  }
+  // Not a data loop (a test's own context): stays where it is.
+  if (!best) return home;
+  auto served = [](const DataPool::Loop* l) { return l->served.load(std::memory_order_relaxed); };
+  if (served(best) >= kKeepHome) {
+    for (auto& l : pool.loops) {
+      if (served(l.get()) < served(best)) best = l.get();
+    }
+  }
+  return best->ioc;
+}
+
+DataPlace::DataPlace(asio::io_context& ioc) : ioc_(&ioc), served_(nullptr) {
+  for (auto& l : DataPool::get().loops) {
+    if (&l->ioc == &ioc) served_ = &l->served;
+  }
+  if (served_) served_->fetch_add(1, std::memory_order_relaxed);
+}
+
+DataPlace::~DataPlace() {
+  if (served_) served_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<Status> Conn::read_exactly(std::span<char> buf) {
@@ -127,7 +164,8 @@ asio::awaitable<Status> Conn::write_all(std::string_view s) {
 TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
   error_code ec;
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
-  std::tie(local_, remote_) = endpointsOf(sock_);
+  // Writes are tried at once and only wait when the socket is full.
+  sock_.non_blocking(true, ec);
 }
 
 TcpConn::~TcpConn() { close(); }
@@ -141,11 +179,21 @@ asio::awaitable<Result<size_t>> TcpConn::read_some(std::span<char> buf) {
 }
 
 asio::awaitable<Written> TcpConn::write(std::span<const char> buf) {
-  auto [ec, n] = co_await withDeadline(writeDeadline_, [&](auto token) {
-    return asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), token);
+  // Most writes fit in the socket's buffer at once: done without a trip through the event loop
+  // (and without arming a deadline for it).
+  error_code ec;
+  size_t done = sock_.write_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return Written{0, fail(ioError(ec))};
+  if (ec) done = 0;
+  if (done == buf.size()) co_return Written{done, {}};
+  auto rest = buf.subspan(done);
+  size_t n = 0;
+  std::tie(ec, n) = co_await withDeadline(writeDeadline_, [&](auto token) {
+    return asio::async_write(sock_, asio::buffer(rest.data(), rest.size()), token);
   });
-  if (ec) co_return Written{n, fail(ioError(ec))};
-  co_return Written{n, {}};
+  if (ec) co_return Written{done + n, fail(ioError(ec))};
+  co_return Written{done + n, {}};
 }
 
 Status TcpConn::shutdown_send() {
@@ -160,8 +208,28 @@ void TcpConn::close() {
   sock_.close(ec);
 }
 
-std::string TcpConn::local_endpoint() const { return local_; }
-std::string TcpConn::remote_endpoint() const { return remote_; }
+namespace {
+
+// Asked for by few connections (logs, UDP associations): looked up on first use.
+template <class Lookup>
+const std::string& cachedEndpoint(std::optional<std::string>& cache, Lookup lookup) {
+  if (!cache) {
+    error_code ec;
+    auto ep = lookup(ec);
+    cache = ec ? std::string() : endpointText(ep);
+  }
+  return *cache;
+}
+
+}  // namespace
+
+std::string TcpConn::local_endpoint() const {
+  return cachedEndpoint(local_, [&](error_code& ec) { return sock_.local_endpoint(ec); });
+}
+
+std::string TcpConn::remote_endpoint() const {
+  return cachedEndpoint(remote_, [&](error_code& ec) { return sock_.remote_endpoint(ec); });
+}
 
 void TcpConn::set_keep_alive() {
   error_code ec;
@@ -237,7 +305,8 @@ asio::awaitable<Status> ConnWithReader::fill(size_t limit) {
   auto n = co_await conn_->read_some(std::span(buf_).subspan(old, room));
   buf_.resize(old + (n ? *n : 0));
   if (!n) {
-    readErr_ = n.error();
+    // A deadline that passed leaves the socket as it was.
+    if (!is(n.error(), ErrTimeout)) readErr_ = n.error();
     co_return fail(n.error());
   }
   co_return Status{};
@@ -263,7 +332,9 @@ void ConnWithReader::consume(size_t n) {
 asio::awaitable<Result<size_t>> ConnWithReader::read_some(std::span<char> buf) {
   if (buffered().empty()) {
     if (readErr_) co_return fail(*readErr_);
-    co_return co_await conn_->read_some(buf);
+    if (buf.size() >= kBufferSize) co_return co_await conn_->read_some(buf);
+    // A protocol read piece by piece takes what has arrived in one read; the rest stays here.
+    if (auto st = co_await fill(); !st) co_return fail(st.error());
   }
   size_t n = std::min(buf.size(), buffered().size());
   std::memcpy(buf.data(), buffered().data(), n);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/common/error.h"
 
@@ -76,9 +78,29 @@ class Conn {
 asio::io_context& ioContext();
 
 // The data path: one io_context per thread (threads = cores, at most 8), started on first use.
-// Each call answers the next one in turn; a connection made on it stays there for its whole
-// life, so its bytes never cross threads and it needs no strand.
+// Each call answers the next one in turn (for listeners); a connection made on one stays there
+// for its whole life, so its bytes never cross threads and it needs no strand.
 asio::io_context& dataContext();
+
+// A connection's data loop, counted as served there until this is destroyed.
+class DataPlace {
+ public:
+  // Where the next connection accepted by a listener on `home` goes: `home` while it serves
+  // few connections (a connection handed to another thread waits for that thread to wake,
+  // which costs more than the whole relay of a short exchange), else the loop serving fewest.
+  static asio::io_context& choose(asio::io_context& home);
+
+  explicit DataPlace(asio::io_context& ioc);
+  DataPlace(DataPlace&& o) noexcept : ioc_(o.ioc_), served_(std::exchange(o.served_, nullptr)) {}
+  DataPlace& operator=(DataPlace&&) = delete;
+  ~DataPlace();
+
+  asio::io_context& context() const { return *ioc_; }
+
+ private:
+  asio::io_context* ioc_;
+  std::atomic<int>* served_;
+};
 
 class TcpConn final : public Conn {
  public:
@@ -106,8 +128,8 @@ class TcpConn final : public Conn {
   asio::ip::tcp::socket sock_;
   Deadline readDeadline_;
   Deadline writeDeadline_;
-  std::string local_;
-  std::string remote_;
+  mutable std::optional<std::string> local_;
+  mutable std::optional<std::string> remote_;
 };
 
 // A connected UDP socket: one datagram per read and per write.
@@ -144,7 +166,8 @@ class ConnWithReader final : public Conn {
   // The next byte, left in the buffer.
   asio::awaitable<Result<char>> peek();
   // Reads more bytes into the buffer, growing it up to `limit` bytes buffered; ErrShortBuffer
-  // when it already holds that many. After a failed read every later one answers that failure.
+  // when it already holds that many. After a failed read (a passed deadline aside) every later
+  // one answers that failure.
   asio::awaitable<Status> fill(size_t limit = kBufferSize);
   std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
   void consume(size_t n);

@@ -6,8 +6,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
@@ -87,6 +89,9 @@ struct PreparedDial::State {
   asio::steady_timer hold;
   bool done = false;
   bool claimed = false;
+  // The greeting (and login) went out without waiting for the answers, which come with the
+  // request's.
+  bool sentAhead = false;
   std::unique_ptr<Conn> conn;
   // The upstream's refusal of the greeting or the login: answered as it is, since asking again
   // would only repeat a login the upstream refused.
@@ -99,7 +104,11 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
   auto c = co_await dialTCP(st->proxy->Addr);
   if (c && !st->proxy->IsHTTP()) {
     Status greeted;
-    {
+    if (co_await socks5ReadsAhead(*st->proxy)) {
+      // Nothing to wait for: the request follows as soon as the client names its target.
+      greeted = co_await socks5GreetAhead(**c, *st->proxy);
+      st->sentAhead = bool(greeted);
+    } else {
       DeadlineGuard deadline(**c);
       greeted = co_await socks5Greet(**c, *st->proxy);
     }
@@ -159,7 +168,11 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
     Result<std::string> bound;
     {
       DeadlineGuard deadline(*c);
-      bound = co_await socks5Request(*c, kSocks5Connect, target);
+      if (st->sentAhead) {
+        bound = co_await socks5RequestAfterGreeting(*c, *st->proxy, kSocks5Connect, target);
+      } else {
+        bound = co_await socks5Request(*c, kSocks5Connect, target);
+      }
     }
     if (bound) co_return Result<std::unique_ptr<Conn>>(std::move(c));
     c->close();
@@ -335,23 +348,54 @@ asio::awaitable<Result<std::string>> socks5Handshake(Conn& c, const config::Prox
 
 namespace {
 
-asio::awaitable<Result<std::string>> pipelined(Conn& c, const config::ProxyConfig& proxy,
-                                               uint8_t command, std::string_view target) {
+// The greeting and, where asked, the login: what a server that reads ahead takes at once.
+Result<std::string> greetingAhead(const config::ProxyConfig& proxy) {
   std::string all = greetingOf(proxy);
   if (proxy.NeedAuth()) {
     auto login = loginOf(proxy);
-    if (!login) co_return fail(login.error());
+    if (!login) return fail(login.error());
     all += *login;
   }
-  auto request = requestOf(command, target);
-  if (!request) co_return fail(request.error());
-  all += *request;
-  if (auto st = co_await c.write_all(all); !st) co_return fail(st.error());
+  return all;
+}
+
+// The answers to a greeting sent ahead, then the reply to the request.
+asio::awaitable<Result<std::string>> readAnswers(Conn& c, const config::ProxyConfig& proxy) {
   if (auto st = co_await readMethod(c, proxy, proxy.NeedAuth()); !st) co_return fail(st.error());
   co_return co_await readReply(c);
 }
 
+asio::awaitable<Result<std::string>> pipelined(Conn& c, const config::ProxyConfig& proxy,
+                                               uint8_t command, std::string_view target) {
+  auto all = greetingAhead(proxy);
+  if (!all) co_return fail(all.error());
+  auto request = requestOf(command, target);
+  if (!request) co_return fail(request.error());
+  *all += *request;
+  if (auto st = co_await c.write_all(*all); !st) co_return fail(st.error());
+  co_return co_await readAnswers(c, proxy);
+}
+
 }  // namespace
+
+asio::awaitable<Status> socks5GreetAhead(Conn& c, const config::ProxyConfig& proxy) {
+  auto all = greetingAhead(proxy);
+  if (!all) co_return fail(all.error());
+  co_return co_await c.write_all(*all);
+}
+
+asio::awaitable<Result<std::string>> socks5RequestAfterGreeting(Conn& c,
+                                                                const config::ProxyConfig& proxy,
+                                                                uint8_t command,
+                                                                std::string_view target) {
+  auto request = requestOf(command, target);
+  if (!request) co_return fail(request.error());
+  // A server that refused the login may have closed already: its answers say why.
+  auto sent = co_await c.write_all(*request);
+  auto bound = co_await readAnswers(c, proxy);
+  if (bound && !sent) co_return fail(sent.error());
+  co_return bound;
+}
 
 asio::awaitable<Result<std::string>> socks5HandshakePipelined(Conn& c,
                                                               const config::ProxyConfig& proxy,
@@ -371,8 +415,10 @@ struct PipeliningTable {
 };
 
 PipeliningTable& pipelining() {
-  static PipeliningTable t;
-  return t;
+  // Never destroyed: a probe still running on an engine thread may note its answer while the
+  // process exits.
+  static auto* t = new PipeliningTable;
+  return *t;
 }
 
 }  // namespace
@@ -413,6 +459,32 @@ asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig
   co_return relay.error().text().starts_with("SOCKS5 reply ");
 }
 
+asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> before,
+                                             config::ProxyConfig server) {
+  auto c = co_await dialTCP(before.empty() ? server.Addr : before.front().Addr);
+  bool accepts = false;
+  if (c) {
+    bool reached = true;
+    for (size_t k = 0; k < before.size() && reached; ++k) {
+      const std::string& next = k + 1 < before.size() ? before[k + 1].Addr : server.Addr;
+      auto bound = co_await socks5Handshake(**c, before[k], kSocks5Connect, next);
+      reached = bound.has_value();
+    }
+    if (reached) accepts = co_await socks5AcceptsPipelining(**c, server);
+    (*c)->close();
+  }
+  noteSocks5Pipelining(server.Addr, accepts);
+}
+
+asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server) {
+  if (auto known = socks5Pipelining(server.Addr)) co_return *known;
+  if (claimSocks5Probe(server.Addr)) {
+    asio::co_spawn(co_await asio::this_coro::executor, probeSocks5Pipelining({}, server),
+                   asio::detached);
+  }
+  co_return false;
+}
+
 Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr) {
   auto r = config::SplitAddr(relay);
   if (!r) return fail(r.error());
@@ -431,7 +503,12 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5TCP(const config::Proxy
                                                              std::string_view target) {
   auto c = co_await dialTCP(proxy.Addr);
   if (!c) co_return fail(wrapf(c.error(), "dial SOCKS5 proxy {}", proxy.Addr));
-  auto bound = co_await socks5Handshake(**c, proxy, kSocks5Connect, target);
+  Result<std::string> bound;
+  if (co_await socks5ReadsAhead(proxy)) {
+    bound = co_await socks5HandshakePipelined(**c, proxy, kSocks5Connect, target);
+  } else {
+    bound = co_await socks5Handshake(**c, proxy, kSocks5Connect, target);
+  }
   if (!bound) {
     (*c)->close();
     co_return fail(bound.error());

@@ -86,6 +86,14 @@ asio::awaitable<Result<std::string>> socks5HandshakePipelined(Conn& c,
                                                               const config::ProxyConfig& proxy,
                                                               uint8_t command,
                                                               std::string_view target);
+// The greeting and the login where asked, written without waiting for the answers: for a server
+// known to read bytes sent ahead.
+asio::awaitable<Status> socks5GreetAhead(Conn& c, const config::ProxyConfig& proxy);
+// One request after socks5GreetAhead: the answers to the greeting, the login and the request.
+asio::awaitable<Result<std::string>> socks5RequestAfterGreeting(Conn& c,
+                                                                const config::ProxyConfig& proxy,
+                                                                uint8_t command,
+                                                                std::string_view target);
 // Whether the server at `addr` was found to read bytes sent ahead of its method answer;
 // nothing until that is known.
 std::optional<bool> socks5Pipelining(std::string_view addr);
@@ -97,6 +105,12 @@ void forgetSocks5PipeliningForTest();
 // then closes it: true when the server answered the request.
 asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig& proxy);
 inline constexpr std::chrono::seconds kPipeliningProbeTimeout{3};
+// Finds that out for `server`, reached through the SOCKS5 servers `before` it, and notes it.
+asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> before,
+                                            config::ProxyConfig server);
+// Whether `server` is known to read bytes sent ahead; the first caller for a server has it
+// asked once, in the background, and goes on step by step meanwhile.
+asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server);
 
 // Where to send datagrams: an unspecified relay host means the upstream's own host.
 Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr);

@@ -15,7 +15,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> serveConn(std::unique_ptr<Conn> raw, std::shared_ptr<Socks5Server> socks5,
+asio::awaitable<void> serveConn(DataPlace, std::unique_ptr<Conn> raw,
+                                std::shared_ptr<Socks5Server> socks5,
                                 std::shared_ptr<HttpServer> http) {
   ConnWithReader c(std::move(raw));
   auto first = co_await c.peek();
@@ -88,10 +89,11 @@ Status ProxyInstance::Start(std::string_view bindAddr) {
 
 asio::awaitable<void> ProxyInstance::acceptLoop() {
   int port = port_.load();
+  auto& home = static_cast<asio::io_context&>(listener_->get_executor().context());
   auto backoff = std::chrono::milliseconds(5);
   while (!stopCh_.load()) {
-    // Each connection lives on one data thread, taken in turn.
-    auto [ec, sock] = co_await listener_->async_accept(dataContext(), kTuple);
+    auto& loop = DataPlace::choose(home);
+    auto [ec, sock] = co_await listener_->async_accept(loop, kTuple);
     if (ec) {
       if (stopCh_.load()) break;
       // Out of descriptors and the like: pause instead of spinning.
@@ -101,8 +103,9 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, serveConn(std::make_unique<TcpConn>(std::move(sock)), socks5_, http_),
+    asio::co_spawn(loop,
+                   serveConn(DataPlace(loop), std::make_unique<TcpConn>(std::move(sock)), socks5_,
+                             http_),
                    [port](std::exception_ptr e) {
                      if (!e) return;
                      try {

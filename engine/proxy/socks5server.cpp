@@ -15,13 +15,10 @@ namespace {
 
 const std::string kSuccessReply{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 
-// Whether the client's next bytes have arrived already.
-bool requestWaiting(ConnWithReader& c) {
-  if (!c.buffered().empty()) return true;
-  TcpConn* tcp = c.GetUnderlyingConn().plain_tcp();
-  if (!tcp) return true;
-  boost::system::error_code ec;
-  return tcp->socket().available(ec) > 0 || ec;
+// Whether what the client has sent so far is its greeting at most.
+bool onlyGreeting(ConnWithReader& c) {
+  auto b = c.buffered();
+  return b.size() < 2 || b.size() <= 2 + size_t{static_cast<uint8_t>(b[1])};
 }
 
 }  // namespace
@@ -37,14 +34,15 @@ asio::awaitable<void> Socks5Server::Serve(ConnWithReader& c) const {
 
 asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) const {
   std::string client = c.remote_endpoint();
+  // The upstream is dialled and greeted while the client's greeting is answered and its request
+  // comes; a client that sent its request along gains nothing from it, and its target is
+  // checked before any dial.
   std::unique_ptr<PreparedDial> prepared;
+  if (onlyGreeting(c)) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor);
   if (auto greeted = co_await socks5ServerGreeting(c); !greeted) {
     log::Debugf("[Socks5Server] handshake {}: {}", client, greeted.error());
     co_return std::nullopt;
   }
-  // The upstream's own greeting runs while the client takes its turn; a client that sent its
-  // request already gains nothing from it, and its target is checked before any dial.
-  if (!requestWaiting(c)) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor);
   auto addr = co_await socks5ServerRequest(c);
   if (!addr) {
     if (is(addr.error(), socks::InfoUDPAssociate)) {

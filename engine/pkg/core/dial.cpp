@@ -52,25 +52,6 @@ Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
   return {};
 }
 
-// Finds out whether `server`, reached through the SOCKS5 servers `before` it, reads bytes sent
-// ahead of its method answer; the dials that need it wait for nothing meanwhile.
-boost::asio::awaitable<void> probePipelining(std::vector<config::ProxyConfig> before,
-                                             config::ProxyConfig server) {
-  auto c = co_await proxy::dialTCP(before.empty() ? server.Addr : before.front().Addr);
-  bool accepts = false;
-  if (c) {
-    bool reached = true;
-    for (size_t k = 0; k < before.size() && reached; ++k) {
-      const std::string& next = k + 1 < before.size() ? before[k + 1].Addr : server.Addr;
-      auto bound = co_await proxy::socks5Handshake(**c, before[k], proxy::kSocks5Connect, next);
-      reached = bound.has_value();
-    }
-    if (reached) accepts = co_await proxy::socks5AcceptsPipelining(**c, server);
-    (*c)->close();
-  }
-  proxy::noteSocks5Pipelining(server.Addr, accepts);
-}
-
 // Greeting, login and request in one write where the server is known to take them so; the
 // first connection to a server asks it once, in the background.
 boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Outbound*>& hops,
@@ -87,7 +68,7 @@ boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Out
   }
   if (plain && proxy::claimSocks5Probe(rec.Addr)) {
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          probePipelining(std::move(before), rec), boost::asio::detached);
+                          proxy::probeSocks5Pipelining(std::move(before), rec), boost::asio::detached);
   }
   co_return co_await proxy::socks5Handshake(conn, rec, proxy::kSocks5Connect, next);
 }

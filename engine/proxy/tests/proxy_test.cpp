@@ -95,7 +95,14 @@ class ProxyTest : public DataPathTest {
   void TearDown() override {
     SetDomainFilter(nullptr);
     SetEngineFactory(nullptr);
+    forgetSocks5PipeliningForTest();
     DataPathTest::TearDown();
+  }
+  // The hand-written upstreams here answer each step before reading the next, and count every
+  // connection: they are taken to be known as such, so that no probe reaches them.
+  static std::unique_ptr<ProxyInstance> startPort(ProxyConfigPtr cfg) {
+    if (!cfg->IsNoProxy() && !cfg->IsHTTP()) noteSocks5Pipelining(cfg->Addr, false);
+    return testing::startPort(std::move(cfg));
   }
 };
 
@@ -819,6 +826,108 @@ TEST_F(ProxyTest, UpstreamThatDropsTheWaitingConnectionIsDialledAgain) {
     close(fd);
     EXPECT_EQ(n.load(), 2);
   }
+}
+
+TEST_F(ProxyTest, ListenersLoopKeepsNewConnectionsUntilItServesSeveral) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one data loop only";
+  auto& home = dataContext();
+  std::vector<DataPlace> held;
+  while (held.size() < 64 && &DataPlace::choose(home) == &home) held.emplace_back(home);
+  // Sequential clients stay on the thread that accepted them; a busy one hands over.
+  EXPECT_GE(held.size(), 1u);
+  EXPECT_LT(held.size(), 64u);
+  EXPECT_NE(&DataPlace::choose(home), &home);
+  // Ended connections no longer count.
+  held.clear();
+  EXPECT_EQ(&DataPlace::choose(home), &home);
+}
+
+// A SOCKS5 upstream that holds its method answer until the request has come too (or a while
+// has passed): whether the request came ahead of it tells how the engine greeted.
+class AheadUpstream {
+ public:
+  // How many connections had their next bytes in before any answer went out.
+  int sawAhead() const { return sawAhead_.load(); }
+  int accepted() const { return server_.accepted(); }
+  std::string addr() const { return server_.addr(); }
+
+ private:
+  static bool more(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 1000) == 1;
+  }
+
+  void serve(int fd) {
+    bool login = ts::readN(fd, 3) == "\x05\x01\x02"s;
+    bool ahead = more(fd);
+    if (login && ahead) {
+      ts::readN(fd, 2 + 5 + 1 + 2);
+      ahead = more(fd);
+      ts::writeAll(fd, "\x05\x02\x01\x00"s);
+    } else if (login) {
+      ts::writeAll(fd, "\x05\x02"s);
+      ts::readN(fd, 2 + 5 + 1 + 2);
+      ts::writeAll(fd, "\x01\x00"s);
+    } else {
+      ts::writeAll(fd, "\x05\x00"s);
+    }
+    if (ahead) ++sawAhead_;
+    auto head = ts::readN(fd, 5);
+    if (head.size() == 5) {
+      ts::readN(fd, static_cast<uint8_t>(head[4]) + 2);
+      ts::writeAll(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+    }
+    ts::readAll(fd, 4096);
+  }
+
+  std::atomic<int> sawAhead_{0};
+  ts::TcpServer server_{[this](int fd) { serve(fd); }};
+};
+
+TEST_F(ProxyTest, UpstreamKnownToReadAheadGetsTheRequestWithoutAWait) {
+  struct Case {
+    const char* name;
+    bool readsAhead;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"reads ahead", true, ""},
+      {"reads ahead, login", true, "alice"},
+      {"step by step", false, ""},
+      {"step by step, login", false, "alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AheadUpstream upstream;
+    auto cfg = record("socks5", upstream.addr(), c.user, *c.user ? "pw" : "");
+    auto port = testing::startPort(cfg);
+    noteSocks5Pipelining(upstream.addr(), c.readsAhead);
+    for (bool waits : {true, false}) {
+      // A client that waits for the greeting's answer gets a connection opened meanwhile; one
+      // that sends its request along gets a dial of its own.
+      int fd = waits ? greeted(port->Port()) : ts::connectTo(port->Port());
+      ts::writeAll(fd, (waits ? ""s : "\x05\x01\x00"s) + "\x05\x01\x00"s + domainAddr("a.test", 80));
+      EXPECT_EQ(ts::readN(fd, waits ? 12 : 14),
+                (waits ? ""s : "\x05\x00"s) + "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+      close(fd);
+    }
+    EXPECT_EQ(upstream.sawAhead(), c.readsAhead ? 2 : 0);
+    EXPECT_EQ(upstream.accepted(), 2);
+  }
+}
+
+TEST_F(ProxyTest, FirstConnectionToAnUpstreamFindsOutWhetherItReadsAhead) {
+  CountingUpstream upstream(true);
+  auto port = testing::startPort(record("socks5", upstream.addr()));
+  int fd = greeted(port->Port());
+  ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+  EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+  close(fd);
+  // The probe asks for a UDP association in one write; this upstream reads it step by step
+  // and answers, so it counts as reading ahead.
+  ASSERT_TRUE(eventually([&] { return socks5Pipelining(upstream.addr()).has_value(); }));
+  EXPECT_EQ(socks5Pipelining(upstream.addr()), std::optional<bool>(true));
+  EXPECT_EQ(upstream.accepted(), 2);
 }
 
 // Lets every host under ".allowed.test" through, as the pattern ".*\.allowed\.test" does.
