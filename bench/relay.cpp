@@ -223,8 +223,9 @@ int main() {
 
   auto [directRate, localRate] =
       shortConns(Way{(*upstream)->port()}, Way{port.Port()}, one.port(), name);
-  std::printf("short connections (%d, one at a time): direct %.0f/s, through the local port %.0f/s\n",
-              kShortConns, directRate, localRate);
+  std::printf(
+      "short connections (%d, one at a time): direct %.0f/s, through the local port %.0f/s\n",
+      kShortConns, directRate, localRate);
 
   double idleKiB = 0;
   {
@@ -248,9 +249,8 @@ int main() {
       (*node)->port());
   zorv::vv::SetBaseConfigSource([nodeConfig] { return nodeConfig; });
   zorv::vv::InstallCoreEngine();
-  zorv::proxy::StartDomainFilter([name] {
-    return std::optional<std::vector<std::string>>(std::vector<std::string>{name});
-  });
+  zorv::proxy::StartDomainFilter(
+      [name] { return std::optional<std::vector<std::string>>(std::vector<std::string>{name}); });
   auto [overseasRate, mainlandRate] = shortConns(
       Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(true, false); }},
       Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }}, one.port(), name);

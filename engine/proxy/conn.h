@@ -209,9 +209,9 @@ struct RelayOptions {
   bool counted = true;
 };
 
-// Copies both ways and counts the bytes in the global traffic counter (unless told not to). An ended direction is
-// passed on as a half-close; the exchange ends when both directions have ended, when one
-// fails, or when the remaining one stays idle too long. The caller closes both afterwards.
+// Copies both ways and counts the bytes in the global traffic counter (unless told not to). An
+// ended direction is passed on as a half-close; the exchange ends when both directions have ended,
+// when one fails, or when the remaining one stays idle too long. The caller closes both afterwards.
 asio::awaitable<void> Relay(Conn& client, Conn& upstream, RelayOptions opts = {});
 
 // Like Relay for one request already sent: carries the upstream's answer to the client while

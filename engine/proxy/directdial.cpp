@@ -460,7 +460,7 @@ asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig
 }
 
 asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> before,
-                                             config::ProxyConfig server) {
+                                            config::ProxyConfig server) {
   auto c = co_await dialTCP(before.empty() ? server.Addr : before.front().Addr);
   bool accepts = false;
   if (c) {

@@ -103,19 +103,19 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    asio::co_spawn(loop,
-                   serveConn(DataPlace(loop), std::make_unique<TcpConn>(std::move(sock)), socks5_,
-                             http_),
-                   [port](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log::Errorf("[proxy] port={} serve panic: {}", port, ex.what());
-                     } catch (...) {
-                       log::Errorf("[proxy] port={} serve panic: {}", port, "unknown");
-                     }
-                   });
+    asio::co_spawn(
+        loop,
+        serveConn(DataPlace(loop), std::make_unique<TcpConn>(std::move(sock)), socks5_, http_),
+        [port](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            log::Errorf("[proxy] port={} serve panic: {}", port, ex.what());
+          } catch (...) {
+            log::Errorf("[proxy] port={} serve panic: {}", port, "unknown");
+          }
+        });
   }
 }
 

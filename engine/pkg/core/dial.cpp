@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Out
   }
   if (plain && proxy::claimSocks5Probe(rec.Addr)) {
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          proxy::probeSocks5Pipelining(std::move(before), rec), boost::asio::detached);
+                          proxy::probeSocks5Pipelining(std::move(before), rec),
+                          boost::asio::detached);
   }
   co_return co_await proxy::socks5Handshake(conn, rec, proxy::kSocks5Connect, next);
 }

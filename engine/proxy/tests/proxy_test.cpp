@@ -801,30 +801,33 @@ TEST_F(ProxyTest, UpstreamThatDropsTheWaitingConnectionIsDialledAgain) {
       {"socks5 closes at once", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> n{0};
-    std::atomic<bool> firstGone{false};
-    ts::TcpServer upstream([&](int fd) {
-      if (n++ == 0) {
+    for (bool readsAhead : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (readsAhead ? ", greeting sent ahead" : ""));
+      std::atomic<int> n{0};
+      std::atomic<bool> firstGone{false};
+      ts::TcpServer upstream([&](int fd) {
+        if (n++ == 0) {
+          ts::readN(fd, 3);
+          ts::writeAll(fd, c.first);
+          shutdown(fd, SHUT_RDWR);
+          firstGone = true;
+          return;
+        }
         ts::readN(fd, 3);
-        ts::writeAll(fd, c.first);
-        shutdown(fd, SHUT_RDWR);
-        firstGone = true;
-        return;
-      }
-      ts::readN(fd, 3);
-      ts::writeAll(fd, "\x05\x00"s);
-      auto head = ts::readN(fd, 5);
-      ts::readN(fd, static_cast<uint8_t>(head[4]) + 2);
-      ts::writeAll(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
-    });
-    auto port = startPort(record("socks5", upstream.addr()));
-    int fd = greeted(port->Port());
-    ASSERT_TRUE(eventually([&] { return firstGone.load(); }));
-    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
-    EXPECT_EQ(ts::readAll(fd), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
-    close(fd);
-    EXPECT_EQ(n.load(), 2);
+        ts::writeAll(fd, "\x05\x00"s);
+        auto head = ts::readN(fd, 5);
+        ts::readN(fd, static_cast<uint8_t>(head[4]) + 2);
+        ts::writeAll(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+      });
+      auto port = startPort(record("socks5", upstream.addr()));
+      noteSocks5Pipelining(upstream.addr(), readsAhead);
+      int fd = greeted(port->Port());
+      ASSERT_TRUE(eventually([&] { return firstGone.load(); }));
+      ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+      EXPECT_EQ(ts::readAll(fd), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+      close(fd);
+      EXPECT_EQ(n.load(), 2);
+    }
   }
 }
 
@@ -906,7 +909,8 @@ TEST_F(ProxyTest, UpstreamKnownToReadAheadGetsTheRequestWithoutAWait) {
       // A client that waits for the greeting's answer gets a connection opened meanwhile; one
       // that sends its request along gets a dial of its own.
       int fd = waits ? greeted(port->Port()) : ts::connectTo(port->Port());
-      ts::writeAll(fd, (waits ? ""s : "\x05\x01\x00"s) + "\x05\x01\x00"s + domainAddr("a.test", 80));
+      ts::writeAll(fd,
+                   (waits ? ""s : "\x05\x01\x00"s) + "\x05\x01\x00"s + domainAddr("a.test", 80));
       EXPECT_EQ(ts::readN(fd, waits ? 12 : 14),
                 (waits ? ""s : "\x05\x00"s) + "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
       close(fd);
