@@ -171,6 +171,13 @@ TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
 TcpConn::~TcpConn() { close(); }
 
 asio::awaitable<Result<size_t>> TcpConn::read_some(std::span<char> buf) {
+  if (readDeadline_) {
+    // Bytes already in need no deadline armed for them (a handshake's answers often are).
+    error_code ec;
+    size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!ec || n > 0) co_return n;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(ioError(ec));
+  }
   auto [ec, n] = co_await withDeadline(readDeadline_, [&](auto token) {
     return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
   });
