@@ -999,11 +999,13 @@ TEST_F(ProxyTest, HostileNamesAreRefusedBeforeFilterAndDial) {
 TEST_F(ProxyTest, HostileNameFromAWaitingClientNeverReachesTheUpstream) {
   const std::string names[] = {"localhost\0.a.test"s, "x.a.test\r\nX-Evil: 1\r\n.a.test",
                                "x..a.test", std::string(254, 'a')};
-  for (const char* protocol : {"socks5", "http"}) {
-    CountingUpstream upstream(protocol == "socks5"s);
-    auto port = startPort(record(protocol, upstream.addr()));
+  // "socks5 ahead": the upstream is known to read ahead, so its greeting goes out unanswered.
+  for (std::string protocol : {"socks5", "socks5 ahead", "http"}) {
+    CountingUpstream upstream(protocol != "http");
+    auto port = startPort(record(protocol == "http" ? "http" : "socks5", upstream.addr()));
+    if (protocol == "socks5 ahead") noteSocks5Pipelining(upstream.addr(), true);
     for (const auto& name : names) {
-      SCOPED_TRACE(std::string(protocol) + " " + name);
+      SCOPED_TRACE(protocol + " " + name);
       int fd = greeted(port->Port());
       ts::writeAll(fd, "\x05\x01\x00"s + domainAddr(name, 80));
       EXPECT_EQ(ts::readAll(fd), "\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s);
