@@ -545,10 +545,17 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5UDP(const config::Proxy
 }
 
 asio::awaitable<Result<size_t>> socks5UDPConn::read_some(std::span<char> buf) {
-  if (datagram_.empty()) datagram_.resize(65535);
-  auto n = co_await udp_->read_some(datagram_);
+  // A caller's buffer that holds any datagram takes it whole and gets the payload moved to its
+  // start: an association then keeps no 64 KiB of its own.
+  constexpr size_t kMaxDatagram = 65535;
+  std::span<char> into = buf;
+  if (buf.size() < kMaxDatagram) {
+    if (datagram_.empty()) datagram_.resize(kMaxDatagram);
+    into = datagram_;
+  }
+  auto n = co_await udp_->read_some(into);
   if (!n) co_return fail(n.error());
-  std::string_view b(datagram_.data(), *n);
+  std::string_view b(into.data(), *n);
   if (b.size() < 4 || b[2] != 0) co_return fail(Error("invalid SOCKS5 udp packet"));
   auto addrLen = socks5AddrSize(b.substr(3));
   if (!addrLen) co_return fail(addrLen.error());
@@ -556,7 +563,7 @@ asio::awaitable<Result<size_t>> socks5UDPConn::read_some(std::span<char> buf) {
   if (b.size() < head) co_return fail(Error("short SOCKS5 udp packet"));
   auto payload = b.substr(head);
   if (payload.size() > buf.size()) co_return fail(Error(ErrShortBuffer));
-  std::memcpy(buf.data(), payload.data(), payload.size());
+  std::memmove(buf.data(), payload.data(), payload.size());
   co_return payload.size();
 }
 

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
@@ -150,19 +151,22 @@ TEST_F(PeersTest, UdpThroughDanteAssociateReachesEcho) {
     auto t = co_await tm.ConnectUDP("127.0.0.1:" + std::to_string(echo.port()));
     if (!t) co_return t.error().text();
     std::string answers;
-    for (std::string_view d : {"ping", "second datagram"}) {
-      auto w = co_await t->conn->write(std::span(d.data(), d.size()));
-      if (!w.status) co_return w.status.error().text();
-      if (w.n != d.size()) co_return "short write";
-      t->conn->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-      std::array<char, 100> buf;
-      auto n = co_await t->conn->read_some(buf);
-      if (!n) co_return n.error().text();
-      answers += std::string(buf.data(), *n) + "|";
+    // A reader's buffer that holds any datagram takes it whole, a small one gets a copy.
+    for (size_t size : {100, 65535}) {
+      for (std::string_view d : {"ping", "second datagram"}) {
+        auto w = co_await t->conn->write(std::span(d.data(), d.size()));
+        if (!w.status) co_return w.status.error().text();
+        if (w.n != d.size()) co_return "short write";
+        t->conn->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        std::vector<char> buf(size);
+        auto n = co_await t->conn->read_some(buf);
+        if (!n) co_return n.error().text();
+        answers += std::string(buf.data(), *n) + "|";
+      }
     }
     co_return answers;
   }());
-  EXPECT_EQ(got, "ping|second datagram|");
+  EXPECT_EQ(got, "ping|second datagram|ping|second datagram|");
 }
 
 // An HTTP/1.1 origin that keeps each connection for further requests, as most servers do,
