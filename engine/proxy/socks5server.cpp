@@ -34,15 +34,16 @@ asio::awaitable<void> Socks5Server::Serve(ConnWithReader& c) const {
 
 asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) const {
   std::string client = c.remote_endpoint();
-  // The upstream is dialled and greeted while the client's greeting is answered and its request
-  // comes; a client that sent its request along gains nothing from it, and its target is
-  // checked before any dial.
-  std::unique_ptr<PreparedDial> prepared;
-  if (onlyGreeting(c)) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor);
+  // The upstream is dialled and greeted while the client, answered first, sends its request; a
+  // client that sent its request along gains nothing from it, and its target is checked before
+  // any dial.
+  bool early = onlyGreeting(c);
   if (auto greeted = co_await socks5ServerGreeting(c); !greeted) {
     log::Debugf("[Socks5Server] handshake {}: {}", client, greeted.error());
     co_return std::nullopt;
   }
+  std::unique_ptr<PreparedDial> prepared;
+  if (early) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor);
   auto addr = co_await socks5ServerRequest(c);
   if (!addr) {
     if (is(addr.error(), socks::InfoUDPAssociate)) {
