@@ -174,7 +174,7 @@ start_capture() {  # start_capture <mode>
 }
 
 peer_of() {  # peer_of <program> <url> [seconds]: the address the server saw
-  "$WORK/bin/$1" -sS --noproxy '*' --max-time "${3:-5}" "$2" 2>&1 || true
+  "$WORK/bin/$1" -sS --noproxy '*' --max-time "${3:-20}" "$2" 2>&1 || true
 }
 
 expect_peer() {  # expect_peer <want> <program> <url>

@@ -25,13 +25,13 @@ fill_field() {
 }
 # The same through the clipboard: one paste, so no key of it can go astray on a busy machine.
 paste_into_field() {
-  # The page fetches the clipboard after the key press: the next paste must not replace it
-  # before then. xclip ends once it has answered the page's two asks (targets, then the text).
-  printf '%s' "$2" | timeout 10 xclip -selection clipboard -loops 2 &
-  local served=$!
+  # xclip stays to serve the page and ends once another owner takes the clipboard.
+  printf '%s' "$2" | xclip -selection clipboard -quiet -verbose >"$tmp/xclip.log" 2>&1 &
+  wait_for "the clipboard set" 5 grep -q "request number 1" "$tmp/xclip.log"
   click_at 187 "$1"
   xdotool key ctrl+a BackSpace ctrl+v
-  wait "$served" || true
+  # The page fetches the text after the key press; the next paste must not replace it before.
+  wait_for "the clipboard read" 10 grep -q "request number 2" "$tmp/xclip.log" || true
 }
 service_saw() {
   curl -sf --noproxy '*' "$QUENLARK_SERVICE_ORIGIN/__test/log" | grep -q "\"path\":\"$1\""
