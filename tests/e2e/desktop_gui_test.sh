@@ -245,7 +245,7 @@ test_close_hides_main_and_tray_click_shows_it() {
 
 # A sanitizer build scans for leaks at exit, which takes seconds of its own.
 exit_slack=0
-if ldd "$desktop" | grep -q libasan; then exit_slack=10; fi
+if ldd "$desktop" | grep -q libasan; then exit_slack=30; fi
 
 # wait_gone SECONDS: the shell ends within SECONDS; its exit status goes to GONE_STATUS.
 wait_gone() {
