@@ -31,6 +31,11 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// A non-blocking attempt that found nothing to read or no room to write.
+bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 Error ioError(const error_code& ec) {
   if (ec == asio::error::eof) return Error(ErrEOF);
   if (ec == asio::error::timed_out) return Error(ErrTimeout);
@@ -95,6 +100,13 @@ struct DataPool {
     static auto* pool = new DataPool;
     return *pool;
   }
+  // The loop running `ioc`, or null when it is no data loop (a test's own context).
+  Loop* find(const asio::io_context& ioc) {
+    for (auto& l : loops) {
+      if (&l->ioc == &ioc) return l.get();
+    }
+    return nullptr;
+  }
 };
 
 // A sequential client's previous connection may still be ending when its next one arrives.
@@ -116,11 +128,7 @@ asio::io_context& dataContext() {
 
 asio::io_context& DataPlace::choose(asio::io_context& home) {
   auto& pool = DataPool::get();
-  DataPool::Loop* best = nullptr;
-  for (auto& l : pool.loops) {
-    if (&l->ioc == &home) best = l.get();
-  }
-  // Not a data loop (a test's own context): stays where it is.
+  DataPool::Loop* best = pool.find(home);
   if (!best) return home;
   auto served = [](const DataPool::Loop* l) { return l->served.load(std::memory_order_relaxed); };
   if (served(best) >= kKeepHome) {
@@ -131,10 +139,8 @@ asio::io_context& DataPlace::choose(asio::io_context& home) {
   return best->ioc;
 }
 
-DataPlace::DataPlace(asio::io_context& ioc) : ioc_(&ioc), served_(nullptr) {
-  for (auto& l : DataPool::get().loops) {
-    if (&l->ioc == &ioc) served_ = &l->served;
-  }
+DataPlace::DataPlace(asio::io_context& ioc) : served_(nullptr) {
+  if (auto* loop = DataPool::get().find(ioc)) served_ = &loop->served;
   if (served_) served_->fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -176,7 +182,7 @@ asio::awaitable<Result<size_t>> TcpConn::read_some(std::span<char> buf) {
     error_code ec;
     size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (!ec || n > 0) co_return n;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(ioError(ec));
+    if (!wouldBlock(ec)) co_return fail(ioError(ec));
   }
   auto [ec, n] = co_await withDeadline(readDeadline_, [&](auto token) {
     return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
@@ -190,8 +196,7 @@ asio::awaitable<Written> TcpConn::write(std::span<const char> buf) {
   // (and without arming a deadline for it).
   error_code ec;
   size_t done = sock_.write_some(asio::buffer(buf.data(), buf.size()), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-    co_return Written{0, fail(ioError(ec))};
+  if (ec && !wouldBlock(ec)) co_return Written{0, fail(ioError(ec))};
   if (ec) done = 0;
   if (done == buf.size()) co_return Written{done, {}};
   auto rest = buf.subspan(done);

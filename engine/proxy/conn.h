@@ -91,14 +91,12 @@ class DataPlace {
   static asio::io_context& choose(asio::io_context& home);
 
   explicit DataPlace(asio::io_context& ioc);
-  DataPlace(DataPlace&& o) noexcept : ioc_(o.ioc_), served_(std::exchange(o.served_, nullptr)) {}
+  DataPlace(DataPlace&& o) noexcept : served_(std::exchange(o.served_, nullptr)) {}
   DataPlace& operator=(DataPlace&&) = delete;
   ~DataPlace();
 
-  asio::io_context& context() const { return *ioc_; }
-
  private:
-  asio::io_context* ioc_;
+  // Null for a context that is not a data loop.
   std::atomic<int>* served_;
 };
 

@@ -476,11 +476,12 @@ asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> bef
   noteSocks5Pipelining(server.Addr, accepts);
 }
 
-asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server) {
+asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server,
+                                       std::vector<config::ProxyConfig> before) {
   if (auto known = socks5Pipelining(server.Addr)) co_return *known;
   if (claimSocks5Probe(server.Addr)) {
-    asio::co_spawn(co_await asio::this_coro::executor, probeSocks5Pipelining({}, server),
-                   asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   probeSocks5Pipelining(std::move(before), server), asio::detached);
   }
   co_return false;
 }

@@ -108,9 +108,11 @@ inline constexpr std::chrono::seconds kPipeliningProbeTimeout{3};
 // Finds that out for `server`, reached through the SOCKS5 servers `before` it, and notes it.
 asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> before,
                                             config::ProxyConfig server);
-// Whether `server` is known to read bytes sent ahead; the first caller for a server has it
-// asked once, in the background, and goes on step by step meanwhile.
-asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server);
+// Whether `server` (reached through the SOCKS5 servers `before` it) is known to read bytes sent
+// ahead; the first caller for a server has it asked once, in the background, and goes on step
+// by step meanwhile.
+asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server,
+                                       std::vector<config::ProxyConfig> before = {});
 
 // Where to send datagrams: an unspecified relay host means the upstream's own host.
 Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr);

@@ -117,22 +117,41 @@ class Process {
   std::string buf_;
 };
 
-// A loopback port that was free for both UDP and TCP a moment ago (a resolver needs both).
-inline int freeDnsPort() {
+// A UDP and a TCP socket bound to one loopback port, as a resolver needs: the port the system
+// picks for UDP may be taken for TCP by another test's connection, so it is picked again until
+// both are free.
+struct DnsSockets {
+  int udp = -1;
+  int tcp = -1;
+  int port = 0;
+};
+
+inline DnsSockets bindDnsSockets() {
   while (true) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool both = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      return {udp, tcp, ntohs(a.sin_port)};
+    }
     ::close(tcp);
     ::close(udp);
-    if (both) return ntohs(a.sin_port);
   }
+}
+
+// A loopback port that was free for both UDP and TCP a moment ago.
+inline int freeDnsPort() {
+  auto s = bindDnsSockets();
+  ::close(s.tcp);
+  ::close(s.udp);
+  return s.port;
 }
 
 inline std::string readFile(const fs::path& p) {

@@ -1,8 +1,5 @@
 #include "engine/pkg/core/dial.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "engine/common/text.h"
@@ -57,19 +54,19 @@ Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
 boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Outbound*>& hops,
                                                      size_t i, const config::ProxyConfig& rec,
                                                      Conn& conn, const std::string& next) {
-  if (proxy::socks5Pipelining(rec.Addr).value_or(false)) {
+  bool ahead = proxy::socks5Pipelining(rec.Addr).value_or(false);
+  if (!ahead) {
+    std::vector<config::ProxyConfig> before;
+    bool plain = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (hops[j]->protocol == Protocol::Socks) before.push_back(recordOf(*hops[j]));
+      if (hops[j]->protocol == Protocol::Http) plain = false;
+    }
+    // The probe reaches a server only through SOCKS5 hops.
+    if (plain) ahead = co_await proxy::socks5ReadsAhead(rec, std::move(before));
+  }
+  if (ahead) {
     co_return co_await proxy::socks5HandshakePipelined(conn, rec, proxy::kSocks5Connect, next);
-  }
-  std::vector<config::ProxyConfig> before;
-  bool plain = true;
-  for (size_t j = 0; j < i; ++j) {
-    if (hops[j]->protocol == Protocol::Socks) before.push_back(recordOf(*hops[j]));
-    if (hops[j]->protocol == Protocol::Http) plain = false;
-  }
-  if (plain && proxy::claimSocks5Probe(rec.Addr)) {
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          proxy::probeSocks5Pipelining(std::move(before), rec),
-                          boost::asio::detached);
   }
   co_return co_await proxy::socks5Handshake(conn, rec, proxy::kSocks5Connect, next);
 }

@@ -712,16 +712,21 @@ TEST_F(ProxyTest, UpstreamOpenedDuringTheGreetingEndsWithItsClient) {
     const char* protocol;
     bool reset;
   };
+  // "socks5 ahead": the upstream is known to read ahead, so its greeting goes out unanswered.
   const Case cases[] = {
       {"socks5, FIN", "socks5", false},
       {"socks5, RST", "socks5", true},
+      {"socks5 ahead, FIN", "socks5 ahead", false},
+      {"socks5 ahead, RST", "socks5 ahead", true},
       {"http, FIN", "http", false},
       {"http, RST", "http", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CountingUpstream upstream(c.protocol == "socks5"s);
-    auto port = startPort(record(c.protocol, upstream.addr()));
+    bool http = c.protocol == "http"s;
+    CountingUpstream upstream(!http);
+    auto port = startPort(record(http ? "http" : "socks5", upstream.addr()));
+    if (c.protocol == "socks5 ahead"s) noteSocks5Pipelining(upstream.addr(), true);
     size_t baseline = openDescriptors();
     int fd = greeted(port->Port());
     ASSERT_TRUE(eventually([&] { return upstream.open() == 1; }));

@@ -40,25 +40,11 @@ class ScriptedResolver {
   using Handler = std::function<std::optional<std::string>(std::string_view query, bool tcp)>;
 
   explicit ScriptedResolver(Handler h) : handler_(std::move(h)) {
-    // The port the system picks for UDP may be taken for TCP by another test's connection:
-    // picked again until both are free.
-    for (int tries = 0; tries < 100; ++tries) {
-      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int on = 1;
-      ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(tcp_, 8) == 0)
-        break;
-      ::close(udp_);
-      ::close(tcp_);
-    }
+    auto s = testsupport::bindDnsSockets();
+    udp_ = s.udp;
+    tcp_ = s.tcp;
+    port_ = s.port;
+    ::listen(tcp_, 8);
     udpThread_ = std::jthread([this] { serveUDP(); });
     tcpThread_ = std::jthread([this] { serveTCP(); });
   }
