@@ -177,6 +177,7 @@ Status Engine::Start(const Options& opts) {
   rel_ = std::move(*rel);
 
   auto& diverter = deps_.platform.Diverter();
+  socketEvents_ = diverter.SocketEvents();
   auto net = diverter.Open(divert::Role::Network);
   if (!net) {
     closeRelay();

@@ -127,6 +127,7 @@ class Engine final : public AppProxyEngine {
   }
   uint32_t proxyPID() const { return proxyPID_.load(); }
   uint32_t self() const { return self_; }
+  bool socketEvents() const { return socketEvents_; }
   uint32_t loopIf() const { return loopIf_; }
   fakedns::Map& fake() { return *fake_; }
   flow::Table& flows() { return *flows_; }
@@ -204,6 +205,7 @@ class Engine final : public AppProxyEngine {
   bool stopEv_ = false;
   std::vector<std::jthread> loops_;
   bool used_ = false;
+  bool socketEvents_ = true;
   bool running_ = false;
 };
 

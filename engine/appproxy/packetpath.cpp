@@ -141,7 +141,11 @@ class Decide {
 
   void finishHeld(Held& h) {
     if (e_.stayLocal(h.dstIP, h.dstPort)) return release(h);
-    uint32_t owner = e_.tcpOwner(h.clientPort, h.dstIP, h.dstPort);
+    decide(h, e_.tcpOwner(h.clientPort, h.dstIP, h.dstPort));
+  }
+
+  // A new connection of `owner` (0: not found).
+  void decide(Held& h, uint32_t owner) {
     if (owner == e_.self()) return releaseSelf(h);
     // An owner that cannot be found goes on to the tests below, so a fake target never leaves
     // unrewritten into the 198.18.0.0/15 range.
@@ -213,6 +217,13 @@ class Decide {
     if (e_.selfPort(h.clientPort)) return releaseSelf(h), false;
     auto f = e_.flows().Lookup(h.clientPort);
     bool mine = f && clientMatches(*f, h.clientIP);
+    // Where no socket events come, nothing clears a port's slot when its connection ends, so a
+    // SYN is decided afresh by its owner, whatever an earlier connection on the port left.
+    if (mine && s.syn() && !e_.socketEvents()) {
+      e_.flows().Clear(h.clientPort, 0);
+      f.reset();
+      mine = false;
+    }
     if (mine && f->Decision == Decision::Drop) return reopenDropped(h), false;
     if (mine && f->Decision == Decision::Direct) {
       if (e_.fake().Domain(h.dstIP) || fakedns::InFakeRange(h.dstIP)) return finishHeld(h), false;
@@ -231,9 +242,11 @@ class Decide {
     }
     if (e_.proxyPort(h.clientPort) || e_.ownListen(h.clientPort)) return sendUnchanged(h), false;
     if (s.syn()) {
-      if (e_.tcpOwner(h.clientPort, h.dstIP, h.dstPort) == e_.self()) {
-        return releaseSelf(h), false;
-      }
+      uint32_t owner = e_.tcpOwner(h.clientPort, h.dstIP, h.dstPort);
+      if (owner == e_.self()) return releaseSelf(h), false;
+      // The hold waits for the connection's socket event; without them an owner found now
+      // decides at once, and one not found yet gets the hold's time to appear.
+      if (owner != 0 && !e_.socketEvents()) return decide(h, owner), false;
       return true;
     }
     if (!f) {

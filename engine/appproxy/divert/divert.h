@@ -54,6 +54,9 @@ class Diverter {
  public:
   virtual ~Diverter() = default;
   virtual Result<std::unique_ptr<Capture>> Open(Role role) = 0;
+  // Whether the SocketEvents capture reports anything. Where it does not, a connection's owner
+  // comes from the socket tables alone and no event ever clears a port's decision.
+  virtual bool SocketEvents() const { return true; }
 };
 
 }  // namespace zorv::appproxy::divert

@@ -282,6 +282,7 @@ class queueDiverter final : public Diverter {
     if (auto ok = c->Open(); !ok) return fail(ok.error());
     return std::unique_ptr<Capture>(std::move(c));
   }
+  bool SocketEvents() const override { return false; }
 };
 
 }  // namespace

@@ -61,7 +61,8 @@ struct Rig : FakeMachine {
   PacketPath path{clock};
   recording net;
 
-  explicit Rig(std::string mode = "app") {
+  explicit Rig(std::string mode = "app", bool socketEvents = true) {
+    platform.diverter.noSocketEvents = !socketEvents;
     processes.snap = {{kSelf, 1, "zorvnet"}, {kApp, 1, "app.exe"}, {kOther, 1, "other.exe"}};
     processes.paths = {{kSelf, "/opt/zorvnet"}, {kApp, "/opt/app.exe"}, {kOther, "/opt/other.exe"}};
     // Set before the engine's loops read them: a local upstream (pid 555) on 0.0.0.0:1080 and
@@ -199,6 +200,66 @@ TEST(PacketPath, SynWithoutEventIsDecidedBetween50And55ms) {
     EXPECT_EQ(r.decision(5001), c.want);
     ASSERT_EQ(r.net.sent.size(), 1u);
     EXPECT_EQ(toRelay(r.net.sent[0], r.relay(), 5001), c.rewritten);
+  }
+}
+
+// As on Linux, where the only owner is the one the socket tables name when the SYN leaves.
+TEST(PacketPath, WithoutSocketEventsASynIsDecidedByItsOwnerAtOnce) {
+  struct Case {
+    const char* name;
+    uint32_t owner;  // 0: none when the SYN leaves; kApp appears 20 ms later
+    bool atOnce;
+    Decision want;
+  };
+  const Case kCases[] = {
+      {"listed owner goes to the relay", kApp, true, Decision::Proxy},
+      {"other owner passes", kOther, true, Decision::Direct},
+      {"owner found within the hold", 0, false, Decision::Proxy},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r("app", false);
+    if (c.owner != 0) r.owns(c.owner, 5101, kReal, 443);
+    auto start = r.clock.now();
+    r.path.Flush(*r.engine, r.net, start);
+    r.send(tcp(kClient, 5101, kReal, 443), r.out());
+    EXPECT_EQ(r.net.sent.size(), c.atOnce ? 1u : 0u);
+    if (!c.atOnce) {
+      r.flushAt(20ms, start);
+      r.owns(kApp, 5101, kReal, 443);
+      r.flushAt(45ms, start);
+      EXPECT_TRUE(r.net.sent.empty());
+      r.flushAt(50ms, start);
+    }
+    ASSERT_EQ(r.net.sent.size(), 1u);
+    EXPECT_EQ(toRelay(r.net.sent[0], r.relay(), 5101), c.want == Decision::Proxy);
+    EXPECT_EQ(r.decision(5101), c.want);
+  }
+}
+
+// Nothing clears a port's slot where no socket events come: the next connection on the port
+// is another program's, and what the last one was decided must not carry over.
+TEST(PacketPath, WithoutSocketEventsASynOnAUsedPortIsDecidedAfresh) {
+  struct Case {
+    const char* name;
+    uint32_t before, after;
+    Decision want;
+  };
+  const Case kCases[] = {
+      {"listed after unlisted", kOther, kApp, Decision::Proxy},
+      {"unlisted after listed", kApp, kOther, Decision::Direct},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r("app", false);
+    r.owns(c.before, 5102, kReal, 443);
+    r.send(tcp(kClient, 5102, kReal, 443), r.out());
+    r.sockets.owners.clear();
+    r.owns(c.after, 5102, kReal, 443);
+    r.send(tcp(kClient, 5102, kReal, 443), r.out());
+    ASSERT_EQ(r.net.sent.size(), 2u);
+    EXPECT_EQ(toRelay(r.net.sent[1], r.relay(), 5102), c.want == Decision::Proxy);
+    EXPECT_EQ(r.decision(5102), c.want);
   }
 }
 

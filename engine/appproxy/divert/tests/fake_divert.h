@@ -31,6 +31,10 @@ class FakeDiverter : public Diverter {
  public:
   // An open of the role fails with this error.
   std::map<Role, Error> failOpen;
+  // As the NFQUEUE backend, whose SocketEvents capture never reports anything.
+  bool noSocketEvents = false;
+
+  bool SocketEvents() const override { return !noSocketEvents; }
 
   Result<std::unique_ptr<Capture>> Open(Role role) override {
     std::lock_guard lock(mu_);
