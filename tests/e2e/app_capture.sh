@@ -31,11 +31,12 @@ DANTE_PORT=1080
 UDP_PORT=7000
 
 stop_everything() {
-  if [ "${FAILS:-0}" -gt 0 ]; then
+  local status=$?
+  if [ "${FAILS:-0}" -gt 0 ] || [ "$status" != 0 ]; then
     echo "--- engine log tail" >&2
-    tail -n 60 "$WORK"/conf/QuenlarkEngineData/logs/run_*.log "$WORK"/*.err >&2 2>/dev/null || true
+    tail -n 60 "$WORK"/conf/QuenlarkEngineData/logs/run_*.log >&2 2>/dev/null || true
   fi
-  stop_engine_checks
+  stop_engine_checks "$status"
   [ -n "${INET_PID:-}" ] && kill "$INET_PID" 2>/dev/null
   true
 }
@@ -183,6 +184,12 @@ expect_peer() {  # expect_peer <want> <program> <url>
   [ "$got" = "$1" ] || fail "$2 $3: the server saw '$got', want '$1'"
 }
 
+# lookup <name>: the address the system's resolver gives, or nothing; a lookup that gets no
+# answer is the caller's check to report, not the end of the script.
+lookup() {
+  dig +short +time=5 +tries=2 "$1" || true
+}
+
 engine_rules() {
   {
     for t in raw mangle filter nat; do
@@ -200,7 +207,7 @@ test_listed_goes_through_upstream() {
 
 test_names_get_fake_addresses() {
   local addr
-  addr=$(dig +short +time=2 +tries=1 site.test)
+  addr=$(lookup site.test)
   [[ "$addr" =~ ^198\.1[89]\.[0-9]+\.[0-9]+$ ]] || fail "dig site.test gave '$addr'"
   expect_peer "$CLIENT_IP" othercurl "http://site.test/"
   expect_peer "$DANTE_OUT_IP" listedcurl "http://site.test/"
@@ -217,8 +224,16 @@ test_isolation_cuts_unlisted_programs() {
 }
 
 test_udp_of_listed_programs_goes_through_upstream() {
-  local got
-  got=$(echo ping | timeout 5 "$WORK/bin/listedsocat" -T 3 - "UDP:$SERVER_IP:$UDP_PORT" 2>&1 || true)
+  # Once its input ends, socat waits -t seconds for the answer (half a second unless told). The
+  # first datagram waits for its owner and the upstream's association, which a loaded machine
+  # can stretch past that; the test ends as soon as the answer is in.
+  echo ping | timeout 20 "$WORK/bin/listedsocat" -t 20 - "UDP:$SERVER_IP:$UDP_PORT" \
+    >"$WORK/udp.out" 2>&1 &
+  local sender=$! got
+  wait_for 20 grep -q . "$WORK/udp.out" || true
+  kill "$sender" 2>/dev/null || true
+  wait "$sender" 2>/dev/null || true
+  got=$(cat "$WORK/udp.out")
   [ "$got" = "$DANTE_OUT_IP" ] || fail "the UDP server saw '$got', want '$DANTE_OUT_IP'"
 }
 
@@ -272,7 +287,7 @@ test_killed_engine_leaves_traffic_flowing() {
   expect_peer "$CLIENT_IP" listedcurl "http://$SERVER_IP/"
   expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
   local addr
-  addr=$(dig +short +time=2 +tries=1 site.test)
+  addr=$(lookup site.test)
   [ "$addr" = "$SERVER_IP" ] || fail "dig after the kill gave '$addr'"
 
   start_engine restarted

@@ -60,7 +60,15 @@ begin_engine_checks() {
   trap stop_engine_checks EXIT
 }
 
+# stop_engine_checks [status]: the exit trap. A failed run shows what the engines printed on
+# standard error (a sanitizer's report among it); a command that failed under `set -e` would
+# otherwise end the script without a word.
 stop_engine_checks() {
+  local status=${1:-$?}
+  if [ "$status" != 0 ] || [ "${FAILS:-0}" != 0 ]; then
+    [ "$status" != 0 ] && echo "FAIL: the script ended with status $status" >&2
+    tail -n 40 "$WORK"/*.err >&2 2>/dev/null || true
+  fi
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   stop_control_peers 2>/dev/null || true
   rm -rf "$WORK"
