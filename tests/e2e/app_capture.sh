@@ -205,6 +205,26 @@ test_listed_goes_through_upstream() {
   grep -q "connect" "$WORK/danted.log" || fail "danted logged no connection"
 }
 
+# A listed program's connection from the local port an unlisted one used a moment before: it is
+# decided by its own program, not by what the port's last connection was. The port lies below
+# the range the system hands out, so no other socket takes it meanwhile.
+test_a_reused_local_port_is_decided_afresh() {
+  local port=31234 prog want got deadline
+  for prog in othercurl listedcurl; do
+    want=$CLIENT_IP
+    [ "$prog" = listedcurl ] && want=$DANTE_OUT_IP
+    # The port's last connection may still be closing.
+    deadline=$((SECONDS + 10))
+    while :; do
+      got=$("$WORK/bin/$prog" -sS --noproxy '*' --max-time 20 --local-port "$port" \
+        "http://$SERVER_IP/" 2>&1 || true)
+      [[ "$got" == *"bind failed"* && "$SECONDS" -lt "$deadline" ]] || break
+      sleep 0.1
+    done
+    [ "$got" = "$want" ] || fail "$prog from local port $port: the server saw '$got', want '$want'"
+  done
+}
+
 test_names_get_fake_addresses() {
   local addr
   addr=$(lookup site.test)
@@ -364,6 +384,7 @@ wait_for 30 grep -q 'overseas network' "$WORK"/conf/QuenlarkEngineData/logs/run_
 start_capture 1
 
 test_listed_goes_through_upstream
+test_a_reused_local_port_is_decided_afresh
 test_names_get_fake_addresses
 test_fifty_listed_connections_complete
 test_isolation_cuts_unlisted_programs
