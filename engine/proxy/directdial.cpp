@@ -431,12 +431,6 @@ std::optional<bool> socks5Pipelining(std::string_view server) {
   return it->second == Pipelining::Yes;
 }
 
-bool claimSocks5Probe(std::string_view server) {
-  auto& t = pipelining();
-  std::lock_guard lock(t.mu);
-  return t.known.try_emplace(std::string(server), Pipelining::Probing).second;
-}
-
 void noteSocks5Pipelining(std::string_view server, bool accepts) {
   auto& t = pipelining();
   std::lock_guard lock(t.mu);
@@ -449,6 +443,17 @@ void forgetSocks5PipeliningForTest() {
   t.known.clear();
 }
 
+namespace {
+
+// True once per server: the caller is to find out.
+bool claimSocks5Probe(std::string_view server) {
+  auto& t = pipelining();
+  std::lock_guard lock(t.mu);
+  return t.known.try_emplace(std::string(server), Pipelining::Probing).second;
+}
+
+// Asks a fresh connection to the server for a UDP association with everything in one write,
+// then closes it: true when the server answered the request.
 asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig& proxy) {
   // A UDP association asked for at once: harmless, ends with this connection, and any answer
   // to it shows that bytes sent ahead of the method answer were read.
@@ -459,6 +464,7 @@ asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig
   co_return relay.error().text().starts_with("SOCKS5 reply ");
 }
 
+// Finds that out for `server`, reached through the SOCKS5 servers `before` it, and notes it.
 asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> before,
                                             config::ProxyConfig server) {
   auto c = co_await dialTCP(before.empty() ? server.Addr : before.front().Addr);
@@ -475,6 +481,8 @@ asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> bef
   }
   noteSocks5Pipelining(server.Addr, accepts);
 }
+
+}  // namespace
 
 asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server,
                                        std::vector<config::ProxyConfig> before) {

@@ -97,17 +97,10 @@ asio::awaitable<Result<std::string>> socks5RequestAfterGreeting(Conn& c,
 // Whether the server at `addr` was found to read bytes sent ahead of its method answer;
 // nothing until that is known.
 std::optional<bool> socks5Pipelining(std::string_view addr);
-// True once per server: the caller is to find out, with socks5AcceptsPipelining.
-bool claimSocks5Probe(std::string_view addr);
 void noteSocks5Pipelining(std::string_view addr, bool accepts);
 void forgetSocks5PipeliningForTest();
-// Asks a fresh connection to the server for a UDP association with everything in one write,
-// then closes it: true when the server answered the request.
-asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig& proxy);
+// How long the probe behind socks5ReadsAhead waits for the server's answers.
 inline constexpr std::chrono::seconds kPipeliningProbeTimeout{3};
-// Finds that out for `server`, reached through the SOCKS5 servers `before` it, and notes it.
-asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> before,
-                                            config::ProxyConfig server);
 // Whether `server` (reached through the SOCKS5 servers `before` it) is known to read bytes sent
 // ahead; the first caller for a server has it asked once, in the background, and goes on step
 // by step meanwhile.

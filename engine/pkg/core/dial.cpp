@@ -1,5 +1,6 @@
 #include "engine/pkg/core/dial.h"
 
+#include <optional>
 #include <vector>
 
 #include "engine/common/text.h"
@@ -54,7 +55,8 @@ Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
 boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Outbound*>& hops,
                                                      size_t i, const config::ProxyConfig& rec,
                                                      Conn& conn, const std::string& next) {
-  bool ahead = proxy::socks5Pipelining(rec.Addr).value_or(false);
+  // Known answers need none of the hops before.
+  std::optional<bool> ahead = proxy::socks5Pipelining(rec.Addr);
   if (!ahead) {
     std::vector<config::ProxyConfig> before;
     bool plain = true;
@@ -63,9 +65,10 @@ boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Out
       if (hops[j]->protocol == Protocol::Http) plain = false;
     }
     // The probe reaches a server only through SOCKS5 hops.
+    ahead = false;
     if (plain) ahead = co_await proxy::socks5ReadsAhead(rec, std::move(before));
   }
-  if (ahead) {
+  if (*ahead) {
     co_return co_await proxy::socks5HandshakePipelined(conn, rec, proxy::kSocks5Connect, next);
   }
   co_return co_await proxy::socks5Handshake(conn, rec, proxy::kSocks5Connect, next);
