@@ -247,16 +247,31 @@ test_close_hides_main_and_tray_click_shows_it() {
 exit_slack=0
 if ldd "$desktop" | grep -q libasan; then exit_slack=30; fi
 
+# where_threads_wait PID: each thread's name, kernel wait point and system call, for a shell
+# that does not end.
+where_threads_wait() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    echo "$(cat "$t/comm") $(cat "$t/wchan") $(cut -d' ' -f1 "$t/syscall")"
+  done 2>/dev/null | sort | uniq -c
+}
+
 # wait_gone SECONDS: the shell ends within SECONDS; its exit status goes to GONE_STATUS.
 wait_gone() {
   local rc=0 watchdog
-  (sleep "$(($1 + exit_slack))" && kill -9 "$SHELL_PID") 2>/dev/null &
+  (sleep "$(($1 + exit_slack))" && {
+    where_threads_wait "$SHELL_PID" >"$tmp/shell-threads.txt"
+    kill -9 "$SHELL_PID"
+  }) 2>/dev/null &
   watchdog=$!
   wait "$SHELL_PID" || rc=$?
   kill "$watchdog" 2>/dev/null || true
   wait "$watchdog" 2>/dev/null || true
   SHELL_PID=
-  [ "$rc" -ne 137 ] || fail "the shell did not end within $1 s"
+  if [ "$rc" -eq 137 ]; then
+    fail "the shell did not end within $1 s; its threads (count, name, wait point, system call):"
+    cat "$tmp/shell-threads.txt" >&2 || true
+  fi
   GONE_STATUS=$rc
 }
 
