@@ -1,4 +1,4 @@
-# Helpers for gui tests: an X server of their own (Xvfb on a free display) with a window manager
+# Helpers for gui tests: an X server of their own (Xvfb on a free display number) with a window manager
 # that has a system tray (icewm). Source it; call start_x_session DIR, stop_x_session at the end.
 # The caller runs under its own D-Bus session (dbus-run-session).
 # Also what every gui test script sets up around it: fail, its own user folders, and a network
@@ -45,16 +45,43 @@ wait_for() {
   done
 }
 
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+wm_ready() { timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+
+# x_server_ready N PID: the server PID holds display N's lock and answers on it.
+x_server_ready() {
+  [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$1-lock")" = "$2" ] &&
+    timeout 5 xprop -display ":$1" -root >/dev/null 2>&1
+}
+
+# A display number of its own, taken under the X server's lock file. Not -displayfd: with it the
+# server takes no lock, so servers in network namespaces of their own all took :0 and shared
+# its socket path and keymap file. -noreset: the probe is the first client to leave, and a server
+# that resets then turned the window manager away.
+start_x_server() {
+  local dir=$1 n tries deadline
+  for ((tries = 0; tries < 20; tries++)); do
+    n=$((10 + RANDOM % 990))
+    Xvfb ":$n" -screen 0 1280x900x24 -nolisten tcp -noreset 2>"$dir/xvfb.log" &
+    XVFB_PID=$!
+    deadline=$((SECONDS + 60))
+    while kill -0 "$XVFB_PID" 2>/dev/null && ((SECONDS < deadline)); do
+      if x_server_ready "$n" "$XVFB_PID"; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  done
+  echo "FAIL: no X server started; the last said: $(tail -n 3 "$dir/xvfb.log")" >&2
+  return 1
+}
 
 start_x_session() {
   local dir=$1
-  # -displayfd picks a free display number and writes it once the server accepts clients.
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
-  XVFB_PID=$!
-  wait_for "the X server" 60 test -s "$dir/display"
-  export DISPLAY=":$(head -n1 "$dir/display")"
   unset WAYLAND_DISPLAY
+  start_x_server "$dir"
   HOME="$dir/home" icewm >"$dir/icewm.log" 2>&1 &
   ICEWM_PID=$!
   wait_for "the window manager" 60 wm_ready
