@@ -2,9 +2,11 @@
 // reaching a target through a local port whose upstream is danted, against the same client
 // talking to danted straight. Then the mainland road (a core instance per connection, leaving
 // through a node played by a second danted) against the overseas road of the same port. Prints
-// four ratios, each with its target.
+// four ratios, each with its target, and what a bare hop reaches against the same direct path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,19 +60,25 @@ class Source {
   ts::TcpServer server_;
 };
 
+// A socket listening on 127.0.0.1 at a free port, which lands in `port`.
+int listenLoopback(int backlog, int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A target that accepts and holds connections without a thread each.
 class Holder {
  public:
   Holder() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4096);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenLoopback(4096, port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
@@ -92,6 +100,75 @@ class Holder {
   int port_ = 0;
   std::thread thread_;
   std::vector<int> held_;
+};
+
+// The least any SOCKS5 hop can cost here: one blocking thread serving one connection at a time,
+// no timers, no event loop, the upstream's greeting and request in one write. What the local
+// port is measured against besides the direct path, so a figure shows how much of the hop's
+// cost is the engine's and how much the machine's.
+class BareHop {
+ public:
+  explicit BareHop(int upstreamPort) : upstreamPort_(upstreamPort) {
+    fd_ = listenLoopback(128, port_);
+    thread_ = std::thread([this] {
+      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
+        serve(c);
+        close(c);
+      }
+    });
+  }
+  ~BareHop() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve(int client) {
+    noDelay(client);
+    // The greeting's answer is known; the request is passed on as it came.
+    if (ts::readN(client, 3).size() != 3 || !ts::writeAll(client, "\x05\x00"s)) return;
+    char buf[64 * 1024];
+    ssize_t n = read(client, buf, sizeof buf);
+    if (n <= 0) return;
+    int up = ts::connectTo(upstreamPort_);
+    if (up < 0) return;
+    noDelay(up);
+    std::string ahead = "\x05\x01\x00"s + std::string(buf, static_cast<size_t>(n));
+    std::string reply;
+    if (ts::writeAll(up, ahead)) reply = ts::readN(up, 12);
+    if (reply.size() == 12 && ts::writeAll(client, std::string_view(reply).substr(2))) {
+      relay(client, up, buf, sizeof buf);
+    }
+    close(up);
+  }
+
+  static void relay(int a, int b, char* buf, size_t size) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        int to = i == 0 ? b : a;
+        ssize_t n = read(fds[i].fd, buf, size);
+        if (n > 0 && ts::writeAll(to, std::string_view(buf, static_cast<size_t>(n)))) continue;
+        shutdown(to, SHUT_WR);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+
+  static void noDelay(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  int upstreamPort_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // A SOCKS5 CONNECT (no login) to host:target through the server on `proxyPort`; the
@@ -138,26 +215,24 @@ double bulk(int proxyPort, int target, const std::string& host) {
 }
 
 // Connections per second, one after the other, each reading a 1-byte answer to its end: what
-// the hop adds to a connection's setup. The two ways are taken in turns of a few dozen
-// connections, so that a machine that gets busier or quieter meanwhile weighs on both alike.
+// a hop adds to a connection's setup. The ways are taken in turns of a few dozen connections,
+// so that a machine that gets busier or quieter meanwhile weighs on all alike.
 struct Way {
   int port;
   // Set up before each turn (the region policy of a road).
   std::function<void()> before = [] {};
 };
 
-std::pair<double, double> shortConns(const Way& a, const Way& b, int target,
-                                     const std::string& host) {
+std::vector<double> shortConns(const std::vector<Way>& ways, int target, const std::string& host) {
   constexpr int kTurn = 50;
-  int ok[2] = {0, 0};
-  double secs[2] = {0, 0};
+  std::vector<int> ok(ways.size());
+  std::vector<double> secs(ways.size());
   for (int done = 0; done < kShortConns; done += kTurn) {
-    for (int w = 0; w < 2; ++w) {
-      const Way& way = w == 0 ? a : b;
-      way.before();
+    for (size_t w = 0; w < ways.size(); ++w) {
+      ways[w].before();
       auto start = Clock::now();
       for (int i = 0; i < kTurn; ++i) {
-        int fd = socksConnect(way.port, target, host);
+        int fd = socksConnect(ways[w].port, target, host);
         if (fd < 0) continue;
         if (drain(fd) == 1) ++ok[w];
         close(fd);
@@ -165,7 +240,9 @@ std::pair<double, double> shortConns(const Way& a, const Way& b, int target,
       secs[w] += std::chrono::duration<double>(Clock::now() - start).count();
     }
   }
-  return {ok[0] / secs[0], ok[1] / secs[1]};
+  std::vector<double> rates;
+  for (size_t w = 0; w < ways.size(); ++w) rates.push_back(ok[w] / secs[w]);
+  return rates;
 }
 
 long rssKiB() {
@@ -221,11 +298,14 @@ int main() {
   std::printf("bulk %zu MiB: direct %.0f MB/s, through the local port %.0f MB/s\n",
               kBulkBytes >> 20, direct, local);
 
-  auto [directRate, localRate] =
-      shortConns(Way{(*upstream)->port()}, Way{port.Port()}, one.port(), name);
+  BareHop bareHop((*upstream)->port());
+  auto rates = shortConns({Way{(*upstream)->port()}, Way{bareHop.port()}, Way{port.Port()}},
+                          one.port(), name);
+  double directRate = rates[0], bareRate = rates[1], localRate = rates[2];
   std::printf(
-      "short connections (%d, one at a time): direct %.0f/s, through the local port %.0f/s\n",
-      kShortConns, directRate, localRate);
+      "short connections (%d, one at a time): direct %.0f/s, through a bare hop %.0f/s, through "
+      "the local port %.0f/s\n",
+      kShortConns, directRate, bareRate, localRate);
 
   double idleKiB = 0;
   {
@@ -251,9 +331,10 @@ int main() {
   zorv::vv::InstallCoreEngine();
   zorv::proxy::StartDomainFilter(
       [name] { return std::optional<std::vector<std::string>>(std::vector<std::string>{name}); });
-  auto [overseasRate, mainlandRate] = shortConns(
-      Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(true, false); }},
-      Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }}, one.port(), name);
+  auto roads = shortConns({Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(true, false); }},
+                           Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }}},
+                          one.port(), name);
+  double overseasRate = roads[0], mainlandRate = roads[1];
   std::printf("short connections (%d, one at a time): overseas road %.0f/s, mainland road %.0f/s\n",
               kShortConns, overseasRate, mainlandRate);
   port.Stop();
@@ -262,6 +343,8 @@ int main() {
   report("bulk, local port / direct", direct > 0 ? local / direct : 0, kBulkTarget);
   report("short connections, local port / direct", directRate > 0 ? localRate / directRate : 0,
          kShortTarget);
+  std::printf("  %-44s %7.2f  (the best any hop reaches here, for reference)\n",
+              "short connections, bare hop / direct", directRate > 0 ? bareRate / directRate : 0);
   report("KiB resident per idle relayed connection", idleKiB, kIdleTargetKiB, true);
   report("connection setup, mainland / overseas road",
          overseasRate > 0 ? mainlandRate / overseasRate : 0, kRoadTarget);

@@ -5,16 +5,19 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -27,7 +30,6 @@
 namespace zorv::proxy {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -57,14 +59,48 @@ std::pair<std::string, std::string> endpointsOf(const Socket& s) {
   return {std::move(local), std::move(remote)};
 }
 
+// What a deadline's timer and the operation it limits share: the timer's handler may run after
+// the operation is over and its coroutine gone.
+struct DeadlineRace {
+  DeadlineRace(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point d)
+      : timer(ex, d) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  bool expired = false;
+};
+
+// Runs `op(token)`, whose result starts with an error code, until `d`: nothing when the deadline
+// cancelled it. A timer cancels the operation through a slot of its own, which costs far less
+// than racing two coroutines; the caller's own cancellation reaches the operation as before.
+template <class Op>
+auto underDeadline(std::chrono::steady_clock::time_point d, Op op)
+    -> asio::awaitable<std::optional<typename decltype(op(kTuple))::value_type>> {
+  auto race = std::make_shared<DeadlineRace>(co_await asio::this_coro::executor, d);
+  race->timer.async_wait([race](const error_code& ec) {
+    if (ec) return;
+    race->expired = true;
+    race->cancel.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+  }
+  auto r = co_await op(asio::bind_cancellation_slot(race->cancel.slot(), kTuple));
+  if (outer.is_connected()) outer.clear();
+  race->timer.cancel();
+  // An operation that ended before the timer's handler ran keeps its result.
+  if (race->expired && std::get<0>(r) == asio::error::operation_aborted) co_return std::nullopt;
+  co_return r;
+}
+
 // Runs `op(token)` (completing with an error code and a count) against the deadline.
 template <class Op>
 asio::awaitable<std::tuple<error_code, size_t>> withDeadline(const Deadline& d, Op op) {
   if (!d) co_return co_await op(kTuple);
   if (std::chrono::steady_clock::now() >= *d) co_return std::tuple{asio::error::timed_out, 0};
-  asio::steady_timer timer(co_await asio::this_coro::executor, *d);
-  auto r = co_await (op(kTuple) || timer.async_wait(kTuple));
-  if (r.index() == 0) co_return std::get<0>(r);
+  auto r = co_await underDeadline(*d, op);
+  if (r) co_return *r;
   co_return std::tuple{error_code(asio::error::timed_out), size_t{0}};
 }
 
@@ -255,9 +291,8 @@ asio::awaitable<Status> TcpConn::waitFor(asio::socket_base::wait_type w, const D
   } else if (std::chrono::steady_clock::now() >= *d) {
     ec = asio::error::timed_out;
   } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *d);
-    auto r = co_await (sock_.async_wait(w, kTuple) || timer.async_wait(kTuple));
-    ec = r.index() == 0 ? std::get<0>(std::get<0>(r)) : error_code(asio::error::timed_out);
+    auto r = co_await underDeadline(*d, [&](auto token) { return sock_.async_wait(w, token); });
+    ec = r ? std::get<0>(*r) : error_code(asio::error::timed_out);
   }
   if (ec) co_return fail(ioError(ec));
   co_return Status{};

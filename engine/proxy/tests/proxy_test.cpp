@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -418,6 +420,67 @@ TEST_F(ProxyTest, ReadDeadlineEndsASilentRead) {
   }());
   EXPECT_EQ(got, "i/o timeout");
   release.set_value();
+}
+
+// Waits under a deadline, on a connection whose peer speaks after 50 ms (or never): the
+// deadline ends a wait, spares one that is answered, and a caller racing the wait against its
+// own timer still cancels it long before the deadline.
+TEST_F(ProxyTest, DeadlinesEndWaitsAndCallersCanStillCancelThem) {
+  using namespace asio::experimental::awaitable_operators;
+  using namespace std::chrono_literals;
+  enum class Wait { Read, Readable };
+  struct Case {
+    const char* name;
+    Wait wait;
+    bool peerSpeaks;
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds callerGivesUp;  // 0: never
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read, silent peer", Wait::Read, false, 30ms, 0ms, "i/o timeout"},
+      {"readable, silent peer", Wait::Readable, false, 30ms, 0ms, "i/o timeout"},
+      {"read, peer speaks first", Wait::Read, true, 10s, 0ms, "got hi"},
+      {"readable, peer speaks first", Wait::Readable, true, 10s, 0ms, "readable"},
+      {"read, caller gives up", Wait::Read, false, 10s, 30ms, "caller gave up"},
+      {"readable, caller gives up", Wait::Readable, false, 10s, 30ms, "caller gave up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ts::TcpServer peer([&c, released](int fd) {
+      if (c.peerSpeaks) {
+        std::this_thread::sleep_for(50ms);
+        ts::writeAll(fd, "hi");
+      }
+      released.wait();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = runSync([&]() -> asio::awaitable<std::string> {
+      auto conn = co_await dialTCP(peer.addr());
+      if (!conn) co_return conn.error().text();
+      auto& tcp = dynamic_cast<TcpConn&>(**conn);
+      tcp.set_read_deadline(std::chrono::steady_clock::now() + c.deadline);
+      auto wait = [&]() -> asio::awaitable<std::string> {
+        if (c.wait == Wait::Readable) {
+          auto st = co_await tcp.wait_readable();
+          co_return st ? "readable" : st.error().text();
+        }
+        std::array<char, 8> buf;
+        auto n = co_await tcp.read_some(buf);
+        co_return n ? "got " + std::string(buf.data(), *n) : n.error().text();
+      };
+      if (c.callerGivesUp == 0ms) co_return co_await wait();
+      asio::steady_timer giveUp(co_await asio::this_coro::executor, c.callerGivesUp);
+      auto r = co_await (wait() || giveUp.async_wait(asio::use_awaitable));
+      co_return r.index() == 0 ? std::get<0>(r) : "caller gave up";
+    }());
+    EXPECT_EQ(got, c.want);
+    // Not a speed check: a cancellation that did not reach the wait would hold it for 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    release.set_value();
+  }
 }
 
 TEST_F(ProxyTest, StopRefusesNewClientsAndLetsOpenOnesFinish) {
