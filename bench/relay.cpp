@@ -102,13 +102,15 @@ class Holder {
   std::vector<int> held_;
 };
 
-// The least any SOCKS5 hop can cost here: one blocking thread serving one connection at a time,
-// no timers, no event loop, the upstream's greeting and request in one write. What the local
-// port is measured against besides the direct path, so a figure shows how much of the hop's
-// cost is the engine's and how much the machine's.
+// The least a SOCKS5 hop can cost here: one blocking thread serving one connection at a time,
+// no timers, no event loop, everything for the upstream in one write. With a node, it asks the
+// node for the upstream and the upstream for the target in that one write, as the mainland road
+// must. What the local port is measured against besides the direct path, so a figure shows how
+// much of the hop's cost is the engine's and how much the machine's.
 class BareHop {
  public:
-  explicit BareHop(int upstreamPort) : upstreamPort_(upstreamPort) {
+  explicit BareHop(int upstreamPort, int nodePort = 0)
+      : upstreamPort_(upstreamPort), nodePort_(nodePort) {
     fd_ = listenLoopback(128, port_);
     thread_ = std::thread([this] {
       for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
@@ -132,13 +134,22 @@ class BareHop {
     char buf[64 * 1024];
     ssize_t n = read(client, buf, sizeof buf);
     if (n <= 0) return;
-    int up = ts::connectTo(upstreamPort_);
+    int up = ts::connectTo(nodePort_ ? nodePort_ : upstreamPort_);
     if (up < 0) return;
     noDelay(up);
-    std::string ahead = "\x05\x01\x00"s + std::string(buf, static_cast<size_t>(n));
+    // Each server answers its greeting (2 bytes) and its request (10, an IPv4 address).
+    std::string ahead;
+    size_t answers = 12;
+    if (nodePort_) {
+      ahead = "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s +
+              static_cast<char>(upstreamPort_ >> 8) + static_cast<char>(upstreamPort_ & 0xff);
+      answers += 12;
+    }
+    ahead += "\x05\x01\x00"s + std::string(buf, static_cast<size_t>(n));
     std::string reply;
-    if (ts::writeAll(up, ahead)) reply = ts::readN(up, 12);
-    if (reply.size() == 12 && ts::writeAll(client, std::string_view(reply).substr(2))) {
+    if (ts::writeAll(up, ahead)) reply = ts::readN(up, answers);
+    if (reply.size() == answers &&
+        ts::writeAll(client, std::string_view(reply).substr(answers - 10))) {
       relay(client, up, buf, sizeof buf);
     }
     close(up);
@@ -166,6 +177,7 @@ class BareHop {
   }
 
   int upstreamPort_;
+  int nodePort_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -331,12 +343,16 @@ int main() {
   zorv::vv::InstallCoreEngine();
   zorv::proxy::StartDomainFilter(
       [name] { return std::optional<std::vector<std::string>>(std::vector<std::string>{name}); });
+  BareHop bareChain((*upstream)->port(), (*node)->port());
   auto roads = shortConns({Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(true, false); }},
-                           Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }}},
+                           Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }},
+                           Way{bareChain.port()}},
                           one.port(), name);
-  double overseasRate = roads[0], mainlandRate = roads[1];
-  std::printf("short connections (%d, one at a time): overseas road %.0f/s, mainland road %.0f/s\n",
-              kShortConns, overseasRate, mainlandRate);
+  double overseasRate = roads[0], mainlandRate = roads[1], chainRate = roads[2];
+  std::printf(
+      "short connections (%d, one at a time): overseas road %.0f/s, mainland road %.0f/s, "
+      "through a bare hop by the node %.0f/s\n",
+      kShortConns, overseasRate, mainlandRate, chainRate);
   port.Stop();
 
   std::printf("ratios:\n");
@@ -348,5 +364,8 @@ int main() {
   report("KiB resident per idle relayed connection", idleKiB, kIdleTargetKiB, true);
   report("connection setup, mainland / overseas road",
          overseasRate > 0 ? mainlandRate / overseasRate : 0, kRoadTarget);
+  std::printf("  %-44s %7.2f  (the best a road by the node reaches here, for reference)\n",
+              "connection setup, bare node hop / overseas",
+              overseasRate > 0 ? chainRate / overseasRate : 0);
   return 0;
 }

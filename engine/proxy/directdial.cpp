@@ -405,6 +405,27 @@ asio::awaitable<Result<std::string>> socks5HandshakePipelined(Conn& c,
   co_return co_await pipelined(c, proxy, command, target);
 }
 
+asio::awaitable<Result<std::string>> socks5ChainPipelined(Conn& c, std::span<const ChainHop> hops,
+                                                          size_t& failed) {
+  DeadlineGuard deadline(c);
+  std::string all;
+  for (const auto& hop : hops) {
+    auto greeting = greetingAhead(*hop.proxy);
+    if (!greeting) co_return fail(greeting.error());
+    auto request = requestOf(kSocks5Connect, hop.target);
+    if (!request) co_return fail(request.error());
+    all += *greeting + *request;
+  }
+  failed = 0;
+  if (auto st = co_await c.write_all(all); !st) co_return fail(st.error());
+  Result<std::string> bound;
+  for (failed = 0; failed < hops.size(); ++failed) {
+    bound = co_await readAnswers(c, *hops[failed].proxy);
+    if (!bound) co_return bound;
+  }
+  co_return bound;
+}
+
 namespace {
 
 enum class Pipelining { Probing, Yes, No };
@@ -412,6 +433,8 @@ enum class Pipelining { Probing, Yes, No };
 struct PipeliningTable {
   std::mutex mu;
   std::map<std::string, Pipelining, std::less<>> known;
+  // Whether a server passes on bytes sent ahead of its CONNECT answer.
+  std::map<std::string, Pipelining, std::less<>> carries;
 };
 
 PipeliningTable& pipelining() {
@@ -421,35 +444,69 @@ PipeliningTable& pipelining() {
   return *t;
 }
 
-}  // namespace
+using Question = std::map<std::string, Pipelining, std::less<>> PipeliningTable::*;
 
-std::optional<bool> socks5Pipelining(std::string_view server) {
+std::optional<bool> answerOf(Question question, std::string_view server) {
   auto& t = pipelining();
   std::lock_guard lock(t.mu);
-  auto it = t.known.find(server);
-  if (it == t.known.end() || it->second == Pipelining::Probing) return std::nullopt;
+  auto it = (t.*question).find(server);
+  if (it == (t.*question).end() || it->second == Pipelining::Probing) return std::nullopt;
   return it->second == Pipelining::Yes;
 }
 
-void noteSocks5Pipelining(std::string_view server, bool accepts) {
+void noteAnswer(Question question, std::string_view server, bool yes) {
   auto& t = pipelining();
   std::lock_guard lock(t.mu);
-  t.known.insert_or_assign(std::string(server), accepts ? Pipelining::Yes : Pipelining::No);
+  (t.*question).insert_or_assign(std::string(server), yes ? Pipelining::Yes : Pipelining::No);
+}
+
+}  // namespace
+
+std::optional<bool> socks5Pipelining(std::string_view server) {
+  return answerOf(&PipeliningTable::known, server);
+}
+
+void noteSocks5Pipelining(std::string_view server, bool accepts) {
+  noteAnswer(&PipeliningTable::known, server, accepts);
+}
+
+std::optional<bool> socks5Carrying(std::string_view server) {
+  return answerOf(&PipeliningTable::carries, server);
+}
+
+void noteSocks5Carrying(std::string_view server, bool carries) {
+  noteAnswer(&PipeliningTable::carries, server, carries);
 }
 
 void forgetSocks5PipeliningForTest() {
   auto& t = pipelining();
   std::lock_guard lock(t.mu);
   t.known.clear();
+  t.carries.clear();
 }
 
 namespace {
 
-// True once per server: the caller is to find out.
-bool claimSocks5Probe(std::string_view server) {
+// True once per server and question: the caller is to find out.
+bool claimSocks5Probe(Question question, std::string_view server) {
   auto& t = pipelining();
   std::lock_guard lock(t.mu);
-  return t.known.try_emplace(std::string(server), Pipelining::Probing).second;
+  return (t.*question).try_emplace(std::string(server), Pipelining::Probing).second;
+}
+
+// Reaches `server` through the SOCKS5 servers `before` it: the connection, or nothing.
+asio::awaitable<std::unique_ptr<Conn>> dialThrough(const std::vector<config::ProxyConfig>& before,
+                                                   const config::ProxyConfig& server) {
+  auto c = co_await dialTCP(before.empty() ? server.Addr : before.front().Addr);
+  if (!c) co_return nullptr;
+  for (size_t k = 0; k < before.size(); ++k) {
+    const std::string& next = k + 1 < before.size() ? before[k + 1].Addr : server.Addr;
+    if (!co_await socks5Handshake(**c, before[k], kSocks5Connect, next)) {
+      (*c)->close();
+      co_return nullptr;
+    }
+  }
+  co_return std::move(*c);
 }
 
 // Asks a fresh connection to the server for a UDP association with everything in one write,
@@ -467,19 +524,29 @@ asio::awaitable<bool> socks5AcceptsPipelining(Conn& c, const config::ProxyConfig
 // Finds that out for `server`, reached through the SOCKS5 servers `before` it, and notes it.
 asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> before,
                                             config::ProxyConfig server) {
-  auto c = co_await dialTCP(before.empty() ? server.Addr : before.front().Addr);
-  bool accepts = false;
-  if (c) {
-    bool reached = true;
-    for (size_t k = 0; k < before.size() && reached; ++k) {
-      const std::string& next = k + 1 < before.size() ? before[k + 1].Addr : server.Addr;
-      auto bound = co_await socks5Handshake(**c, before[k], kSocks5Connect, next);
-      reached = bound.has_value();
-    }
-    if (reached) accepts = co_await socks5AcceptsPipelining(**c, server);
-    (*c)->close();
-  }
+  auto c = co_await dialThrough(before, server);
+  bool accepts = c && co_await socks5AcceptsPipelining(*c, server);
+  if (c) c->close();
   noteSocks5Pipelining(server.Addr, accepts);
+}
+
+// Asks `server` to connect to `next` with next's greeting sent ahead of the CONNECT answer:
+// true when next's method answer comes back.
+asio::awaitable<void> probeSocks5Carrying(std::vector<config::ProxyConfig> before,
+                                          config::ProxyConfig server, config::ProxyConfig next) {
+  bool carries = false;
+  if (auto c = co_await dialThrough(before, server)) {
+    c->set_deadline(std::chrono::steady_clock::now() + kPipeliningProbeTimeout);
+    auto ahead = greetingAhead(server);
+    auto request = requestOf(kSocks5Connect, next.Addr);
+    if (ahead && request && co_await c->write_all(*ahead + *request + greetingOf(next)) &&
+        co_await readAnswers(*c, server)) {
+      std::array<char, 2> method{};
+      carries = co_await c->read_exactly(method) && u8(method[0]) == 5;
+    }
+    c->close();
+  }
+  noteSocks5Carrying(server.Addr, carries);
 }
 
 }  // namespace
@@ -487,9 +554,20 @@ asio::awaitable<void> probeSocks5Pipelining(std::vector<config::ProxyConfig> bef
 asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server,
                                        std::vector<config::ProxyConfig> before) {
   if (auto known = socks5Pipelining(server.Addr)) co_return *known;
-  if (claimSocks5Probe(server.Addr)) {
+  if (claimSocks5Probe(&PipeliningTable::known, server.Addr)) {
     asio::co_spawn(co_await asio::this_coro::executor,
                    probeSocks5Pipelining(std::move(before), server), asio::detached);
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> socks5CarriesAhead(const config::ProxyConfig& server,
+                                         const config::ProxyConfig& next,
+                                         std::vector<config::ProxyConfig> before) {
+  if (auto known = socks5Carrying(server.Addr)) co_return *known;
+  if (claimSocks5Probe(&PipeliningTable::carries, server.Addr)) {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   probeSocks5Carrying(std::move(before), server, next), asio::detached);
   }
   co_return false;
 }

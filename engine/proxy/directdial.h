@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,28 @@ inline constexpr std::chrono::seconds kPipeliningProbeTimeout{3};
 // by step meanwhile.
 asio::awaitable<bool> socks5ReadsAhead(const config::ProxyConfig& server,
                                        std::vector<config::ProxyConfig> before = {});
+
+// One server of a chain of SOCKS5 servers and where it is asked to connect.
+struct ChainHop {
+  const config::ProxyConfig* proxy;
+  std::string target;
+};
+// Greeting, login and CONNECT of every hop in one write, then each hop's answers in turn: for
+// servers that each read ahead and, all but the last, pass what comes behind their CONNECT on
+// to the server they connect to, so a chain costs one round trip instead of one per server.
+// Answers the last hop's bound address; on failure `failed` is the hop whose answers failed.
+asio::awaitable<Result<std::string>> socks5ChainPipelined(Conn& c, std::span<const ChainHop> hops,
+                                                          size_t& failed);
+// Whether the server at `addr` was found to pass on bytes sent ahead of its CONNECT answer
+// (some read them with the request and drop them); nothing until that is known.
+std::optional<bool> socks5Carrying(std::string_view addr);
+void noteSocks5Carrying(std::string_view addr, bool carries);
+// Whether `server` (reached through the SOCKS5 servers `before` it) is known to pass on bytes
+// sent ahead of its CONNECT answer; the first caller has it asked once, in the background, by
+// asking it for `next` with next's greeting sent ahead, and goes on without meanwhile.
+asio::awaitable<bool> socks5CarriesAhead(const config::ProxyConfig& server,
+                                         const config::ProxyConfig& next,
+                                         std::vector<config::ProxyConfig> before = {});
 
 // Where to send datagrams: an unspecified relay host means the upstream's own host.
 Result<std::string> splitSocksRelay(std::string_view relay, std::string_view proxyAddr);

@@ -50,6 +50,18 @@ Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
   return {};
 }
 
+// The SOCKS5 servers before hop `i`, through which a probe reaches it; nothing where an HTTP
+// hop stands between.
+std::optional<std::vector<config::ProxyConfig>> socksBefore(
+    const std::vector<const Outbound*>& hops, size_t i) {
+  std::vector<config::ProxyConfig> before;
+  for (size_t j = 0; j < i; ++j) {
+    if (hops[j]->protocol == Protocol::Http) return std::nullopt;
+    if (hops[j]->protocol == Protocol::Socks) before.push_back(recordOf(*hops[j]));
+  }
+  return before;
+}
+
 // Greeting, login and request in one write where the server is known to take them so; the
 // first connection to a server asks it once, in the background.
 boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Outbound*>& hops,
@@ -58,20 +70,30 @@ boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Out
   // Known answers need none of the hops before.
   std::optional<bool> ahead = proxy::socks5Pipelining(rec.Addr);
   if (!ahead) {
-    std::vector<config::ProxyConfig> before;
-    bool plain = true;
-    for (size_t j = 0; j < i; ++j) {
-      if (hops[j]->protocol == Protocol::Socks) before.push_back(recordOf(*hops[j]));
-      if (hops[j]->protocol == Protocol::Http) plain = false;
-    }
-    // The probe reaches a server only through SOCKS5 hops.
-    ahead = false;
-    if (plain) ahead = co_await proxy::socks5ReadsAhead(rec, std::move(before));
+    auto before = socksBefore(hops, i);
+    ahead = before && co_await proxy::socks5ReadsAhead(rec, std::move(*before));
   }
   if (*ahead) {
     co_return co_await proxy::socks5HandshakePipelined(conn, rec, proxy::kSocks5Connect, next);
   }
   co_return co_await proxy::socks5Handshake(conn, rec, proxy::kSocks5Connect, next);
+}
+
+// The last hop of the run of SOCKS5 hops from `i` that can all be asked in one write: each
+// known to read ahead, and each but the last known to pass on what comes behind its CONNECT.
+// The first connection through a server has that asked in the background.
+boost::asio::awaitable<size_t> chainEnd(const std::vector<const Outbound*>& hops, size_t i) {
+  size_t k = i;
+  while (k + 1 < hops.size() && hops[k + 1]->protocol == Protocol::Socks) {
+    auto rec = recordOf(*hops[k]);
+    auto next = recordOf(*hops[k + 1]);
+    if (proxy::socks5Pipelining(rec.Addr) != true || proxy::socks5Pipelining(next.Addr) != true)
+      break;
+    auto before = socksBefore(hops, k);
+    if (!before || !co_await proxy::socks5CarriesAhead(rec, next, std::move(*before))) break;
+    ++k;
+  }
+  co_return k;
 }
 
 boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>& hops,
@@ -95,6 +117,23 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
       conn = std::move(*c);
     }
     if (h.protocol == Protocol::Socks) {
+      size_t last = co_await chainEnd(hops, i);
+      if (last > i) {
+        std::vector<config::ProxyConfig> recs;
+        for (size_t j = i; j <= last; ++j) recs.push_back(recordOf(*hops[j]));
+        std::vector<proxy::ChainHop> chain;
+        for (size_t j = i; j <= last; ++j) {
+          chain.push_back({&recs[j - i], entryAfter(hops, j, dest)});
+        }
+        size_t failed = 0;
+        auto bound = co_await proxy::socks5ChainPipelined(*conn, chain, failed);
+        if (!bound) {
+          conn->close();
+          co_return fail(wrapf(bound.error(), "outbound {}", quote(hops[i + failed]->tag)));
+        }
+        i = last;
+        continue;
+      }
       auto bound = co_await socksHop(hops, i, rec, *conn, next);
       if (!bound) {
         conn->close();

@@ -1,6 +1,8 @@
 #include "engine/pkg/core/dial.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -135,7 +137,75 @@ TEST(CoreDial, SocksHopsSendEverythingAtOnceOnlyToServersThatReadAhead) {
     EXPECT_EQ(proxy::socks5Pipelining((*node)->addr()), std::optional<bool>(true));
     EXPECT_EQ(proxy::socks5Pipelining(c.upstream), std::optional<bool>(c.readsAhead));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(*inst, dest), "echo:hello\n");
+    // Where both read ahead, the node is asked whether it passes on what comes behind its
+    // CONNECT; from then on the whole chain goes in one write.
+    until = std::chrono::steady_clock::now() + proxy::kPipeliningProbeTimeout * 3;
+    while (c.readsAhead && !proxy::socks5Carrying((*node)->addr()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(proxy::socks5Carrying((*node)->addr()),
+              c.readsAhead ? std::optional<bool>(true) : std::nullopt);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(*inst, dest), "echo:hello\n");
   }
+  proxy::forgetSocks5PipeliningForTest();
+}
+
+// A SOCKS5 server that reads the greeting and the request with whatever follows them in one
+// read, answers both, connects to the IPv4 target and drops the rest of that read.
+void droppingNode(int fd) {
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 3 || !ts::writeAll(fd, std::string("\x05\x00", 2))) return;
+  std::string req(buf + 3, static_cast<size_t>(n - 3));
+  if (req.empty()) {
+    n = read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    req.assign(buf, static_cast<size_t>(n));
+  }
+  const std::string refused("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  if (req.size() < 10 || req[1] != 1 || req[3] != 1) {
+    ts::writeAll(fd, refused);
+    return;
+  }
+  int port = (static_cast<unsigned char>(req[8]) << 8) | static_cast<unsigned char>(req[9]);
+  int up = ts::connectTo(port);
+  if (up < 0 || !ts::writeAll(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10))) {
+    if (up >= 0) close(up);
+    return;
+  }
+  pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+  for (bool open = true; open && poll(fds, 2, 10000) > 0;) {
+    for (int i = 0; i < 2 && open; ++i) {
+      if (fds[i].revents == 0) continue;
+      n = read(fds[i].fd, buf, sizeof buf);
+      open = n > 0 && ts::writeAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+  close(up);
+}
+
+TEST(CoreDial, NodeThatDropsWhatFollowsItsRequestIsAskedStepByStep) {
+  ts::TempDir upDir;
+  auto dante = ts::startDante(upDir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  ts::TcpServer node(droppingNode);
+  ts::TcpServer origin(ts::answerLineEcho);
+  proxy::forgetSocks5PipeliningForTest();
+  auto inst = started(fmt::format(
+      R"({{"outbounds":[{{"tag":"node","protocol":"socks","settings":{}}},
+        {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
+      "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"target"}}]}}}})",
+      server(node.addr()), server((*dante)->addr())));
+  Destination dest{"127.0.0.1", static_cast<uint16_t>(origin.port())};
+  auto until = std::chrono::steady_clock::now() + proxy::kPipeliningProbeTimeout * 3;
+  while (!proxy::socks5Carrying(node.addr()) && std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(exchange(*inst, dest), "echo:hello\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(proxy::socks5Pipelining(node.addr()), std::optional<bool>(true));
+  EXPECT_EQ(proxy::socks5Carrying(node.addr()), std::optional<bool>(false));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(*inst, dest), "echo:hello\n");
   proxy::forgetSocks5PipeliningForTest();
 }
 
