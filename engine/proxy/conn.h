@@ -217,4 +217,18 @@ asio::awaitable<void> Relay(Conn& client, Conn& upstream, RelayOptions opts = {}
 // ended the answer's copy, if any.
 asio::awaitable<Status> RelayResponse(Conn& client, Conn& upstream, RelayOptions opts = {});
 
+// A connection's peer in a log line, looked up only when a line is written: most connections
+// write none.
+struct PeerText {
+  const Conn& conn;
+};
+
 }  // namespace zorv::proxy
+
+template <>
+struct fmt::formatter<zorv::proxy::PeerText> : fmt::formatter<std::string_view> {
+  auto format(const zorv::proxy::PeerText& p, fmt::format_context& ctx) const {
+    std::string text = p.conn.remote_endpoint();
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};

@@ -57,7 +57,7 @@ asio::awaitable<void> HttpServer::Serve(ConnWithReader& c) const {
 }
 
 asio::awaitable<std::optional<Tunnel>> HttpServer::open(ConnWithReader& c) const {
-  std::string client = c.remote_endpoint();
+  const PeerText client{c};
   auto req = co_await ReadRequest(c);
   if (!req) {
     log::Debugf("[HttpServer] read request: {}", req.error());
@@ -125,7 +125,7 @@ asio::awaitable<void> HttpServer::handleHTTP(ConnWithReader& client, Conn& upstr
 }
 
 asio::awaitable<void> HttpServer::forward(ConnWithReader& client, HttpRequest& req) const {
-  std::string from = client.remote_endpoint();
+  const PeerText from{client};
   auto tunnel = co_await tunnelManager_->ConnectHTTPForward();
   if (!tunnel) {
     log::Errorf("[HttpServer] Connect HTTP proxy error: {}", tunnel.error());

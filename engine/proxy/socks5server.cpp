@@ -33,7 +33,7 @@ asio::awaitable<void> Socks5Server::Serve(ConnWithReader& c) const {
 }
 
 asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) const {
-  std::string client = c.remote_endpoint();
+  const PeerText client{c};
   // The upstream is dialled and greeted while the client, answered first, sends its request; a
   // client that sent its request along gains nothing from it, and its target is checked before
   // any dial.

@@ -151,6 +151,28 @@ TEST_F(ProxyTest, Socks5UdpAssociateAnswersTheLocalAddress) {
   close(fd);
 }
 
+// The client's address in a refusal's log line is looked up when the line is written.
+TEST_F(ProxyTest, BlockedTargetsAreLoggedWithTheClientsAddress) {
+  SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"allowed.test"}));
+  auto logs = std::make_shared<RecordingWriter>();
+  log::detail::runLogger().setWriter(logs);
+  vv::setRegionFlagsForTest(false, false);
+  const std::string closedPort = "127.0.0.1:" + std::to_string(ts::freePort());
+  auto port = startPort(record("socks5", closedPort));
+  for (const std::string& request :
+       {socksConnect(domainAddr("blocked.test", 80)),
+        "CONNECT blocked.test:443 HTTP/1.1\r\nHost: blocked.test\r\n\r\n"s}) {
+    EXPECT_FALSE(exchange(port->Port(), request).empty());
+  }
+  int found = 0;
+  for (const auto& l : logs->lines()) {
+    if (l.find("blocked") != std::string::npos && l.find(" from 127.0.0.1:") != std::string::npos)
+      ++found;
+  }
+  EXPECT_EQ(found, 2);
+  log::detail::runLogger().setWriter(std::make_shared<log::ConsoleWriter>());
+}
+
 TEST_F(ProxyTest, HttpCannedRepliesAreExact) {
   SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"allowed.test"}));
   const std::string closedPort = "127.0.0.1:" + std::to_string(ts::freePort());

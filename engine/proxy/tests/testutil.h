@@ -5,10 +5,13 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/log/logger.h"
+#include "engine/log/logwriter.h"
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/conn.h"
@@ -16,6 +19,31 @@
 #include "engine/proxy/vv/region.h"
 
 namespace zorv::proxy::testing {
+
+// Records the run logger's lines.
+class RecordingWriter : public log::LogWriter {
+ public:
+  bool NeedPrefix() const override { return false; }
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    log::FlushForTest();
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(std::string_view text) {
+    for (const auto& l : lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // Runs one coroutine on its own strand of the engine's io_context and waits for its answer.
 template <class T>

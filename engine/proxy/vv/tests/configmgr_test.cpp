@@ -9,6 +9,7 @@
 #include "engine/common/settings.h"
 #include "engine/log/logger.h"
 #include "engine/proxy/vv/controlhttp.h"
+#include "engine/proxy/tests/testutil.h"
 #include "engine/proxy/vv/region.h"
 #include "tests/support/controlpeers.h"
 
@@ -177,30 +178,7 @@ TEST(NodeConfig, FullConfigKeepsOnlyTheOutbounds) {
   EXPECT_EQ(exeBase(" C:/Program Files/App/APP.EXE "), "app.exe");
 }
 
-// Records the run logger's lines.
-class RecordingWriter : public log::LogWriter {
- public:
-  bool NeedPrefix() const override { return false; }
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    log::FlushForTest();
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(std::string_view text) {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using proxy::testing::RecordingWriter;
 
 class ConfigMgrTest : public testing::Test {
  protected:
