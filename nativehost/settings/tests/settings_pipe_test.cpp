@@ -86,11 +86,12 @@ TEST(SettingsPipe, SettingsSurviveAKillDuringUpdates) {
     for (int i = 0; i < kUpdates; ++i) {
       host->send("settings:update", json::array({{{"proxyBypassList", "v" + std::to_string(i)}}}));
     }
-    // Kill while writes are still going on: after some answers, before all of them.
-    for (int answered = 0; answered < 20;) {
+    // Kill while writes are still going on: after some stored updates, before all of them.
+    // Requests beyond the host's in-flight limit are answered busy at once; those stored none.
+    for (int stored = 0; stored < 20;) {
       auto line = host->next_line();
       ASSERT_TRUE(line);
-      if (line->contains("id")) ++answered;
+      if (line->contains("id") && line->value("ok", false)) ++stored;
     }
     host->kill_hard();
   }
@@ -98,7 +99,8 @@ TEST(SettingsPipe, SettingsSurviveAKillDuringUpdates) {
   auto got = host->call("settings:get", json::array());
   ASSERT_EQ(got.value("ok", false), true);
   const auto value = got["data"]["proxyBypassList"].get<std::string>();
-  ASSERT_TRUE(value.starts_with("v")) << value;
+  ASSERT_TRUE(value.starts_with("v"))
+      << value << "\nstored: " << read_file(dir.file("config/Quenlark/desktop-settings.json"));
   EXPECT_LT(std::stoi(value.substr(1)), kUpdates);
   auto stored =
       json::parse(read_file(dir.file("config/Quenlark/desktop-settings.json")), nullptr, false);
