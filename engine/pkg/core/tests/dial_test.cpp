@@ -240,6 +240,44 @@ TEST(CoreDial, WrongLoginsAndBlackholeRefuse) {
   EXPECT_EQ(origin.accepted(), 0);
 }
 
+// With both servers known to take it, a chain goes in one write; a refusal still names the
+// outbound whose server refused.
+TEST(CoreDial, ChainInOneWriteNamesTheHopThatRefused) {
+  ts::TempDir nodeDir, upDir;
+  auto node = ts::startDante(nodeDir);
+  ASSERT_TRUE(node) << node.error().text();
+  auto dante = ts::startDante(upDir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  ts::TcpServer origin(ts::answerLineEcho);
+  const std::string closed = "127.0.0.1:" + std::to_string(ts::freePort());
+  struct Case {
+    std::string name;
+    std::string upstream;
+    uint16_t target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"both answer", (*dante)->addr(), static_cast<uint16_t>(origin.port()), "echo:hello\n"},
+      {"the upstream is down", closed, static_cast<uint16_t>(origin.port()),
+       "error: outbound \"node\": SOCKS5 reply 5"},
+      {"the target is down", (*dante)->addr(), static_cast<uint16_t>(ts::freePort()),
+       "error: outbound \"target\": SOCKS5 reply 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::forgetSocks5PipeliningForTest();
+    for (const auto& addr : {(*node)->addr(), c.upstream}) proxy::noteSocks5Pipelining(addr, true);
+    proxy::noteSocks5Carrying((*node)->addr(), true);
+    auto inst = started(fmt::format(
+        R"({{"outbounds":[{{"tag":"node","protocol":"socks","settings":{}}},
+          {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
+        "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"target"}}]}}}})",
+        server((*node)->addr()), server(c.upstream)));
+    EXPECT_EQ(exchange(*inst, {"127.0.0.1", c.target}), c.want);
+  }
+  proxy::forgetSocks5PipeliningForTest();
+}
+
 std::string udpExchange(const Instance& inst, int port) {
   return runSync([&]() -> asio::awaitable<std::string> {
     // Named: g++ 12 destroys a braced temporary inside co_await twice.
