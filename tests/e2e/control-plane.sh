@@ -14,7 +14,18 @@ enter_loopback_netns "$driver"
 work=$(mktemp -d)
 # shellcheck source=../support/control-peers.sh
 source "$here/../support/control-peers.sh"
-trap 'stop_control_peers; rm -rf "$work"' EXIT
+# A command that fails under `set -e` (a driver that exits with an error) would otherwise end the
+# script without a word.
+report_end() {
+  local status=$?
+  if [ "$status" != 0 ]; then
+    echo "FAIL: the script ended with status $status" >&2
+    tail -n 40 "$work"/*.log >&2 2>/dev/null || true
+  fi
+  stop_control_peers
+  rm -rf "$work"
+}
+trap report_end EXIT
 start_control_peers "$work/peers"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
