@@ -149,7 +149,10 @@ describe('diagnostics', () => {
     const stages = await rows.evaluateAll((els) => els.map((e) => e.dataset.stage));
     assert.deepEqual([...stages].sort(), ['connect-engine', 'connection', 'resolve-resource', 'resolve-static-resource', 'start-engine', 'wait-account-ready']);
     assert.equal(await viewer.page.locator('[data-test="step-rows"] li[data-stage="check-tun"]').count(), 0);
-    assert.equal(await rows.locator('.viewer__mark', { hasText: '✓' }).count(), 6);
+    // The viewer follows the recorder live: a step's outcome may land just after its row.
+    const done = rows.locator('.viewer__mark', { hasText: '✓' });
+    await done.nth(5).waitFor();
+    assert.equal(await done.count(), 6);
     await viewer.page.getByText(`Operation ID ${operationId}`).waitFor();
     await viewer.page.screenshot({ path: join(OUTPUT, 'screenshots', 'diagnostics-steps.png') });
 
