@@ -365,13 +365,20 @@ asio::awaitable<Result<std::string>> readAnswers(Conn& c, const config::ProxyCon
   co_return co_await readReply(c);
 }
 
+// Greeting, login where asked, and one request: all a server that reads ahead takes at once.
+Result<std::string> handshakeAhead(const config::ProxyConfig& proxy, uint8_t command,
+                                   std::string_view target) {
+  auto all = greetingAhead(proxy);
+  if (!all) return fail(all.error());
+  auto request = requestOf(command, target);
+  if (!request) return fail(request.error());
+  return *all + *request;
+}
+
 asio::awaitable<Result<std::string>> pipelined(Conn& c, const config::ProxyConfig& proxy,
                                                uint8_t command, std::string_view target) {
-  auto all = greetingAhead(proxy);
+  auto all = handshakeAhead(proxy, command, target);
   if (!all) co_return fail(all.error());
-  auto request = requestOf(command, target);
-  if (!request) co_return fail(request.error());
-  *all += *request;
   if (auto st = co_await c.write_all(*all); !st) co_return fail(st.error());
   co_return co_await readAnswers(c, proxy);
 }
@@ -410,16 +417,14 @@ asio::awaitable<Result<std::string>> socks5ChainPipelined(Conn& c, std::span<con
   DeadlineGuard deadline(c);
   std::string all;
   for (const auto& hop : hops) {
-    auto greeting = greetingAhead(*hop.proxy);
-    if (!greeting) co_return fail(greeting.error());
-    auto request = requestOf(kSocks5Connect, hop.target);
-    if (!request) co_return fail(request.error());
-    all += *greeting + *request;
+    auto ahead = handshakeAhead(*hop.proxy, kSocks5Connect, hop.target);
+    if (!ahead) co_return fail(ahead.error());
+    all += *ahead;
   }
   failed = 0;
   if (auto st = co_await c.write_all(all); !st) co_return fail(st.error());
   Result<std::string> bound;
-  for (failed = 0; failed < hops.size(); ++failed) {
+  for (; failed < hops.size(); ++failed) {
     bound = co_await readAnswers(c, *hops[failed].proxy);
     if (!bound) co_return bound;
   }
@@ -537,9 +542,8 @@ asio::awaitable<void> probeSocks5Carrying(std::vector<config::ProxyConfig> befor
   bool carries = false;
   if (auto c = co_await dialThrough(before, server)) {
     c->set_deadline(std::chrono::steady_clock::now() + kPipeliningProbeTimeout);
-    auto ahead = greetingAhead(server);
-    auto request = requestOf(kSocks5Connect, next.Addr);
-    if (ahead && request && co_await c->write_all(*ahead + *request + greetingOf(next)) &&
+    auto ahead = handshakeAhead(server, kSocks5Connect, next.Addr);
+    if (ahead && co_await c->write_all(*ahead + greetingOf(next)) &&
         co_await readAnswers(*c, server)) {
       std::array<char, 2> method{};
       carries = co_await c->read_exactly(method) && u8(method[0]) == 5;

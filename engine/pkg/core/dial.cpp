@@ -79,21 +79,27 @@ boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Out
   co_return co_await proxy::socks5Handshake(conn, rec, proxy::kSocks5Connect, next);
 }
 
-// The last hop of the run of SOCKS5 hops from `i` that can all be asked in one write: each
+// The records of the run of SOCKS5 hops from `i` that can all be asked in one write: each
 // known to read ahead, and each but the last known to pass on what comes behind its CONNECT.
 // The first connection through a server has that asked in the background.
-boost::asio::awaitable<size_t> chainEnd(const std::vector<const Outbound*>& hops, size_t i) {
-  size_t k = i;
-  while (k + 1 < hops.size() && hops[k + 1]->protocol == Protocol::Socks) {
-    auto rec = recordOf(*hops[k]);
+boost::asio::awaitable<std::vector<config::ProxyConfig>> chainFrom(
+    const std::vector<const Outbound*>& hops, size_t i) {
+  std::vector<config::ProxyConfig> run{recordOf(*hops[i])};
+  for (size_t k = i; k + 1 < hops.size() && hops[k + 1]->protocol == Protocol::Socks; ++k) {
     auto next = recordOf(*hops[k + 1]);
-    if (proxy::socks5Pipelining(rec.Addr) != true || proxy::socks5Pipelining(next.Addr) != true)
+    if (proxy::socks5Pipelining(run.back().Addr) != true ||
+        proxy::socks5Pipelining(next.Addr) != true)
       break;
-    auto before = socksBefore(hops, k);
-    if (!before || !co_await proxy::socks5CarriesAhead(rec, next, std::move(*before))) break;
-    ++k;
+    // Known answers need none of the hops before.
+    std::optional<bool> carries = proxy::socks5Carrying(run.back().Addr);
+    if (!carries) {
+      auto before = socksBefore(hops, k);
+      carries = before && co_await proxy::socks5CarriesAhead(run.back(), next, std::move(*before));
+    }
+    if (!*carries) break;
+    run.push_back(std::move(next));
   }
-  co_return k;
+  co_return run;
 }
 
 boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>& hops,
@@ -117,13 +123,11 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
       conn = std::move(*c);
     }
     if (h.protocol == Protocol::Socks) {
-      size_t last = co_await chainEnd(hops, i);
-      if (last > i) {
-        std::vector<config::ProxyConfig> recs;
-        for (size_t j = i; j <= last; ++j) recs.push_back(recordOf(*hops[j]));
+      auto run = co_await chainFrom(hops, i);
+      if (run.size() > 1) {
         std::vector<proxy::ChainHop> chain;
-        for (size_t j = i; j <= last; ++j) {
-          chain.push_back({&recs[j - i], entryAfter(hops, j, dest)});
+        for (size_t j = 0; j < run.size(); ++j) {
+          chain.push_back({&run[j], entryAfter(hops, i + j, dest)});
         }
         size_t failed = 0;
         auto bound = co_await proxy::socks5ChainPipelined(*conn, chain, failed);
@@ -131,7 +135,7 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
           conn->close();
           co_return fail(wrapf(bound.error(), "outbound {}", quote(hops[i + failed]->tag)));
         }
-        i = last;
+        i += run.size() - 1;
         continue;
       }
       auto bound = co_await socksHop(hops, i, rec, *conn, next);
