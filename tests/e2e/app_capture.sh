@@ -213,8 +213,9 @@ test_a_reused_local_port_is_decided_afresh() {
   for prog in othercurl listedcurl; do
     want=$CLIENT_IP
     [ "$prog" = listedcurl ] && want=$DANTE_OUT_IP
-    # The port's last connection may still be closing.
-    deadline=$((SECONDS + 10))
+    # The port's last connection may still be closing: where the client closed first, the port
+    # stays in TIME_WAIT for 60 s and cannot be bound meanwhile.
+    deadline=$((SECONDS + 70))
     while :; do
       got=$("$WORK/bin/$prog" -sS --noproxy '*' --max-time 20 --local-port "$port" \
         "http://$SERVER_IP/" 2>&1 || true)
