@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -59,42 +60,38 @@ std::pair<std::string, std::string> endpointsOf(const Socket& s) {
   return {std::move(local), std::move(remote)};
 }
 
-// What a deadline's timer and the operation it limits share: the timer's handler may run after
-// the operation is over and its coroutine gone.
-struct DeadlineRace {
-  DeadlineRace(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point d)
-      : timer(ex, d) {}
-  asio::steady_timer timer;
-  asio::cancellation_signal cancel;
-  bool expired = false;
-};
-
 // Runs `op(token)`, whose result starts with an error code, until `d`: nothing when the deadline
-// cancelled it. A timer cancels the operation through a slot of its own, which costs far less
-// than racing two coroutines; the caller's own cancellation reaches the operation as before.
+// cancelled it. An alarm cancels the operation through a slot of its own; the caller's own
+// cancellation reaches the operation as before.
 template <class Op>
 auto underDeadline(std::chrono::steady_clock::time_point d, Op op)
     -> asio::awaitable<std::optional<typename decltype(op(kTuple))::value_type>> {
-  auto race = std::make_shared<DeadlineRace>(co_await asio::this_coro::executor, d);
-  race->timer.async_wait([race](const error_code& ec) {
-    if (ec) return;
-    race->expired = true;
-    race->cancel.emit(asio::cancellation_type::terminal);
-  });
+  struct Race {
+    asio::cancellation_signal cancel;
+    bool expired = false;
+  } race;
+  Alarm alarm(
+      co_await asio::this_coro::executor,
+      [](void* arg) {
+        auto* r = static_cast<Race*>(arg);
+        r->expired = true;
+        r->cancel.emit(asio::cancellation_type::terminal);
+      },
+      &race);
+  alarm.set(d);
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto outer = state.slot();
   if (outer.is_connected()) {
-    outer.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+    outer.assign([&race](asio::cancellation_type type) { race.cancel.emit(type); });
   }
-  auto r = co_await op(asio::bind_cancellation_slot(race->cancel.slot(), kTuple));
+  auto r = co_await op(asio::bind_cancellation_slot(race.cancel.slot(), kTuple));
   if (outer.is_connected()) outer.clear();
-  race->timer.cancel();
-  // An operation that ended before the timer's handler ran keeps its result.
-  if (race->expired && std::get<0>(r) == asio::error::operation_aborted) co_return std::nullopt;
+  alarm.cancel();
+  // An operation that ended before the alarm rang keeps its result.
+  if (race.expired && std::get<0>(r) == asio::error::operation_aborted) co_return std::nullopt;
   co_return r;
 }
 
-// Runs `op(token)` (completing with an error code and a count) against the deadline.
 template <class Op>
 asio::awaitable<std::tuple<error_code, size_t>> withDeadline(const Deadline& d, Op op) {
   if (!d) co_return co_await op(kTuple);
@@ -196,6 +193,89 @@ asio::awaitable<Status> Conn::read_exactly(std::span<char> buf) {
     got += *n;
   }
   co_return Status{};
+}
+
+// The alarms of one io_context, in the order they ring, and the one timer that wakes the loop
+// for the first of them. The lock matters only on a context run by several threads.
+class Alarm::Service final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Service(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  static Service& of(const asio::any_io_executor& ex) {
+    auto& s = asio::use_service<Service>(asio::query(ex, asio::execution::context));
+    std::lock_guard lock(s.mu_);
+    if (!s.timer_ && !s.shut_) s.timer_.emplace(ex);
+    return s;
+  }
+
+  void set(Alarm& a, std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mu_);
+    if (shut_) return;
+    unlink(a);
+    a.pos_ = set_.emplace(at, &a);
+    a.set_ = true;
+    if (at < armed_) arm(at);
+  }
+
+  void cancel(Alarm& a) {
+    std::lock_guard lock(mu_);
+    unlink(a);
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    for (auto& [at, a] : set_) a->set_ = false;
+    set_.clear();
+    timer_.reset();
+  }
+
+  void unlink(Alarm& a) {
+    if (!a.set_) return;
+    set_.erase(a.pos_);
+    a.set_ = false;
+  }
+
+  // The timer stays where it is when alarms are cancelled: it rings early at worst.
+  void arm(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this](const error_code& ec) {
+      if (!ec) ring();
+    });
+  }
+
+  void ring() {
+    std::lock_guard lock(mu_);
+    if (shut_) return;
+    armed_ = std::chrono::steady_clock::time_point::max();
+    auto now = std::chrono::steady_clock::now();
+    while (!set_.empty() && set_.begin()->first <= now) {
+      Alarm* a = set_.begin()->second;
+      set_.erase(set_.begin());
+      a->set_ = false;
+      a->ring_(a->arg_);
+    }
+    if (!set_.empty() && set_.begin()->first < armed_) arm(set_.begin()->first);
+  }
+
+  std::recursive_mutex mu_;
+  bool shut_ = false;
+  std::multimap<std::chrono::steady_clock::time_point, Alarm*> set_;
+  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
+  std::optional<asio::steady_timer> timer_;
+};
+
+Alarm::Alarm(const asio::any_io_executor& ex, Ring ring, void* arg)
+    : service_(Service::of(ex)), ring_(ring), arg_(arg) {}
+
+void Alarm::set(std::chrono::steady_clock::time_point at) { service_.set(*this, at); }
+
+void Alarm::cancel() {
+  if (set_) service_.cancel(*this);
 }
 
 asio::awaitable<Status> Conn::write_all(std::string_view s) {
@@ -580,11 +660,12 @@ bool ensureNonBlocking(TcpConn& c) {
   return !ec;
 }
 
-// One exchange. Its parts run as separate tasks only while they must: the upload direction,
-// and an idle watch once one direction has ended; an idle relay holds two socket waits.
+// One exchange. The upload direction runs as a task of its own; once one direction has ended,
+// an alarm ends the exchange if the other stays silent too long. An idle relay holds two socket
+// waits.
 struct RelayRun {
   RelayRun(Conn& c, Conn& u, RelayOptions o, asio::any_io_executor e)
-      : client(c), upstream(u), opts(o), ex(std::move(e)) {}
+      : client(c), upstream(u), opts(o), ex(std::move(e)), idle(ex, &RelayRun::checkIdle, this) {}
 
   Conn& client;
   Conn& upstream;
@@ -592,10 +673,9 @@ struct RelayRun {
   asio::any_io_executor ex;
   bool upDone = false;
   bool downDone = false;
-  bool watching = false;
   int tasks = 0;
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
-  asio::steady_timer wake{ex};
+  Alarm idle;
   asio::steady_timer allEnded{ex, std::chrono::steady_clock::time_point::max()};
 
   void spawn(asio::awaitable<void> task) {
@@ -605,9 +685,27 @@ struct RelayRun {
       allEnded.cancel();
     });
   }
-};
 
-asio::awaitable<void> watchIdle(RelayRun& r);
+  // One direction has ended: the other may stay silent for halfCloseIdle.
+  void directionEnded() {
+    if (upDone && downDone) {
+      idle.cancel();
+    } else {
+      idle.set(lastActivity + opts.halfCloseIdle);
+    }
+  }
+
+  static void checkIdle(void* arg) {
+    auto& r = *static_cast<RelayRun*>(arg);
+    auto deadline = r.lastActivity + r.opts.halfCloseIdle;
+    if (std::chrono::steady_clock::now() < deadline) {
+      r.idle.set(deadline);
+      return;
+    }
+    r.client.close();
+    r.upstream.close();
+  }
+};
 
 // Leaves its outcome in `out` when given: run as a task of its own, it has no caller to answer.
 asio::awaitable<void> copyDirection(RelayRun& r, Conn& from, Sink to, Conn& toConn, bool& done,
@@ -649,26 +747,8 @@ asio::awaitable<void> copyDirection(RelayRun& r, Conn& from, Sink to, Conn& toCo
     from.close();
     toConn.close();
   }
-  if (!r.watching && !(r.upDone && r.downDone)) {
-    r.watching = true;
-    r.spawn(watchIdle(r));
-  }
-  r.wake.cancel();
+  r.directionEnded();
   if (out) *out = std::move(result);
-}
-
-// Ends the exchange when one direction has ended and the other stays silent too long.
-asio::awaitable<void> watchIdle(RelayRun& r) {
-  while (!(r.upDone && r.downDone)) {
-    auto deadline = r.lastActivity + r.opts.halfCloseIdle;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      r.client.close();
-      r.upstream.close();
-      co_return;
-    }
-    r.wake.expires_at(deadline);
-    co_await r.wake.async_wait(kTuple);
-  }
 }
 
 asio::awaitable<void> relayWith(Conn& client, Conn& upstream, Sink up, RelayOptions opts,

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +72,33 @@ class Conn {
   // Fills `buf` completely or fails.
   asio::awaitable<Status> read_exactly(std::span<char> buf);
   asio::awaitable<Status> write_all(std::string_view s);
+};
+
+// A call at a set time unless cancelled first. The alarms of one io_context share one kernel
+// timer, moved only when an alarm earlier than all that are set comes, so setting and clearing
+// one costs no system call: every connection sets and clears several deadlines in its life, and
+// nearly all of them are later than one already set. `ring` runs on the io_context and must
+// not block; it may set or cancel alarms.
+class Alarm {
+ public:
+  using Ring = void (*)(void* arg);
+  Alarm(const asio::any_io_executor& ex, Ring ring, void* arg);
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+  ~Alarm() { cancel(); }
+
+  void set(std::chrono::steady_clock::time_point at);
+  void cancel();
+
+  class Service;
+
+ private:
+  friend class Service;
+  Service& service_;
+  Ring ring_;
+  void* arg_;
+  bool set_ = false;
+  std::multimap<std::chrono::steady_clock::time_point, Alarm*>::iterator pos_;
 };
 
 // The control API's and the control plane's io_context, run by a small pool of threads started

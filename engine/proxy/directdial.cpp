@@ -73,10 +73,18 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> directDialer::Dial(std::string_vi
 
 struct PreparedDial::State {
   State(asio::any_io_executor ex, ProxyConfigPtr p)
-      : proxy(std::move(p)), ended(ex, std::chrono::steady_clock::time_point::max()), hold(ex) {
+      : proxy(std::move(p)),
+        ended(ex, std::chrono::steady_clock::time_point::max()),
+        hold(ex, &State::letGo, this) {
     ++preparedHere();
   }
   ~State() { --preparedHere(); }
+  static void letGo(void* arg) {
+    auto& st = *static_cast<State*>(arg);
+    if (st.claimed || !st.conn) return;
+    st.conn->close();
+    st.conn.reset();
+  }
   static int& preparedHere() {
     thread_local int n = 0;
     return n;
@@ -86,7 +94,8 @@ struct PreparedDial::State {
   asio::cancellation_signal cancel;
   // Cancelled once the preparation has ended, whatever its outcome.
   asio::steady_timer ended;
-  asio::steady_timer hold;
+  // Lets the connection go when no client has claimed it in time.
+  Alarm hold;
   bool done = false;
   bool claimed = false;
   // The greeting (and login) went out without waiting for the answers, which come with the
@@ -122,13 +131,7 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
   if (c) st->conn = std::move(*c);
   st->done = true;
   st->ended.cancel();
-  if (!st->conn || st->claimed) co_return;
-  st->hold.expires_after(kPreparedHold);
-  auto [ec] = co_await st->hold.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!ec && !st->claimed && st->conn) {
-    st->conn->close();
-    st->conn.reset();
-  }
+  if (st->conn && !st->claimed) st->hold.set(std::chrono::steady_clock::now() + kPreparedHold);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ bool onlyGreeting(ConnWithReader& c) {
 }  // namespace
 
 asio::awaitable<void> Socks5Server::Serve(ConnWithReader& c) const {
-  c.set_keep_alive();
   // The setup's state is gone by the time the relay runs: an idle connection keeps little.
   auto tunnel = co_await open(c);
   if (!tunnel) co_return;
@@ -42,6 +41,8 @@ asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) con
     log::Debugf("[Socks5Server] handshake {}: {}", client, greeted.error());
     co_return std::nullopt;
   }
+  // Set only once the client has its answer: it waits for nothing else.
+  c.set_keep_alive();
   std::unique_ptr<PreparedDial> prepared;
   if (early) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor);
   auto addr = co_await socks5ServerRequest(c);

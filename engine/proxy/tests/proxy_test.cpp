@@ -10,8 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -503,6 +505,51 @@ TEST_F(ProxyTest, DeadlinesEndWaitsAndCallersCanStillCancelThem) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     release.set_value();
   }
+}
+
+// Alarms share one timer that moves only for an alarm earlier than the one it waits for: one
+// set for later must not hold back the others, and a ring may set the next alarm itself.
+TEST(AlarmTest, RingInTimeOrderAndNeverWaitBehindALaterOne) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  // Outlives the context, as an object holding an alarm may.
+  std::optional<Alarm> outlives;
+  {
+    asio::io_context ioc;
+    std::vector<std::string> rang;
+    struct Named {
+      std::string name;
+      std::vector<std::string>* rang;
+      std::function<void()> then;
+    };
+    auto ring = [](void* arg) {
+      auto* n = static_cast<Named*>(arg);
+      n->rang->push_back(n->name);
+      if (n->then) n->then();
+    };
+    Named farN{"far", &rang, {}}, lateN{"late", &rang, [&] { ioc.stop(); }};
+    Named earlyN{"early", &rang, {}}, droppedN{"dropped", &rang, {}};
+    Named chainedN{"chained", &rang, {}}, chainN{"chain", &rang, {}};
+    Alarm far(ioc.get_executor(), ring, &farN), late(ioc.get_executor(), ring, &lateN);
+    Alarm early(ioc.get_executor(), ring, &earlyN), dropped(ioc.get_executor(), ring, &droppedN);
+    Alarm chained(ioc.get_executor(), ring, &chainedN), chain(ioc.get_executor(), ring, &chainN);
+    chainN.then = [&] { chained.set(Clock::now() + 5ms); };
+    auto start = Clock::now();
+    far.set(start + 10s);
+    late.set(start + 80ms);
+    dropped.set(start + 30ms);
+    early.set(start + 20ms);
+    chain.set(start + 40ms);
+    dropped.cancel();
+    outlives.emplace(ioc.get_executor(), ring, &farN);
+    outlives->set(start + 10s);
+    ioc.run_for(8s);
+    EXPECT_EQ(rang, (std::vector<std::string>{"early", "chain", "chained", "late"}));
+    // Not a speed check: an alarm held behind the far one would ring only after 10 s.
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  // The context is gone with an alarm still set; dropping the alarm now must not touch it.
+  outlives.reset();
 }
 
 TEST_F(ProxyTest, StopRefusesNewClientsAndLetsOpenOnesFinish) {
