@@ -1,6 +1,9 @@
 #include "engine/proxy/conn.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,7 +286,8 @@ asio::awaitable<Status> Conn::write_all(std::string_view s) {
   co_return w.status;
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
+TcpConn::TcpConn(asio::ip::tcp::socket s, bool peerSpeaksFirst)
+    : sock_(std::move(s)), mayHaveBytes_(peerSpeaksFirst) {
   error_code ec;
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
   // Writes are tried at once and only wait when the socket is full.
@@ -293,16 +297,20 @@ TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
 TcpConn::~TcpConn() { close(); }
 
 asio::awaitable<Result<size_t>> TcpConn::read_some(std::span<char> buf) {
-  if (readDeadline_) {
-    // Bytes already in need no deadline armed for them (a handshake's answers often are).
+  if (mayHaveBytes_) {
+    // Bytes already in are taken without a trip through the event loop.
     error_code ec;
     size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (!ec || n > 0) co_return n;
+    if (!ec || n > 0) {
+      mayHaveBytes_ = n == buf.size();
+      co_return n;
+    }
     if (!wouldBlock(ec)) co_return fail(ioError(ec));
   }
   auto [ec, n] = co_await withDeadline(readDeadline_, [&](auto token) {
     return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), token);
   });
+  mayHaveBytes_ = n == buf.size();
   if (ec && n == 0) co_return fail(ioError(ec));
   co_return n;
 }
@@ -505,13 +513,63 @@ asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(
 
 }  // namespace
 
+namespace {
+
+error_code lastErrorCode() { return error_code(errno, boost::system::system_category()); }
+
+// Connects a new socket to `ep` into `sock`. A connection made within the call (as over
+// loopback) is taken at once, and its socket is then watched for reading only: a socket once
+// waited on for writing stays watched for it, and every acknowledgement of what is written
+// later would wake the loop.
+asio::awaitable<error_code> connectTo(asio::ip::tcp::socket& sock,
+                                      const asio::ip::tcp::endpoint& ep) {
+  int fd =
+      ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return lastErrorCode();
+  bool connected = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+  if (!connected && errno != EINPROGRESS) {
+    error_code ec = lastErrorCode();
+    ::close(fd);
+    co_return ec;
+  }
+  if (!connected) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    connected = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                info.tcpi_state == TCP_ESTABLISHED;
+  }
+  error_code ec;
+  sock.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  if (connected) co_return error_code{};
+  std::tie(ec) = co_await sock.async_wait(asio::socket_base::wait_write, kTuple);
+  if (!ec) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err) ec = error_code(err, boost::system::system_category());
+  }
+  if (ec) sock.close();
+  co_return ec;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialTCP(std::string_view address) {
   auto results = co_await resolve<asio::ip::tcp>(address, "tcp");
   if (!results) co_return fail(results.error());
   asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
-  auto [ec, ep] = co_await asio::async_connect(sock, *results, kTuple);
+  error_code ec = asio::error::host_not_found;
+  // Each address in turn, as the name answered them.
+  for (const auto& ep : *results) {
+    ec = co_await connectTo(sock, ep);
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
   if (ec) co_return fail(wrapf(Error(ec), "dial tcp {}: connect", address));
-  co_return std::make_unique<TcpConn>(std::move(sock));
+  co_return std::make_unique<TcpConn>(std::move(sock), false);
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address) {

@@ -130,7 +130,8 @@ class DataPlace {
 
 class TcpConn final : public Conn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket s);
+  // `peerSpeaksFirst`: whether bytes may be waiting before this side has written anything.
+  explicit TcpConn(asio::ip::tcp::socket s, bool peerSpeaksFirst = true);
   ~TcpConn() override;
 
   asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override;
@@ -154,6 +155,9 @@ class TcpConn final : public Conn {
   asio::ip::tcp::socket sock_;
   Deadline readDeadline_;
   Deadline writeDeadline_;
+  // Whether a read may find bytes without waiting: false once one found none or took fewer
+  // than there was room for, so the next read waits at once instead of trying first.
+  bool mayHaveBytes_;
   mutable std::optional<std::string> local_;
   mutable std::optional<std::string> remote_;
 };

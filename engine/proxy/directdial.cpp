@@ -98,6 +98,8 @@ struct PreparedDial::State {
   Alarm hold;
   bool done = false;
   bool claimed = false;
+  // Taken for a client: once its request is answered, the thread readies the next one.
+  bool readiesNext = false;
   // The greeting (and login) went out without waiting for the answers, which come with the
   // request's.
   bool sentAhead = false;
@@ -145,6 +147,42 @@ std::unique_ptr<PreparedDial> PreparedDial::Start(asio::any_io_executor ex, Prox
   return std::unique_ptr<PreparedDial>(new PreparedDial(std::move(st)));
 }
 
+namespace {
+
+// The preparation a thread readied for its next client, and for which upstream.
+struct Spare {
+  ProxyConfigPtr proxy;
+  std::unique_ptr<PreparedDial> dial;
+};
+
+Spare& spareHere() {
+  thread_local Spare spare;
+  return spare;
+}
+
+// Only an upstream that has just answered is asked for another connection, so one that is down
+// or refuses the login is not asked twice for every client.
+void readyNext(PreparedDial::State& st) {
+  auto& spare = spareHere();
+  if (!st.readiesNext || spare.dial) return;
+  spare.proxy = st.proxy;
+  spare.dial = PreparedDial::Start(st.ended.get_executor(), st.proxy);
+}
+
+}  // namespace
+
+std::unique_ptr<PreparedDial> PreparedDial::Take(asio::any_io_executor ex, ProxyConfigPtr proxy) {
+  auto& spare = spareHere();
+  std::unique_ptr<PreparedDial> taken;
+  if (spare.dial && spare.proxy == proxy) taken = std::move(spare.dial);
+  spare.dial.reset();
+  // One let go unused, or whose upstream failed meanwhile, is not worth waiting for.
+  if (taken && taken->st_->done && !taken->st_->conn && !taken->st_->refused) taken.reset();
+  if (!taken) taken = Start(std::move(ex), std::move(proxy));
+  if (taken) taken->st_->readiesNext = true;
+  return taken;
+}
+
 PreparedDial::~PreparedDial() {
   if (!st_->done) st_->cancel.emit(asio::cancellation_type::terminal);
   st_->claimed = true;
@@ -165,7 +203,10 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
   Error err("");
   if (st->proxy->IsHTTP()) {
     auto t = co_await httpConnect(std::move(c), *st->proxy, target);
-    if (t) co_return std::move(t);
+    if (t) {
+      readyNext(*st);
+      co_return std::move(t);
+    }
     err = t.error();
   } else {
     Result<std::string> bound;
@@ -177,7 +218,10 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
         bound = co_await socks5Request(*c, kSocks5Connect, target);
       }
     }
-    if (bound) co_return Result<std::unique_ptr<Conn>>(std::move(c));
+    if (bound) {
+      readyNext(*st);
+      co_return Result<std::unique_ptr<Conn>>(std::move(c));
+    }
     c->close();
     err = bound.error();
   }

@@ -42,6 +42,10 @@ class PreparedDial {
   // preparations as it may: a client that never names its target must not open upstream
   // connections without bound.
   static std::unique_ptr<PreparedDial> Start(asio::any_io_executor ex, ProxyConfigPtr proxy);
+  // The preparation this thread readied for the next client of `proxy` when there is one, else
+  // a new one; either way the thread readies another for the client after. A connection that
+  // finds its upstream already greeted waits on it for its request only.
+  static std::unique_ptr<PreparedDial> Take(asio::any_io_executor ex, ProxyConfigPtr proxy);
   PreparedDial(const PreparedDial&) = delete;
   PreparedDial& operator=(const PreparedDial&) = delete;
   ~PreparedDial();

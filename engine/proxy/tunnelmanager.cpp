@@ -80,7 +80,7 @@ asio::awaitable<Result<Tunnel>> TunnelManager::Connect(std::string_view target) 
 
 std::unique_ptr<PreparedDial> TunnelManager::Prepare(asio::any_io_executor ex) const {
   if (!vv::IsOverseas()) return nullptr;
-  return PreparedDial::Start(std::move(ex), targetProxy_);
+  return PreparedDial::Take(std::move(ex), targetProxy_);
 }
 
 asio::awaitable<Result<Tunnel>> TunnelManager::Connect(

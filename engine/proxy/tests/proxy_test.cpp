@@ -449,6 +449,50 @@ TEST_F(ProxyTest, ReadDeadlineEndsASilentRead) {
 // Waits under a deadline, on a connection whose peer speaks after 50 ms (or never): the
 // deadline ends a wait, spares one that is answered, and a caller racing the wait against its
 // own timer still cancels it long before the deadline.
+// Over loopback a connection is made within the call; elsewhere it is not, and the dial waits
+// for it. A listener whose queue is full drops the first attempt, as a distant server does.
+TEST_F(ProxyTest, DialWaitsForAConnectionNotMadeAtOnce) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  // Fill the queue: later attempts are dropped until it is drained.
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto dialled = std::async(std::launch::async, [port] {
+    return runSync([port]() -> asio::awaitable<std::string> {
+      auto c = co_await dialTCP("127.0.0.1:" + std::to_string(port));
+      if (!c) co_return c.error().text();
+      auto w = co_await (*c)->write_all("hello");
+      co_return w ? "sent" : w.error().text();
+    }());
+  });
+  EXPECT_EQ(dialled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Drain the queue until the dial's own connection is taken and carries its bytes.
+  std::string got;
+  for (int i = 0; i < 8 && got.empty(); ++i) {
+    int c = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    pollfd p{c, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) got = ts::readN(c, 5);
+    close(c);
+  }
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(dialled.get(), "sent");
+  for (int fd : fillers) close(fd);
+  close(lfd);
+}
+
 TEST_F(ProxyTest, DeadlinesEndWaitsAndCallersCanStillCancelThem) {
   using namespace asio::experimental::awaitable_operators;
   using namespace std::chrono_literals;
@@ -894,7 +938,9 @@ TEST_F(ProxyTest, ClientsThatOnlyGreetOpenBoundedUpstreamConnections) {
     EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
     close(fd);
   }
-  EXPECT_EQ(upstream.accepted(), clients);
+  // Besides, each thread that served a request readies one connection for its next client.
+  EXPECT_GE(upstream.accepted(), clients);
+  EXPECT_LE(upstream.accepted(), clients + threads);
 }
 
 TEST_F(ProxyTest, UpstreamThatRefusesTheEarlyLoginIsAskedOnce) {
@@ -1052,9 +1098,28 @@ TEST_F(ProxyTest, UpstreamKnownToReadAheadGetsTheRequestWithoutAWait) {
                 (waits ? ""s : "\x05\x00"s) + "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
       close(fd);
     }
+    // The first client's request answered, a connection is readied for the next one.
+    ASSERT_TRUE(eventually([&] { return upstream.accepted() == 3; }));
     EXPECT_EQ(upstream.sawAhead(), c.readsAhead ? 2 : 0);
-    EXPECT_EQ(upstream.accepted(), 2);
   }
+}
+
+TEST_F(ProxyTest, ClientsOneAfterAnotherFindTheirUpstreamAlreadyGreeted) {
+  AheadUpstream upstream;
+  auto port = testing::startPort(record("socks5", upstream.addr()));
+  noteSocks5Pipelining(upstream.addr(), true);
+  const int clients = 4;
+  for (int i = 0; i < clients; ++i) {
+    int fd = greeted(port->Port());
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+    close(fd);
+  }
+  // Each client after the first took the connection readied after the one before, and one
+  // waits for the next: a connection readied and then dropped unused would count twice.
+  ASSERT_TRUE(eventually([&] { return upstream.accepted() >= clients + 1; }));
+  EXPECT_EQ(upstream.accepted(), clients + 1);
+  EXPECT_EQ(upstream.sawAhead(), clients);
 }
 
 TEST_F(ProxyTest, FirstConnectionToAnUpstreamFindsOutWhetherItReadsAhead) {
@@ -1068,7 +1133,8 @@ TEST_F(ProxyTest, FirstConnectionToAnUpstreamFindsOutWhetherItReadsAhead) {
   // and answers, so it counts as reading ahead.
   ASSERT_TRUE(eventually([&] { return socks5Pipelining(upstream.addr()).has_value(); }));
   EXPECT_EQ(socks5Pipelining(upstream.addr()), std::optional<bool>(true));
-  EXPECT_EQ(upstream.accepted(), 2);
+  // The client's, the probe's and the one readied for the next client.
+  EXPECT_TRUE(eventually([&] { return upstream.accepted() == 3; })) << upstream.accepted();
 }
 
 // Lets every host under ".allowed.test" through, as the pattern ".*\.allowed\.test" does.

@@ -15,6 +15,7 @@ struct ChainUpstream {
   std::string userName;
   std::string password;
   std::string protocol;  // "http", "socks5" or "noproxy"
+  bool operator==(const ChainUpstream&) const = default;
 };
 
 // The core's configuration document for one node (its configuration text, whose "outbounds"

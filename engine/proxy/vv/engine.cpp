@@ -33,6 +33,25 @@ std::string baseConfig() {
   return GetConfigMgr().GetConfig();
 }
 
+// The core's configuration for `base` with `up` chained behind it. Every connection of the
+// mainland road asks for one and nearly all ask for the same as the one before: the last one
+// a thread built is kept rather than written out and parsed again each time.
+Result<core::Config> chainedConfig(std::string base, const std::optional<ChainUpstream>& up) {
+  struct Last {
+    std::string base;
+    std::optional<ChainUpstream> up;
+    core::Config cfg;
+  };
+  thread_local std::optional<Last> last;
+  if (last && last->base == base && last->up == up) return last->cfg;
+  auto doc = BuildChainedConfig(base, up);
+  if (!doc) return fail(wrap(doc.error(), "build chained config"));
+  auto cfg = core::LoadConfig(*doc);
+  if (!cfg) return fail(wrap(cfg.error(), "load vv config"));
+  last = Last{std::move(base), up, *cfg};
+  return std::move(*cfg);
+}
+
 }  // namespace
 
 void SetBaseConfigSource(BaseConfigSource s) {
@@ -76,10 +95,8 @@ Result<std::unique_ptr<Engine>> newEngine(const config::ProxyConfig* upstream) {
   if (upstream) {
     up = ChainUpstream{upstream->Addr, upstream->UserName, upstream->Password, upstream->Protocol};
   }
-  auto doc = BuildChainedConfig(base, up);
-  if (!doc) return fail(wrap(doc.error(), "build chained config"));
-  auto cfg = core::LoadConfig(*doc);
-  if (!cfg) return fail(wrap(cfg.error(), "load vv config"));
+  auto cfg = chainedConfig(std::move(base), up);
+  if (!cfg) return fail(cfg.error());
   auto inst = core::Instance::New(std::move(*cfg));
   if (!inst) return fail(wrap(inst.error(), "create vv instance"));
   std::shared_ptr<core::Instance> shared = std::move(*inst);

@@ -152,6 +152,41 @@ TEST_F(EngineTest, NodesTheCoreCannotServeNeverDial) {
   EXPECT_EQ(origin.accepted(), 0);
 }
 
+// Engines built one after another share the work of reading the node's configuration; one
+// built after the node or the upstream changed must see the change.
+TEST_F(EngineTest, EachEngineFollowsTheCurrentNodeAndUpstream) {
+  auto serverOf = [](const Engine& e) {
+    const auto& outs = e.instance()->config().outbounds;
+    std::vector<std::string> addrs;
+    for (const auto& o : outs) {
+      for (const auto& s : o.servers) addrs.push_back(s.address + ":" + std::to_string(s.port));
+    }
+    return addrs;
+  };
+  config::ProxyConfig up1{"127.0.0.1:1081", "", "", "socks5"};
+  config::ProxyConfig up2{"127.0.0.1:1082", "", "", "socks5"};
+  struct Step {
+    const char* name;
+    std::string node;
+    const config::ProxyConfig* upstream;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {"first", "127.0.0.1:2001", &up1, {"127.0.0.1:2001", "127.0.0.1:1081"}},
+      {"same again", "127.0.0.1:2001", &up1, {"127.0.0.1:2001", "127.0.0.1:1081"}},
+      {"other upstream", "127.0.0.1:2001", &up2, {"127.0.0.1:2001", "127.0.0.1:1082"}},
+      {"other node", "127.0.0.1:2002", &up2, {"127.0.0.1:2002", "127.0.0.1:1082"}},
+      {"no upstream", "127.0.0.1:2002", nullptr, {"127.0.0.1:2002"}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    SetBaseConfigSource([n = node(st.node)] { return n; });
+    auto e = newEngine(st.upstream);
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_EQ(serverOf(**e), st.want);
+  }
+}
+
 TEST_F(EngineTest, BadAddressesAndFailedDialsEndTheInstance) {
   std::string closed = "127.0.0.1:" + std::to_string(ts::freePort());
   SetBaseConfigSource([n = node(closed)] { return n; });
