@@ -81,9 +81,14 @@ struct PreparedDial::State {
   ~State() { --preparedHere(); }
   static void letGo(void* arg) {
     auto& st = *static_cast<State*>(arg);
-    if (st.claimed || !st.conn) return;
-    st.conn->close();
-    st.conn.reset();
+    if (!st.claimed) st.drop();
+  }
+  // Whether a connection is readied and held.
+  bool holds() const { return conn || dialer; }
+  void drop() {
+    if (conn) conn->close();
+    conn.reset();
+    dialer.reset();
   }
   static int& preparedHere() {
     thread_local int n = 0;
@@ -104,12 +109,29 @@ struct PreparedDial::State {
   // request's.
   bool sentAhead = false;
   std::unique_ptr<Conn> conn;
+  // Through the proxy core: the dialer that makes each connection, and the one that readied
+  // this one.
+  DialerFactory through;
+  std::unique_ptr<Dialer> dialer;
+  // How the connection goes, for log lines.
+  std::string description;
   // The upstream's refusal of the greeting or the login: answered as it is, since asking again
   // would only repeat a login the upstream refused.
   std::optional<Error> refused;
 };
 
 namespace {
+
+// Readies the hops' handshakes through the proxy core; a dialer that readies nothing is dropped,
+// and its client dials anew.
+asio::awaitable<void> prepareThrough(std::shared_ptr<PreparedDial::State> st) {
+  auto d = st->through();
+  if (d) st->description = (*d)->String();
+  if (d && co_await (*d)->Prepare()) st->dialer = std::move(*d);
+  st->done = true;
+  st->ended.cancel();
+  if (st->dialer && !st->claimed) st->hold.set(std::chrono::steady_clock::now() + kPreparedHold);
+}
 
 asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
   auto c = co_await dialTCP(st->proxy->Addr);
@@ -138,11 +160,16 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
 
 }  // namespace
 
-std::unique_ptr<PreparedDial> PreparedDial::Start(asio::any_io_executor ex, ProxyConfigPtr proxy) {
-  if (!proxy || proxy->IsNoProxy() || !proxy->IsSupportedTargetProtocol()) return nullptr;
+std::unique_ptr<PreparedDial> PreparedDial::Start(asio::any_io_executor ex, ProxyConfigPtr proxy,
+                                                  DialerFactory through) {
+  if (!proxy) return nullptr;
+  if (!through && (proxy->IsNoProxy() || !proxy->IsSupportedTargetProtocol())) return nullptr;
   if (State::preparedHere() >= kMaxPreparedPerThread) return nullptr;
   auto st = std::make_shared<State>(ex, std::move(proxy));
-  asio::co_spawn(ex, prepare(st),
+  st->through = std::move(through);
+  if (!st->through) st->description = "direct " + st->proxy->String();
+  auto task = st->through ? prepareThrough(st) : prepare(st);
+  asio::co_spawn(ex, std::move(task),
                  asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr) {}));
   return std::unique_ptr<PreparedDial>(new PreparedDial(std::move(st)));
 }
@@ -152,6 +179,7 @@ namespace {
 // The preparation a thread readied for its next client, and for which upstream.
 struct Spare {
   ProxyConfigPtr proxy;
+  bool throughCore = false;
   std::unique_ptr<PreparedDial> dial;
 };
 
@@ -166,29 +194,45 @@ void readyNext(PreparedDial::State& st) {
   auto& spare = spareHere();
   if (!st.readiesNext || spare.dial) return;
   spare.proxy = st.proxy;
-  spare.dial = PreparedDial::Start(st.ended.get_executor(), st.proxy);
+  spare.throughCore = bool(st.through);
+  spare.dial = PreparedDial::Start(st.ended.get_executor(), st.proxy, st.through);
 }
 
 }  // namespace
 
-std::unique_ptr<PreparedDial> PreparedDial::Take(asio::any_io_executor ex, ProxyConfigPtr proxy) {
+std::unique_ptr<PreparedDial> PreparedDial::Take(asio::any_io_executor ex, ProxyConfigPtr proxy,
+                                                 DialerFactory through) {
   auto& spare = spareHere();
   std::unique_ptr<PreparedDial> taken;
-  if (spare.dial && spare.proxy == proxy) taken = std::move(spare.dial);
+  if (spare.dial && spare.proxy == proxy && spare.throughCore == bool(through)) {
+    taken = std::move(spare.dial);
+  }
   spare.dial.reset();
   // One let go unused, or whose upstream failed meanwhile, is not worth waiting for.
-  if (taken && taken->st_->done && !taken->st_->conn && !taken->st_->refused) taken.reset();
-  if (!taken) taken = Start(std::move(ex), std::move(proxy));
-  if (taken) taken->st_->readiesNext = true;
+  if (taken && taken->st_->done && !taken->st_->holds() && !taken->st_->refused) taken.reset();
+  if (!taken) {
+    taken = Start(std::move(ex), std::move(proxy), std::move(through));
+    if (taken) taken->st_->readiesNext = true;
+    return taken;
+  }
+  // Readied spares keep coming while they serve: the next one gets the whole of this client's
+  // exchange to be readied in.
+  taken->st_->readiesNext = true;
+  spare.proxy = std::move(proxy);
+  spare.throughCore = bool(through);
+  spare.dial = Start(std::move(ex), spare.proxy, std::move(through));
   return taken;
 }
+
+bool PreparedDial::throughCore() const { return bool(st_->through); }
+
+std::string PreparedDial::description() const { return st_->description; }
 
 PreparedDial::~PreparedDial() {
   if (!st_->done) st_->cancel.emit(asio::cancellation_type::terminal);
   st_->claimed = true;
   st_->hold.cancel();
-  if (st_->conn) st_->conn->close();
-  st_->conn.reset();
+  st_->drop();
 }
 
 asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Finish(
@@ -198,6 +242,17 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
   st->claimed = true;
   st->hold.cancel();
   if (st->refused) co_return Result<std::unique_ptr<Conn>>(fail(*st->refused));
+  if (st->dialer) {
+    auto dialer = std::move(st->dialer);
+    auto c = co_await dialer->Dial("tcp", target);
+    if (c) {
+      readyNext(*st);
+      co_return std::move(c);
+    }
+    // A node that let the waiting connection go answers nothing: dial it again.
+    if (is(c.error(), ErrEOF) || codeOf(c.error())) co_return std::nullopt;
+    co_return std::move(c);
+  }
   if (!st->conn) co_return std::nullopt;
   std::unique_ptr<Conn> c = std::move(st->conn);
   Error err("");
@@ -459,23 +514,69 @@ asio::awaitable<Result<std::string>> socks5HandshakePipelined(Conn& c,
   co_return co_await pipelined(c, proxy, command, target);
 }
 
-asio::awaitable<Result<std::string>> socks5ChainPipelined(Conn& c, std::span<const ChainHop> hops,
-                                                          size_t& failed) {
-  DeadlineGuard deadline(c);
+namespace {
+
+// Every hop's handshake, then `last`'s greeting and login when given.
+Result<std::string> chainAhead(std::span<const ChainHop> hops, const config::ProxyConfig* last) {
   std::string all;
   for (const auto& hop : hops) {
     auto ahead = handshakeAhead(*hop.proxy, kSocks5Connect, hop.target);
-    if (!ahead) co_return fail(ahead.error());
+    if (!ahead) return fail(ahead.error());
     all += *ahead;
   }
-  failed = 0;
-  if (auto st = co_await c.write_all(all); !st) co_return fail(st.error());
+  if (last) {
+    auto greeting = greetingAhead(*last);
+    if (!greeting) return fail(greeting.error());
+    all += *greeting;
+  }
+  return all;
+}
+
+// Each server's answers in turn; `failed` is the one whose answers failed.
+asio::awaitable<Result<std::string>> chainAnswers(
+    Conn& c, std::span<const config::ProxyConfig* const> servers, size_t& failed) {
   Result<std::string> bound;
-  for (; failed < hops.size(); ++failed) {
-    bound = co_await readAnswers(c, *hops[failed].proxy);
+  for (failed = 0; failed < servers.size(); ++failed) {
+    bound = co_await readAnswers(c, *servers[failed]);
     if (!bound) co_return bound;
   }
   co_return bound;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> socks5ChainPipelined(Conn& c, std::span<const ChainHop> hops,
+                                                          size_t& failed) {
+  DeadlineGuard deadline(c);
+  failed = 0;
+  auto all = chainAhead(hops, nullptr);
+  if (!all) co_return fail(all.error());
+  if (auto st = co_await c.write_all(*all); !st) co_return fail(st.error());
+  std::vector<const config::ProxyConfig*> servers;
+  for (const auto& hop : hops) servers.push_back(hop.proxy);
+  co_return co_await chainAnswers(c, servers, failed);
+}
+
+asio::awaitable<Status> socks5ChainAhead(Conn& c, std::span<const ChainHop> hops,
+                                         const config::ProxyConfig& last) {
+  auto all = chainAhead(hops, &last);
+  if (!all) co_return fail(all.error());
+  co_return co_await c.write_all(*all);
+}
+
+asio::awaitable<Result<std::string>> socks5ChainFinish(Conn& c, std::span<const ChainHop> hops,
+                                                       const config::ProxyConfig& last,
+                                                       std::string_view target, size_t& failed) {
+  DeadlineGuard deadline(c);
+  // A target the request cannot carry is the last server's to refuse.
+  failed = hops.size();
+  auto request = requestOf(kSocks5Connect, target);
+  if (!request) co_return fail(request.error());
+  if (auto st = co_await c.write_all(*request); !st) co_return fail(st.error());
+  std::vector<const config::ProxyConfig*> servers;
+  for (const auto& hop : hops) servers.push_back(hop.proxy);
+  servers.push_back(&last);
+  co_return co_await chainAnswers(c, servers, failed);
 }
 
 namespace {

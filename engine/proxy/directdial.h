@@ -41,11 +41,17 @@ class PreparedDial {
   // Nothing for a record without an upstream, or when this thread already holds as many
   // preparations as it may: a client that never names its target must not open upstream
   // connections without bound.
-  static std::unique_ptr<PreparedDial> Start(asio::any_io_executor ex, ProxyConfigPtr proxy);
+  // With `through`, the connection is readied through the proxy core by a dialer it makes.
+  static std::unique_ptr<PreparedDial> Start(asio::any_io_executor ex, ProxyConfigPtr proxy,
+                                             DialerFactory through = {});
   // The preparation this thread readied for the next client of `proxy` when there is one, else
   // a new one; either way the thread readies another for the client after. A connection that
   // finds its upstream already greeted waits on it for its request only.
-  static std::unique_ptr<PreparedDial> Take(asio::any_io_executor ex, ProxyConfigPtr proxy);
+  static std::unique_ptr<PreparedDial> Take(asio::any_io_executor ex, ProxyConfigPtr proxy,
+                                            DialerFactory through = {});
+  // Whether this one was readied through the proxy core, and how it goes (for log lines).
+  bool throughCore() const;
+  std::string description() const;
   PreparedDial(const PreparedDial&) = delete;
   PreparedDial& operator=(const PreparedDial&) = delete;
   ~PreparedDial();
@@ -123,6 +129,16 @@ struct ChainHop {
 // Answers the last hop's bound address; on failure `failed` is the hop whose answers failed.
 asio::awaitable<Result<std::string>> socks5ChainPipelined(Conn& c, std::span<const ChainHop> hops,
                                                           size_t& failed);
+// The same in two parts, for a connection readied before its target is known: every hop's
+// greeting, login and CONNECT, then the greeting and login of `last`, the server that will be
+// asked for the target...
+asio::awaitable<Status> socks5ChainAhead(Conn& c, std::span<const ChainHop> hops,
+                                         const config::ProxyConfig& last);
+// ...and, once it is, the request to `last`, then every server's answers in turn. On failure
+// `failed` is the hop whose answers failed (hops.size() for `last`).
+asio::awaitable<Result<std::string>> socks5ChainFinish(Conn& c, std::span<const ChainHop> hops,
+                                                       const config::ProxyConfig& last,
+                                                       std::string_view target, size_t& failed);
 // Whether the server at `addr` was found to pass on bytes sent ahead of its CONNECT answer
 // (some read them with the request and drop them); nothing until that is known.
 std::optional<bool> socks5Carrying(std::string_view addr);

@@ -79,17 +79,22 @@ asio::awaitable<Result<Tunnel>> TunnelManager::Connect(std::string_view target) 
 }
 
 std::unique_ptr<PreparedDial> TunnelManager::Prepare(asio::any_io_executor ex) const {
-  if (!vv::IsOverseas()) return nullptr;
-  return PreparedDial::Take(std::move(ex), targetProxy_);
+  if (vv::IsOverseas()) return PreparedDial::Take(std::move(ex), targetProxy_);
+  const auto& p = *targetProxy_;
+  // An HTTP upstream is asked by a dialer of its own behind the core's.
+  if (!p.IsNoProxy() && (!p.IsSupportedTargetProtocol() || p.IsHTTP())) return nullptr;
+  return PreparedDial::Take(std::move(ex), targetProxy_, [proxy = targetProxy_] {
+    return newEngine(proxy->IsNoProxy() ? nullptr : proxy.get());
+  });
 }
 
 asio::awaitable<Result<Tunnel>> TunnelManager::Connect(
     std::string_view target, std::unique_ptr<PreparedDial> prepared) const {
   if (auto st = socks::CheckTarget(normalizeAddress(target)); !st) co_return fail(st.error());
-  if (prepared && vv::IsOverseas() && targetProxy_->IsSupportedTargetProtocol()) {
+  if (prepared && prepared->throughCore() == !vv::IsOverseas()) {
     std::string addr = normalizeAddress(target);
+    std::string description = prepared->description();
     auto c = co_await prepared->Finish(addr);
-    std::string description = "direct " + targetProxy_->String();
     if (c && !*c) co_return fail(wrapf((*c).error(), "dial {} failed", addr));
     if (c) {
       log::Debugf("[tunnel] {} via {}", addr, description);

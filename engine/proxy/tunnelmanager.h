@@ -24,7 +24,13 @@ class Dialer {
                                                               std::string_view address) = 0;
   // A description for log lines, without credentials.
   virtual std::string String() const = 0;
+  // Readies a connection for the next TCP Dial before its target is known; false where this
+  // dialer readies nothing.
+  virtual asio::awaitable<bool> Prepare() { co_return false; }
 };
+
+// Makes the dialer of one connection.
+using DialerFactory = std::function<Result<std::unique_ptr<Dialer>>()>;
 
 // Starts one proxy-core instance for one connection: without upstream, or chained to it. The
 // connection its Dial answers must keep the instance alive and end it on close, since the
@@ -48,10 +54,11 @@ class TunnelManager {
   explicit TunnelManager(ProxyConfigPtr targetProxy) : targetProxy_(std::move(targetProxy)) {}
 
   Result<std::unique_ptr<Dialer>> CreateDialer() const;
-  // Opens the way to the upstream before the target is known, where the engine speaks to the
-  // upstream itself (overseas policy); nothing where it does not or may not.
+  // Opens the way before the target is known: to the upstream where the engine speaks to it
+  // itself (overseas policy), through the proxy core's node to a SOCKS5 upstream or none
+  // (mainland policy); nothing where it may not.
   std::unique_ptr<PreparedDial> Prepare(asio::any_io_executor ex) const;
-  // `prepared`, when given, is used if the policy still lets the engine speak to the upstream.
+  // `prepared`, when given, is used if the policy still takes the road it was readied for.
   asio::awaitable<Result<Tunnel>> Connect(std::string_view target) const;
   asio::awaitable<Result<Tunnel>> Connect(std::string_view target,
                                           std::unique_ptr<PreparedDial> prepared) const;

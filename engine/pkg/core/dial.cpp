@@ -225,6 +225,55 @@ boost::asio::awaitable<ConnResult> dialDatagram(const std::vector<const Outbound
 
 std::string Destination::String() const { return config::JoinAddr(host, std::to_string(port)); }
 
+namespace {
+
+// Each hop but the last asked for the next hop's server.
+std::vector<proxy::ChainHop> hopsBefore(const std::vector<config::ProxyConfig>& servers) {
+  std::vector<proxy::ChainHop> chain;
+  for (size_t i = 0; i + 1 < servers.size(); ++i) {
+    chain.push_back({&servers[i], servers[i + 1].Addr});
+  }
+  return chain;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<Result<PreparedStream>>> PrepareStream(const Instance& inst) {
+  auto hops = inst.Route(Network::TCP);
+  if (!hops || hops->empty() || !refuseBlackhole(*hops)) co_return std::nullopt;
+  PreparedStream p;
+  for (size_t i = 0; i < hops->size(); ++i) {
+    const Outbound& h = *(*hops)[i];
+    if (h.protocol != Protocol::Socks) co_return std::nullopt;
+    p.servers.push_back(recordOf(h));
+    p.tags.push_back(h.tag);
+    const std::string& addr = p.servers.back().Addr;
+    if (proxy::socks5Pipelining(addr) != true) co_return std::nullopt;
+    if (i + 1 < hops->size() && proxy::socks5Carrying(addr) != true) co_return std::nullopt;
+  }
+  auto c = co_await proxy::dialTCP(p.servers.front().Addr);
+  if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(p.tags.front())));
+  auto chain = hopsBefore(p.servers);
+  if (auto st = co_await proxy::socks5ChainAhead(**c, chain, p.servers.back()); !st) {
+    (*c)->close();
+    co_return fail(wrapf(st.error(), "outbound {}", quote(p.tags.front())));
+  }
+  p.conn = std::move(*c);
+  co_return std::move(p);
+}
+
+boost::asio::awaitable<ConnResult> FinishStream(PreparedStream& p, const Destination& dest) {
+  auto chain = hopsBefore(p.servers);
+  size_t failed = 0;
+  auto bound =
+      co_await proxy::socks5ChainFinish(*p.conn, chain, p.servers.back(), dest.String(), failed);
+  if (!bound) {
+    p.conn->close();
+    co_return fail(wrapf(bound.error(), "outbound {}", quote(p.tags[failed])));
+  }
+  co_return std::move(p.conn);
+}
+
 boost::asio::awaitable<ConnResult> Dial(const Instance& inst, Network network,
                                         const Destination& dest) {
   auto hops = inst.Route(network);

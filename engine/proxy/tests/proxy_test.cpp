@@ -1104,6 +1104,68 @@ TEST_F(ProxyTest, UpstreamKnownToReadAheadGetsTheRequestWithoutAWait) {
   }
 }
 
+// Under the mainland policy a client that waits for the greeting's answer gets the proxy
+// core's connection readied meanwhile, and the next client one readied during its exchange; a
+// core that readies nothing, or whose readied connection is gone, is dialled as before.
+TEST_F(ProxyTest, CoreConnectionsAreReadiedWhileClientsNameTheirTargets) {
+  ts::TcpServer echo([](int fd) {
+    char c;
+    while (read(fd, &c, 1) == 1) ts::writeAll(fd, std::string(1, c));
+  });
+  // Static: a readied dialer may outlive the case that made it on a data thread.
+  static std::atomic<int> prepares, readiedDials, freshDials;
+  static std::string origin;
+  origin = echo.addr();
+  struct fakeCore : Dialer {
+    bool readies, drops, readied = false;
+    fakeCore(bool r, bool d) : readies(r), drops(d) {}
+    asio::awaitable<bool> Prepare() override {
+      ++prepares;
+      readied = readies;
+      co_return readies;
+    }
+    asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view,
+                                                        std::string_view) override {
+      ++(readied ? readiedDials : freshDials);
+      if (readied && drops) co_return fail(Error(ErrEOF));
+      co_return co_await dialTCP(origin);
+    }
+    std::string String() const override { return "zorv(***)"; }
+  };
+  struct Case {
+    const char* name;
+    bool readies, drops;
+    int wantPrepares, wantReadied, wantFresh;
+  };
+  const int clients = 3;
+  const Case cases[] = {
+      // Each client's connection was readied; one more waits for the next client.
+      {"readied", true, false, clients + 1, clients, 0},
+      {"nothing readied", false, false, clients, 0, clients},
+      // A readied connection that fails is not replaced before another has served.
+      {"readied ones are gone", true, true, clients, clients, clients},
+  };
+  vv::setRegionFlagsForTest(false, false);
+  SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"a.test"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepares = readiedDials = freshDials = 0;
+    SetEngineFactory([readies = c.readies, drops = c.drops](const config::ProxyConfig*) {
+      return Result<std::unique_ptr<Dialer>>(std::make_unique<fakeCore>(readies, drops));
+    });
+    auto port = startPort(record("socks5", "127.0.0.1:1"));
+    for (int i = 0; i < clients; ++i) {
+      int fd = greeted(port->Port());
+      ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80) + "x");
+      EXPECT_EQ(ts::readN(fd, 11), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00x"s);
+      close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return prepares == c.wantPrepares; })) << prepares;
+    EXPECT_EQ(readiedDials, c.wantReadied);
+    EXPECT_EQ(freshDials, c.wantFresh);
+  }
+}
+
 TEST_F(ProxyTest, ClientsOneAfterAnotherFindTheirUpstreamAlreadyGreeted) {
   AheadUpstream upstream;
   auto port = testing::startPort(record("socks5", upstream.addr()));

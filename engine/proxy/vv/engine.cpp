@@ -74,13 +74,27 @@ boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> Engine::Dial(
   std::string n = toLower(network);
   auto net = n == "udp" || n == "udp4" || n == "udp6" ? core::Network::UDP : core::Network::TCP;
   core::Destination dest{hp->first, static_cast<uint16_t>(*port)};
-  auto c = co_await core::Dial(*instance_, net, dest);
+  Result<std::unique_ptr<proxy::Conn>> c;
+  if (prepared_ && net == core::Network::TCP) {
+    auto p = std::move(*prepared_);
+    prepared_.reset();
+    c = co_await core::FinishStream(p, dest);
+  } else {
+    c = co_await core::Dial(*instance_, net, dest);
+  }
   if (!c) {
     instance_->Close();
     co_return fail(wrapf(c.error(), "zorv dial {}", address));
   }
   auto inst = instance_;
   co_return std::make_unique<engineConn>(std::move(*c), [inst] { inst->Close(); });
+}
+
+boost::asio::awaitable<bool> Engine::Prepare() {
+  auto p = co_await core::PrepareStream(*instance_);
+  if (!p || !*p) co_return false;
+  prepared_ = std::move(**p);
+  co_return true;
 }
 
 void engineConn::close() {

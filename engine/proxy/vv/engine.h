@@ -4,11 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/common/error.h"
 #include "engine/pkg/core/core.h"
+#include "engine/pkg/core/dial.h"
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/conn.h"
 #include "engine/proxy/tunnelmanager.h"
@@ -28,10 +30,13 @@ class Engine final : public proxy::Dialer {
   boost::asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> Dial(
       std::string_view network, std::string_view address) override;
   std::string String() const override;
+  // Readies the route's hops for the next TCP Dial, where the core can (see PrepareStream).
+  boost::asio::awaitable<bool> Prepare() override;
   const std::shared_ptr<core::Instance>& instance() const { return instance_; }
 
  private:
   std::shared_ptr<core::Instance> instance_;
+  std::optional<core::PreparedStream> prepared_;
   std::string proxyKey_ = "***";
 };
 

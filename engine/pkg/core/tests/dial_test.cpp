@@ -36,9 +36,18 @@ std::string server(const std::string& addr, std::string_view users = "") {
 }
 
 // Sends one line over a connection dialled through the instance and answers the reply.
-std::string exchange(const Instance& inst, const Destination& dest) {
+// With `prepared`, the connection is readied before the destination is named.
+std::string exchange(const Instance& inst, const Destination& dest, bool prepared = false) {
   return runSync([&]() -> asio::awaitable<std::string> {
-    auto c = co_await Dial(inst, Network::TCP, dest);
+    Result<std::unique_ptr<proxy::Conn>> c;
+    if (prepared) {
+      auto p = co_await PrepareStream(inst);
+      if (!p) co_return "not readied";
+      if (!*p) co_return "error: " + (*p).error().text();
+      c = co_await FinishStream(**p, dest);
+    } else {
+      c = co_await Dial(inst, Network::TCP, dest);
+    }
     if (!c) co_return "error: " + c.error().text();
     co_await (*c)->write_all("hello\n");
     std::string got;
@@ -264,16 +273,68 @@ TEST(CoreDial, ChainInOneWriteNamesTheHopThatRefused) {
        "error: outbound \"target\": SOCKS5 reply 5"},
   };
   for (const auto& c : cases) {
+    // Readied before the target is known, the chain answers alike.
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(c.name + (prepared ? ", readied first" : ""));
+      proxy::forgetSocks5PipeliningForTest();
+      for (const auto& addr : {(*node)->addr(), c.upstream}) {
+        proxy::noteSocks5Pipelining(addr, true);
+      }
+      proxy::noteSocks5Carrying((*node)->addr(), true);
+      auto inst = started(fmt::format(
+          R"({{"outbounds":[{{"tag":"node","protocol":"socks","settings":{}}},
+            {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
+          "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"target"}}]}}}})",
+          server((*node)->addr()), server(c.upstream)));
+      EXPECT_EQ(exchange(*inst, {"127.0.0.1", c.target}, prepared), c.want);
+    }
+  }
+  proxy::forgetSocks5PipeliningForTest();
+}
+
+// Only a route whose servers are all known to take what is sent ahead is readied before its
+// destination is named; the others are dialled once it is, which finds that out.
+TEST(CoreDial, OnlyRoutesKnownToTakeBytesAheadAreReadied) {
+  ts::TempDir nodeDir;
+  auto node = ts::startDante(nodeDir);
+  ASSERT_TRUE(node) << node.error().text();
+  ts::TcpServer origin(ts::answerLineEcho);
+  const std::string up = "127.0.0.1:" + std::to_string(ts::freePort());
+  const std::string alone = fmt::format(
+      R"({{"outbounds":[{{"tag":"node","protocol":"socks","settings":{}}}],
+      "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"node"}}]}}}})",
+      server((*node)->addr()));
+  const std::string chained = fmt::format(
+      R"({{"outbounds":[{{"tag":"node","protocol":"socks","settings":{}}},
+        {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
+      "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"target"}}]}}}})",
+      server((*node)->addr()), server(up));
+  const std::string viaHttp = fmt::format(
+      R"({{"outbounds":[{{"tag":"node","protocol":"http","settings":{}}}],
+      "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"node"}}]}}}})",
+      server((*node)->addr()));
+  struct Case {
+    const char* name;
+    std::string config;
+    bool readsAhead;
+    bool carries;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one server, known", alone, true, false, "echo:hello\n"},
+      {"one server, not known", alone, false, false, "not readied"},
+      {"a chain whose node is not known to pass bytes on", chained, true, false, "not readied"},
+      {"an HTTP server", viaHttp, true, true, "not readied"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     proxy::forgetSocks5PipeliningForTest();
-    for (const auto& addr : {(*node)->addr(), c.upstream}) proxy::noteSocks5Pipelining(addr, true);
-    proxy::noteSocks5Carrying((*node)->addr(), true);
-    auto inst = started(fmt::format(
-        R"({{"outbounds":[{{"tag":"node","protocol":"socks","settings":{}}},
-          {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
-        "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"target"}}]}}}})",
-        server((*node)->addr()), server(c.upstream)));
-    EXPECT_EQ(exchange(*inst, {"127.0.0.1", c.target}), c.want);
+    if (c.readsAhead) {
+      for (const auto& addr : {(*node)->addr(), up}) proxy::noteSocks5Pipelining(addr, true);
+    }
+    if (c.carries) proxy::noteSocks5Carrying((*node)->addr(), true);
+    auto inst = started(c.config);
+    EXPECT_EQ(exchange(*inst, {"127.0.0.1", static_cast<uint16_t>(origin.port())}, true), c.want);
   }
   proxy::forgetSocks5PipeliningForTest();
 }
