@@ -176,11 +176,17 @@ std::unique_ptr<PreparedDial> PreparedDial::Start(asio::any_io_executor ex, Prox
 
 namespace {
 
-// The preparation a thread readied for its next client, and for which upstream.
+// The preparation a thread readied for its next client, for which upstream and road, and
+// whether that way has served a client since it last failed.
 struct Spare {
   ProxyConfigPtr proxy;
   bool throughCore = false;
+  bool proven = false;
   std::unique_ptr<PreparedDial> dial;
+
+  bool isFor(const PreparedDial::State& st) const {
+    return proxy == st.proxy && throughCore == bool(st.through);
+  }
 };
 
 Spare& spareHere() {
@@ -188,14 +194,24 @@ Spare& spareHere() {
   return spare;
 }
 
-// Only an upstream that has just answered is asked for another connection, so one that is down
-// or refuses the login is not asked twice for every client.
 void readyNext(PreparedDial::State& st) {
   auto& spare = spareHere();
-  if (!st.readiesNext || spare.dial) return;
-  spare.proxy = st.proxy;
-  spare.throughCore = bool(st.through);
+  if (!st.readiesNext || spare.dial || !spare.isFor(st)) return;
   spare.dial = PreparedDial::Start(st.ended.get_executor(), st.proxy, st.through);
+}
+
+// Only a way that has just served is asked for another connection, so an upstream that is down
+// or refuses the login is not asked twice for every client.
+void noteServed(PreparedDial::State& st, bool served) {
+  auto& spare = spareHere();
+  if (!spare.isFor(st)) {
+    if (!served) return;
+    spare.dial.reset();
+    spare.proxy = st.proxy;
+    spare.throughCore = bool(st.through);
+  }
+  spare.proven = served;
+  if (served) readyNext(st);
 }
 
 }  // namespace
@@ -210,17 +226,8 @@ std::unique_ptr<PreparedDial> PreparedDial::Take(asio::any_io_executor ex, Proxy
   spare.dial.reset();
   // One let go unused, or whose upstream failed meanwhile, is not worth waiting for.
   if (taken && taken->st_->done && !taken->st_->holds() && !taken->st_->refused) taken.reset();
-  if (!taken) {
-    taken = Start(std::move(ex), std::move(proxy), std::move(through));
-    if (taken) taken->st_->readiesNext = true;
-    return taken;
-  }
-  // Readied spares keep coming while they serve: the next one gets the whole of this client's
-  // exchange to be readied in.
-  taken->st_->readiesNext = true;
-  spare.proxy = std::move(proxy);
-  spare.throughCore = bool(through);
-  spare.dial = Start(std::move(ex), spare.proxy, std::move(through));
+  if (!taken) taken = Start(std::move(ex), std::move(proxy), std::move(through));
+  if (taken) taken->st_->readiesNext = true;
   return taken;
 }
 
@@ -235,54 +242,53 @@ PreparedDial::~PreparedDial() {
   st_->drop();
 }
 
+namespace {
+
+// Asks the readied connection for `target`.
+asio::awaitable<Result<std::unique_ptr<Conn>>> askReadied(PreparedDial::State& st,
+                                                          std::string_view target) {
+  if (st.dialer) {
+    auto dialer = std::move(st.dialer);
+    co_return co_await dialer->Dial("tcp", target);
+  }
+  std::unique_ptr<Conn> c = std::move(st.conn);
+  if (st.proxy->IsHTTP()) co_return co_await httpConnect(std::move(c), *st.proxy, target);
+  Result<std::string> bound;
+  {
+    DeadlineGuard deadline(*c);
+    if (st.sentAhead) {
+      bound = co_await socks5RequestAfterGreeting(*c, *st.proxy, kSocks5Connect, target);
+    } else {
+      bound = co_await socks5Request(*c, kSocks5Connect, target);
+    }
+  }
+  if (bound) co_return std::move(c);
+  c->close();
+  co_return fail(bound.error());
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Finish(
     std::string_view target) {
   auto st = st_;
   if (!st->done) co_await st->ended.async_wait(asio::as_tuple(asio::use_awaitable));
   st->claimed = true;
   st->hold.cancel();
-  if (st->refused) co_return Result<std::unique_ptr<Conn>>(fail(*st->refused));
-  if (st->dialer) {
-    auto dialer = std::move(st->dialer);
-    auto c = co_await dialer->Dial("tcp", target);
-    if (c) {
-      readyNext(*st);
-      co_return std::move(c);
-    }
-    // A node that let the waiting connection go answers nothing: dial it again.
-    if (is(c.error(), ErrEOF) || codeOf(c.error())) co_return std::nullopt;
-    co_return std::move(c);
+  if (st->refused) {
+    noteServed(*st, false);
+    co_return Result<std::unique_ptr<Conn>>(fail(*st->refused));
   }
-  if (!st->conn) co_return std::nullopt;
-  std::unique_ptr<Conn> c = std::move(st->conn);
-  Error err("");
-  if (st->proxy->IsHTTP()) {
-    auto t = co_await httpConnect(std::move(c), *st->proxy, target);
-    if (t) {
-      readyNext(*st);
-      co_return std::move(t);
-    }
-    err = t.error();
-  } else {
-    Result<std::string> bound;
-    {
-      DeadlineGuard deadline(*c);
-      if (st->sentAhead) {
-        bound = co_await socks5RequestAfterGreeting(*c, *st->proxy, kSocks5Connect, target);
-      } else {
-        bound = co_await socks5Request(*c, kSocks5Connect, target);
-      }
-    }
-    if (bound) {
-      readyNext(*st);
-      co_return Result<std::unique_ptr<Conn>>(std::move(c));
-    }
-    c->close();
-    err = bound.error();
-  }
-  // An upstream that let the waiting connection go answers nothing: dial it again.
-  if (is(err, ErrEOF) || codeOf(err)) co_return std::nullopt;
-  co_return Result<std::unique_ptr<Conn>>(fail(std::move(err)));
+  if (!st->holds()) co_return std::nullopt;
+  // Where this way has served, the next client's connection is readied now: it is opened while
+  // this request waits for its answer, not while the client is still naming its target.
+  if (spareHere().proven && spareHere().isFor(*st)) readyNext(*st);
+  auto c = co_await askReadied(*st, target);
+  noteServed(*st, bool(c));
+  if (c) co_return std::move(c);
+  // An upstream or node that let the waiting connection go answers nothing: dial it again.
+  if (is(c.error(), ErrEOF) || codeOf(c.error())) co_return std::nullopt;
+  co_return std::move(c);
 }
 
 Result<std::string> socks5Addr(std::string_view target) {

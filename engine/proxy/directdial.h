@@ -45,8 +45,9 @@ class PreparedDial {
   static std::unique_ptr<PreparedDial> Start(asio::any_io_executor ex, ProxyConfigPtr proxy,
                                              DialerFactory through = {});
   // The preparation this thread readied for the next client of `proxy` when there is one, else
-  // a new one; either way the thread readies another for the client after. A connection that
-  // finds its upstream already greeted waits on it for its request only.
+  // a new one. While that way serves, each client's request has the thread ready another for
+  // the client after: a connection that finds its upstream already greeted waits on it for its
+  // request only.
   static std::unique_ptr<PreparedDial> Take(asio::any_io_executor ex, ProxyConfigPtr proxy,
                                             DialerFactory through = {});
   // Whether this one was readied through the proxy core, and how it goes (for log lines).
