@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,8 +134,25 @@ struct DataPool {
   }
   static DataPool& get() {
     // Never destroyed: its threads serve until the process ends.
-    static auto* pool = new DataPool;
+    static auto* pool = [] {
+      auto* p = new DataPool;
+      made().store(p);
+      return p;
+    }();
     return *pool;
+  }
+  // The pool once it exists; asking does not start it.
+  static std::atomic<DataPool*>& made() {
+    static std::atomic<DataPool*> p{nullptr};
+    return p;
+  }
+  static bool isLoop(const asio::execution_context& ctx) {
+    auto* pool = made().load();
+    if (!pool) return false;
+    for (auto& l : pool->loops) {
+      if (static_cast<const asio::execution_context*>(&l->ioc) == &ctx) return true;
+    }
+    return false;
   }
   // The loop running `ioc`, or null when it is no data loop (a test's own context).
   Loop* find(const asio::io_context& ioc) {
@@ -199,12 +217,15 @@ asio::awaitable<Status> Conn::read_exactly(std::span<char> buf) {
 }
 
 // The alarms of one io_context, in the order they ring, and the one timer that wakes the loop
-// for the first of them. The lock matters only on a context run by several threads.
+// for the first of them. On a data loop (one thread) an alarm rings right there. On a context
+// run by several threads its owner may be running elsewhere: the ring is posted to the owner's
+// executor and skipped if the alarm was set anew, cancelled or destroyed meanwhile.
 class Alarm::Service final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit Service(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit Service(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), oneThread_(DataPool::isLoop(ctx)) {}
 
   static Service& of(const asio::any_io_executor& ex) {
     auto& s = asio::use_service<Service>(asio::query(ex, asio::execution::context));
@@ -212,6 +233,8 @@ class Alarm::Service final : public asio::execution_context::service {
     if (!s.timer_ && !s.shut_) s.timer_.emplace(ex);
     return s;
   }
+
+  bool oneThread() const { return oneThread_; }
 
   void set(Alarm& a, std::chrono::steady_clock::time_point at) {
     std::lock_guard lock(mu_);
@@ -225,6 +248,11 @@ class Alarm::Service final : public asio::execution_context::service {
   void cancel(Alarm& a) {
     std::lock_guard lock(mu_);
     unlink(a);
+    // Elsewhere the timer would keep a context without other work running until it rang.
+    if (!oneThread_ && set_.empty() && timer_) {
+      timer_->cancel();
+      armed_ = std::chrono::steady_clock::time_point::max();
+    }
   }
 
  private:
@@ -242,7 +270,7 @@ class Alarm::Service final : public asio::execution_context::service {
     a.set_ = false;
   }
 
-  // The timer stays where it is when alarms are cancelled: it rings early at worst.
+  // On a data loop the timer stays where it is when alarms are cancelled: it rings early at worst.
   void arm(std::chrono::steady_clock::time_point at) {
     armed_ = at;
     timer_->expires_at(at);
@@ -259,12 +287,25 @@ class Alarm::Service final : public asio::execution_context::service {
     while (!set_.empty() && set_.begin()->first <= now) {
       Alarm* a = set_.begin()->second;
       set_.erase(set_.begin());
+      if (oneThread_) {
+        a->set_ = false;
+        a->ring_(a->arg_);
+        continue;
+      }
+      // Everything the ring needs is taken while the alarm is surely alive.
+      auto owner = a->owner_;
+      uint64_t generation = owner->generation;
       a->set_ = false;
-      a->ring_(a->arg_);
+      asio::post(owner->ex, [owner, generation] {
+        if (owner->alarm && owner->generation == generation) {
+          owner->alarm->ring_(owner->alarm->arg_);
+        }
+      });
     }
     if (!set_.empty() && set_.begin()->first < armed_) arm(set_.begin()->first);
   }
 
+  const bool oneThread_;
   std::recursive_mutex mu_;
   bool shut_ = false;
   std::multimap<std::chrono::steady_clock::time_point, Alarm*> set_;
@@ -273,11 +314,25 @@ class Alarm::Service final : public asio::execution_context::service {
 };
 
 Alarm::Alarm(const asio::any_io_executor& ex, Ring ring, void* arg)
-    : service_(Service::of(ex)), ring_(ring), arg_(arg) {}
+    : service_(Service::of(ex)), ring_(ring), arg_(arg) {
+  if (!service_.oneThread()) owner_ = std::make_shared<Owner>(ex, this, 0);
+}
 
-void Alarm::set(std::chrono::steady_clock::time_point at) { service_.set(*this, at); }
+Alarm::~Alarm() {
+  cancel();
+  // A ring already posted finds the alarm gone; it runs on the owner's executor, so not now.
+  if (owner_) owner_->alarm = nullptr;
+}
+
+// A ring posted before a set or a cancel finds the generation moved on. Both run on the owner's
+// executor, as the posted ring does.
+void Alarm::set(std::chrono::steady_clock::time_point at) {
+  if (owner_) ++owner_->generation;
+  service_.set(*this, at);
+}
 
 void Alarm::cancel() {
+  if (owner_) ++owner_->generation;
   if (set_) service_.cancel(*this);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,15 +78,15 @@ class Conn {
 // A call at a set time unless cancelled first. The alarms of one io_context share one kernel
 // timer, moved only when an alarm earlier than all that are set comes, so setting and clearing
 // one costs no system call: every connection sets and clears several deadlines in its life, and
-// nearly all of them are later than one already set. `ring` runs on the io_context and must
-// not block; it may set or cancel alarms.
+// nearly all of them are later than one already set. `ring` runs on the executor the alarm was
+// made with and must not block; it may set or cancel alarms.
 class Alarm {
  public:
   using Ring = void (*)(void* arg);
   Alarm(const asio::any_io_executor& ex, Ring ring, void* arg);
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
-  ~Alarm() { cancel(); }
+  ~Alarm();
 
   void set(std::chrono::steady_clock::time_point at);
   void cancel();
@@ -94,10 +95,17 @@ class Alarm {
 
  private:
   friend class Service;
+  // Off a data loop: where the ring runs, and what tells a posted ring whether it still holds.
+  struct Owner {
+    asio::any_io_executor ex;
+    Alarm* alarm;
+    std::atomic<uint64_t> generation;
+  };
   Service& service_;
   Ring ring_;
   void* arg_;
-  bool set_ = false;
+  std::atomic<bool> set_ = false;
+  std::shared_ptr<Owner> owner_;
   std::multimap<std::chrono::steady_clock::time_point, Alarm*>::iterator pos_;
 };
 

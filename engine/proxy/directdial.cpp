@@ -21,6 +21,7 @@
 
 #include "engine/proxy/httpproxy.h"
 #include "engine/proxy/socks/socks.h"
+#include "engine/proxy/vv/region.h"
 
 namespace zorv::proxy {
 namespace {
@@ -72,10 +73,11 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> directDialer::Dial(std::string_vi
 }
 
 struct PreparedDial::State {
-  State(asio::any_io_executor ex, ProxyConfigPtr p)
-      : proxy(std::move(p)),
-        ended(ex, std::chrono::steady_clock::time_point::max()),
-        hold(ex, &State::letGo, this) {
+  State(asio::any_io_executor e, ProxyConfigPtr p)
+      : ex(e),
+        proxy(std::move(p)),
+        ended(e, std::chrono::steady_clock::time_point::max()),
+        hold(e, &State::letGo, this) {
     ++preparedHere();
   }
   ~State() { --preparedHere(); }
@@ -95,6 +97,8 @@ struct PreparedDial::State {
     return n;
   }
 
+  // The event loop the preparation lives on.
+  asio::any_io_executor ex;
   ProxyConfigPtr proxy;
   asio::cancellation_signal cancel;
   // Cancelled once the preparation has ended, whatever its outcome.
@@ -176,41 +180,54 @@ std::unique_ptr<PreparedDial> PreparedDial::Start(asio::any_io_executor ex, Prox
 
 namespace {
 
-// The preparation a thread readied for its next client, for which upstream and road, and
-// whether that way has served a client since it last failed.
+// What a thread readied for the next client of one way (upstream, road and event loop), and
+// whether that way has served a client since it last failed. A thread keeps a few ways, so
+// ports with different upstreams do not undo each other's.
 struct Spare {
   ProxyConfigPtr proxy;
   bool throughCore = false;
+  asio::any_io_executor ex;
   bool proven = false;
   std::unique_ptr<PreparedDial> dial;
-
-  bool isFor(const PreparedDial::State& st) const {
-    return proxy == st.proxy && throughCore == bool(st.through);
-  }
 };
+constexpr size_t kSpareWays = 4;
 
-Spare& spareHere() {
-  thread_local Spare spare;
-  return spare;
+std::vector<Spare>& sparesHere() {
+  thread_local std::vector<Spare> spares;
+  return spares;
 }
 
+Spare* spareFor(const ProxyConfigPtr& proxy, bool throughCore, const asio::any_io_executor& ex) {
+  for (auto& s : sparesHere()) {
+    if (s.proxy == proxy && s.throughCore == throughCore && s.ex == ex) return &s;
+  }
+  return nullptr;
+}
+
+Spare* spareFor(const PreparedDial::State& st) {
+  return spareFor(st.proxy, bool(st.through), st.ex);
+}
+
+// Only for the road the policy takes now: a spare for the other would open a connection that
+// no client can use.
 void readyNext(PreparedDial::State& st) {
-  auto& spare = spareHere();
-  if (!st.readiesNext || spare.dial || !spare.isFor(st)) return;
-  spare.dial = PreparedDial::Start(st.ended.get_executor(), st.proxy, st.through);
+  Spare* spare = spareFor(st);
+  if (!st.readiesNext || !spare || spare->dial || bool(st.through) == vv::IsOverseas()) return;
+  spare->dial = PreparedDial::Start(spare->ex, st.proxy, st.through);
 }
 
 // Only a way that has just served is asked for another connection, so an upstream that is down
 // or refuses the login is not asked twice for every client.
 void noteServed(PreparedDial::State& st, bool served) {
-  auto& spare = spareHere();
-  if (!spare.isFor(st)) {
+  Spare* spare = spareFor(st);
+  if (!spare) {
     if (!served) return;
-    spare.dial.reset();
-    spare.proxy = st.proxy;
-    spare.throughCore = bool(st.through);
+    auto& spares = sparesHere();
+    if (spares.size() >= kSpareWays) spares.erase(spares.begin());
+    spares.push_back(Spare{st.proxy, bool(st.through), st.ex, false, nullptr});
+    spare = &spares.back();
   }
-  spare.proven = served;
+  spare->proven = served;
   if (served) readyNext(st);
 }
 
@@ -218,12 +235,8 @@ void noteServed(PreparedDial::State& st, bool served) {
 
 std::unique_ptr<PreparedDial> PreparedDial::Take(asio::any_io_executor ex, ProxyConfigPtr proxy,
                                                  DialerFactory through) {
-  auto& spare = spareHere();
   std::unique_ptr<PreparedDial> taken;
-  if (spare.dial && spare.proxy == proxy && spare.throughCore == bool(through)) {
-    taken = std::move(spare.dial);
-  }
-  spare.dial.reset();
+  if (Spare* spare = spareFor(proxy, bool(through), ex)) taken = std::move(spare->dial);
   // One let go unused, or whose upstream failed meanwhile, is not worth waiting for.
   if (taken && taken->st_->done && !taken->st_->holds() && !taken->st_->refused) taken.reset();
   if (!taken) taken = Start(std::move(ex), std::move(proxy), std::move(through));
@@ -282,7 +295,7 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
   if (!st->holds()) co_return std::nullopt;
   // Where this way has served, the next client's connection is readied now: it is opened while
   // this request waits for its answer, not while the client is still naming its target.
-  if (spareHere().proven && spareHere().isFor(*st)) readyNext(*st);
+  if (Spare* spare = spareFor(*st); spare && spare->proven) readyNext(*st);
   auto c = co_await askReadied(*st, target);
   noteServed(*st, bool(c));
   if (c) co_return std::move(c);
@@ -578,11 +591,14 @@ asio::awaitable<Result<std::string>> socks5ChainFinish(Conn& c, std::span<const 
   failed = hops.size();
   auto request = requestOf(kSocks5Connect, target);
   if (!request) co_return fail(request.error());
-  if (auto st = co_await c.write_all(*request); !st) co_return fail(st.error());
+  // A server that refused what was sent ahead may have closed already: its answers say why.
+  auto sent = co_await c.write_all(*request);
   std::vector<const config::ProxyConfig*> servers;
   for (const auto& hop : hops) servers.push_back(hop.proxy);
   servers.push_back(&last);
-  co_return co_await chainAnswers(c, servers, failed);
+  auto bound = co_await chainAnswers(c, servers, failed);
+  if (bound && !sent) co_return fail(sent.error());
+  co_return bound;
 }
 
 namespace {

@@ -551,49 +551,128 @@ TEST_F(ProxyTest, DeadlinesEndWaitsAndCallersCanStillCancelThem) {
   }
 }
 
+// Alarms set out of order, one cancelled, one whose ring sets another; the last to ring reports
+// the order in which they rang.
+struct AlarmScenario {
+  struct Named {
+    AlarmScenario* s;
+    std::string name;
+    std::function<void()> then;
+  };
+  static void ring(void* arg) {
+    auto* n = static_cast<Named*>(arg);
+    n->s->rang.push_back(n->name);
+    if (n->then) n->then();
+  }
+  std::vector<std::string> rang;
+  std::promise<std::vector<std::string>> finished;
+  Named farN{this, "far", {}}, lateN{this, "late", [this] { finished.set_value(rang); }};
+  Named earlyN{this, "early", {}}, droppedN{this, "dropped", {}};
+  Named chainedN{this, "chained", {}},
+      chainN{this, "chain", [this] {
+               chained->set(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+             }};
+  std::optional<Alarm> far, late, early, dropped, chained, chain;
+
+  // On the thread that runs `ex`.
+  void start(const asio::any_io_executor& ex) {
+    using namespace std::chrono_literals;
+    for (auto [alarm, named] : {std::pair{&far, &farN},
+                                {&late, &lateN},
+                                {&early, &earlyN},
+                                {&dropped, &droppedN},
+                                {&chained, &chainedN},
+                                {&chain, &chainN}}) {
+      alarm->emplace(ex, &AlarmScenario::ring, named);
+    }
+    auto now = std::chrono::steady_clock::now();
+    far->set(now + 10s);
+    late->set(now + 80ms);
+    dropped->set(now + 30ms);
+    early->set(now + 20ms);
+    chain->set(now + 40ms);
+    dropped->cancel();
+  }
+  void stop() {
+    far.reset(), late.reset(), early.reset(), dropped.reset(), chained.reset(), chain.reset();
+  }
+};
+
 // Alarms share one timer that moves only for an alarm earlier than the one it waits for: one
-// set for later must not hold back the others, and a ring may set the next alarm itself.
+// set for later must not hold back the others, and a ring may set the next alarm itself. Rung
+// on a data loop right away, elsewhere through the owner's executor.
 TEST(AlarmTest, RingInTimeOrderAndNeverWaitBehindALaterOne) {
   using namespace std::chrono_literals;
-  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> want{"early", "chain", "chained", "late"};
+  {
+    SCOPED_TRACE("a data loop");
+    auto& loop = dataContext();
+    AlarmScenario s;
+    auto got = s.finished.get_future();
+    auto start = std::chrono::steady_clock::now();
+    asio::post(loop, [&] { s.start(loop.get_executor()); });
+    ASSERT_EQ(got.wait_for(8s), std::future_status::ready);
+    EXPECT_EQ(got.get(), want);
+    // Not a speed check: an alarm held behind the far one would ring only after 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::promise<void> stopped;
+    asio::post(loop, [&] {
+      s.stop();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+  }
+  SCOPED_TRACE("a context of its own");
   // Outlives the context, as an object holding an alarm may.
   std::optional<Alarm> outlives;
   {
     asio::io_context ioc;
-    std::vector<std::string> rang;
-    struct Named {
-      std::string name;
-      std::vector<std::string>* rang;
-      std::function<void()> then;
-    };
-    auto ring = [](void* arg) {
-      auto* n = static_cast<Named*>(arg);
-      n->rang->push_back(n->name);
-      if (n->then) n->then();
-    };
-    Named farN{"far", &rang, {}}, lateN{"late", &rang, [&] { ioc.stop(); }};
-    Named earlyN{"early", &rang, {}}, droppedN{"dropped", &rang, {}};
-    Named chainedN{"chained", &rang, {}}, chainN{"chain", &rang, {}};
-    Alarm far(ioc.get_executor(), ring, &farN), late(ioc.get_executor(), ring, &lateN);
-    Alarm early(ioc.get_executor(), ring, &earlyN), dropped(ioc.get_executor(), ring, &droppedN);
-    Alarm chained(ioc.get_executor(), ring, &chainedN), chain(ioc.get_executor(), ring, &chainN);
-    chainN.then = [&] { chained.set(Clock::now() + 5ms); };
-    auto start = Clock::now();
-    far.set(start + 10s);
-    late.set(start + 80ms);
-    dropped.set(start + 30ms);
-    early.set(start + 20ms);
-    chain.set(start + 40ms);
-    dropped.cancel();
-    outlives.emplace(ioc.get_executor(), ring, &farN);
+    AlarmScenario s;
+    auto got = s.finished.get_future();
+    auto start = std::chrono::steady_clock::now();
+    s.start(ioc.get_executor());
+    outlives.emplace(ioc.get_executor(), &AlarmScenario::ring, &s.farN);
     outlives->set(start + 10s);
-    ioc.run_for(8s);
-    EXPECT_EQ(rang, (std::vector<std::string>{"early", "chain", "chained", "late"}));
-    // Not a speed check: an alarm held behind the far one would ring only after 10 s.
-    EXPECT_LT(Clock::now() - start, 5s);
+    while (got.wait_for(0s) != std::future_status::ready && ioc.run_one_for(8s) > 0) {
+    }
+    ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(got.get(), want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    s.stop();
   }
   // The context is gone with an alarm still set; dropping the alarm now must not touch it.
   outlives.reset();
+}
+
+// On a context run by several threads a deadline's ring reaches its owner through the owner's
+// executor, never while the owner is running elsewhere or after it is gone: many short waits
+// that end at their deadline or just before it (the sanitizer build would catch a ring that
+// ran into a finished wait).
+TEST(AlarmTest, DeadlinesOnASharedContextRingThroughTheirOwner) {
+  using namespace std::chrono_literals;
+  ts::TcpServer peer([](int fd) {
+    char c;
+    while (read(fd, &c, 1) == 1) {
+    }
+  });
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < 4; ++t) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      return runSync([&]() -> asio::awaitable<int> {
+        auto conn = co_await dialTCP(peer.addr());
+        if (!conn) co_return -1;
+        int timedOut = 0;
+        for (int i = 0; i < 200; ++i) {
+          (*conn)->set_read_deadline(std::chrono::steady_clock::now() + 1ms);
+          std::array<char, 1> b;
+          auto n = co_await (*conn)->read_some(b);
+          if (!n && is(n.error(), ErrTimeout)) ++timedOut;
+        }
+        co_return timedOut;
+      }());
+    }));
+  }
+  for (auto& r : runs) EXPECT_EQ(r.get(), 200);
 }
 
 TEST_F(ProxyTest, StopRefusesNewClientsAndLetsOpenOnesFinish) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -289,6 +292,48 @@ TEST(CoreDial, ChainInOneWriteNamesTheHopThatRefused) {
       EXPECT_EQ(exchange(*inst, {"127.0.0.1", c.target}, prepared), c.want);
     }
   }
+  proxy::forgetSocks5PipeliningForTest();
+}
+
+// A readied chain whose first server refuses the login sent ahead: that server has closed with
+// the rest unread by the time the request follows, so the request's write fails; the answers
+// already in still say why, and nothing is asked again.
+TEST(CoreDial, ReadiedChainRefusedByItsFirstServerSaysWhy) {
+  std::atomic<int> logins{0};
+  ts::TcpServer node([&](int fd) {
+    if (ts::readN(fd, 3).size() != 3 || !ts::writeAll(fd, std::string("\x05\x02", 2))) return;
+    auto head = ts::readN(fd, 2);
+    if (head.size() != 2) return;
+    ts::readN(fd, static_cast<unsigned char>(head[1]));
+    auto plen = ts::readN(fd, 1);
+    if (plen.size() != 1) return;
+    ts::readN(fd, static_cast<unsigned char>(plen[0]));
+    ++logins;
+    // Leaves the CONNECT and the next server's greeting unread: the kernel answers them with a
+    // reset.
+    ts::writeAll(fd, std::string("\x01\x01", 2));
+  });
+  const std::string up = "127.0.0.1:" + std::to_string(ts::freePort());
+  proxy::forgetSocks5PipeliningForTest();
+  for (const auto& addr : {node.addr(), up}) proxy::noteSocks5Pipelining(addr, true);
+  proxy::noteSocks5Carrying(node.addr(), true);
+  auto inst = started(fmt::format(
+      R"({{"outbounds":[{{"tag":"node","protocol":"socks","settings":{}}},
+        {{"tag":"target","protocol":"socks","settings":{},"proxySettings":{{"tag":"node"}}}}],
+      "routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"target"}}]}}}})",
+      server(node.addr(), R"(,"users":[{"user":"u","pass":"not-this"}])"), server(up)));
+  auto got = runSync([&]() -> asio::awaitable<std::string> {
+    auto p = co_await PrepareStream(*inst);
+    if (!p || !*p) co_return "not readied";
+    asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await later.async_wait(asio::use_awaitable);
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    Destination dest{"127.0.0.1", 80};
+    auto c = co_await FinishStream(**p, dest);
+    co_return c ? "connected" : c.error().text();
+  }());
+  EXPECT_EQ(got, "outbound \"node\": SOCKS5 auth failed");
+  EXPECT_EQ(logins, 1);
   proxy::forgetSocks5PipeliningForTest();
 }
 
