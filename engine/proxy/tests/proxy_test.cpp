@@ -446,9 +446,6 @@ TEST_F(ProxyTest, ReadDeadlineEndsASilentRead) {
   release.set_value();
 }
 
-// Waits under a deadline, on a connection whose peer speaks after 50 ms (or never): the
-// deadline ends a wait, spares one that is answered, and a caller racing the wait against its
-// own timer still cancels it long before the deadline.
 // Over loopback a connection is made within the call; elsewhere it is not, and the dial waits
 // for it. A listener whose queue is full drops the first attempt, as a distant server does.
 TEST_F(ProxyTest, DialWaitsForAConnectionNotMadeAtOnce) {
@@ -493,6 +490,9 @@ TEST_F(ProxyTest, DialWaitsForAConnectionNotMadeAtOnce) {
   close(lfd);
 }
 
+// Waits under a deadline, on a connection whose peer speaks after 50 ms (or never): the
+// deadline ends a wait, spares one that is answered, and a caller racing the wait against its
+// own timer still cancels it long before the deadline.
 TEST_F(ProxyTest, DeadlinesEndWaitsAndCallersCanStillCancelThem) {
   using namespace asio::experimental::awaitable_operators;
   using namespace std::chrono_literals;
