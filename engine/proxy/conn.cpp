@@ -38,6 +38,8 @@ namespace {
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+error_code lastErrorCode() { return error_code(errno, boost::system::system_category()); }
+
 // A non-blocking attempt that found nothing to read or no room to write.
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -148,16 +150,12 @@ struct DataPool {
   }
   static bool isLoop(const asio::execution_context& ctx) {
     auto* pool = made().load();
-    if (!pool) return false;
-    for (auto& l : pool->loops) {
-      if (static_cast<const asio::execution_context*>(&l->ioc) == &ctx) return true;
-    }
-    return false;
+    return pool && pool->find(ctx);
   }
-  // The loop running `ioc`, or null when it is no data loop (a test's own context).
-  Loop* find(const asio::io_context& ioc) {
+  // The loop running `ctx`, or null when it is no data loop (a test's own context).
+  Loop* find(const asio::execution_context& ctx) {
     for (auto& l : loops) {
-      if (&l->ioc == &ioc) return l.get();
+      if (static_cast<const asio::execution_context*>(&l->ioc) == &ctx) return l.get();
     }
     return nullptr;
   }
@@ -570,8 +568,6 @@ asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> resolve(
 
 namespace {
 
-error_code lastErrorCode() { return error_code(errno, boost::system::system_category()); }
-
 // Connects a new socket to `ep` into `sock`. A connection made within the call (as over
 // loopback) is taken at once, and its socket is then watched for reading only: a socket once
 // waited on for writing stays watched for it, and every acknowledgement of what is written
@@ -727,7 +723,7 @@ asio::awaitable<Result<Step>> copyOnce(Conn& from, Sink to) {
   co_return Step::More;
 }
 
-Error lastError() { return Error(error_code(errno, boost::system::system_category())); }
+Error lastError() { return Error(lastErrorCode()); }
 
 // Moves what is there from one socket to the other inside the kernel; only the count is seen.
 asio::awaitable<Result<Step>> spliceOnce(TcpConn& from, TcpConn& to, void (*count)(size_t)) {

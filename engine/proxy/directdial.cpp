@@ -551,14 +551,16 @@ Result<std::string> chainAhead(std::span<const ChainHop> hops, const config::Pro
   return all;
 }
 
-// Each server's answers in turn; `failed` is the one whose answers failed.
-asio::awaitable<Result<std::string>> chainAnswers(
-    Conn& c, std::span<const config::ProxyConfig* const> servers, size_t& failed) {
+// Every hop's answers in turn, then `last`'s when given; `failed` is the hop whose answers
+// failed (hops.size() for `last`).
+asio::awaitable<Result<std::string>> chainAnswers(Conn& c, std::span<const ChainHop> hops,
+                                                  const config::ProxyConfig* last, size_t& failed) {
   Result<std::string> bound;
-  for (failed = 0; failed < servers.size(); ++failed) {
-    bound = co_await readAnswers(c, *servers[failed]);
+  for (failed = 0; failed < hops.size(); ++failed) {
+    bound = co_await readAnswers(c, *hops[failed].proxy);
     if (!bound) co_return bound;
   }
+  if (last) bound = co_await readAnswers(c, *last);
   co_return bound;
 }
 
@@ -571,9 +573,7 @@ asio::awaitable<Result<std::string>> socks5ChainPipelined(Conn& c, std::span<con
   auto all = chainAhead(hops, nullptr);
   if (!all) co_return fail(all.error());
   if (auto st = co_await c.write_all(*all); !st) co_return fail(st.error());
-  std::vector<const config::ProxyConfig*> servers;
-  for (const auto& hop : hops) servers.push_back(hop.proxy);
-  co_return co_await chainAnswers(c, servers, failed);
+  co_return co_await chainAnswers(c, hops, nullptr, failed);
 }
 
 asio::awaitable<Status> socks5ChainAhead(Conn& c, std::span<const ChainHop> hops,
@@ -593,10 +593,7 @@ asio::awaitable<Result<std::string>> socks5ChainFinish(Conn& c, std::span<const 
   if (!request) co_return fail(request.error());
   // A server that refused what was sent ahead may have closed already: its answers say why.
   auto sent = co_await c.write_all(*request);
-  std::vector<const config::ProxyConfig*> servers;
-  for (const auto& hop : hops) servers.push_back(hop.proxy);
-  servers.push_back(&last);
-  auto bound = co_await chainAnswers(c, servers, failed);
+  auto bound = co_await chainAnswers(c, hops, &last, failed);
   if (bound && !sent) co_return fail(sent.error());
   co_return bound;
 }

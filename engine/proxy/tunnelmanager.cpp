@@ -48,14 +48,17 @@ std::string normalizeAddress(std::string_view target) {
   return std::string(target);
 }
 
-Result<std::unique_ptr<Dialer>> TunnelManager::CreateDialer() const {
-  const auto& p = *targetProxy_;
+namespace {
+
+// The dialer of one connection for the upstream record `proxy` under the policy in force.
+Result<std::unique_ptr<Dialer>> dialerFor(const ProxyConfigPtr& proxy) {
+  const auto& p = *proxy;
   if (!p.IsNoProxy() && !p.IsSupportedTargetProtocol())
     return fail(errorf("unsupported target proxy protocol: {} (only http and socks5 are supported)",
                        p.Protocol));
   if (vv::IsOverseas()) {
     log::Debugf("[tunnel] direct {}", p.String());
-    return newDirectDialer(targetProxy_);
+    return newDirectDialer(proxy);
   }
   if (p.IsNoProxy()) {
     auto e = newEngine(nullptr);
@@ -66,12 +69,18 @@ Result<std::unique_ptr<Dialer>> TunnelManager::CreateDialer() const {
   if (p.IsHTTP()) {
     auto e = newEngine(nullptr);
     if (!e) return fail(wrap(e.error(), "create vv engine failed"));
-    return std::unique_ptr<Dialer>(NewHTTPTargetDialer(std::move(*e), targetProxy_));
+    return std::unique_ptr<Dialer>(NewHTTPTargetDialer(std::move(*e), proxy));
   }
   auto e = newEngine(&p);
   if (!e) return fail(wrap(e.error(), "create vv engine failed"));
   log::Debugf("[tunnel] vv chain {}", p.String());
   return std::move(*e);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Dialer>> TunnelManager::CreateDialer() const {
+  return dialerFor(targetProxy_);
 }
 
 asio::awaitable<Result<Tunnel>> TunnelManager::Connect(std::string_view target) const {
@@ -83,9 +92,8 @@ std::unique_ptr<PreparedDial> TunnelManager::Prepare(asio::any_io_executor ex) c
   const auto& p = *targetProxy_;
   // An HTTP upstream is asked by a dialer of its own behind the core's.
   if (!p.IsNoProxy() && (!p.IsSupportedTargetProtocol() || p.IsHTTP())) return nullptr;
-  return PreparedDial::Take(std::move(ex), targetProxy_, [proxy = targetProxy_] {
-    return newEngine(proxy->IsNoProxy() ? nullptr : proxy.get());
-  });
+  return PreparedDial::Take(std::move(ex), targetProxy_,
+                            [proxy = targetProxy_] { return dialerFor(proxy); });
 }
 
 asio::awaitable<Result<Tunnel>> TunnelManager::Connect(
