@@ -480,6 +480,11 @@ std::string UdpConn::remote_endpoint() const { return remote_; }
 ConnWithReader::ConnWithReader(std::unique_ptr<Conn> conn, std::string buffered)
     : conn_(std::move(conn)), buf_(std::move(buffered)) {}
 
+std::unique_ptr<Conn> ConnWithReader::Unwrap(std::unique_ptr<ConnWithReader> r) {
+  if (!r->buffered().empty() || r->readErr_) return r;
+  return std::move(r->conn_);
+}
+
 asio::awaitable<Status> ConnWithReader::fill(size_t limit) {
   if (pos_ > 0) {
     buf_.erase(0, pos_);

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,6 +108,7 @@ struct PreparedDial::State {
   Alarm hold;
   bool done = false;
   bool claimed = false;
+  bool spare = false;
   // Taken for a client: once its request is answered, the thread readies the next one.
   bool readiesNext = false;
   // The greeting (and login) went out without waiting for the answers, which come with the
@@ -141,13 +143,19 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
   auto c = co_await dialTCP(st->proxy->Addr);
   if (c && !st->proxy->IsHTTP()) {
     Status greeted;
-    if (co_await socks5ReadsAhead(*st->proxy)) {
+    if (!st->spare && co_await socks5ReadsAhead(*st->proxy)) {
       // Nothing to wait for: the request follows as soon as the client names its target.
       greeted = co_await socks5GreetAhead(**c, *st->proxy);
       st->sentAhead = bool(greeted);
     } else {
-      DeadlineGuard deadline(**c);
-      greeted = co_await socks5Greet(**c, *st->proxy);
+      // Answers read whole leave the socket known to be empty: the request's answer is then
+      // waited for at once, without a read that finds nothing first.
+      auto reader = std::make_unique<ConnWithReader>(std::move(*c));
+      {
+        DeadlineGuard deadline(*reader);
+        greeted = co_await socks5Greet(*reader, *st->proxy);
+      }
+      *c = ConnWithReader::Unwrap(std::move(reader));
     }
     if (!greeted) {
       if (!is(greeted.error(), ErrEOF) && !codeOf(greeted.error()) &&
@@ -165,12 +173,13 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
 }  // namespace
 
 std::unique_ptr<PreparedDial> PreparedDial::Start(asio::any_io_executor ex, ProxyConfigPtr proxy,
-                                                  DialerFactory through) {
+                                                  DialerFactory through, bool spare) {
   if (!proxy) return nullptr;
   if (!through && (proxy->IsNoProxy() || !proxy->IsSupportedTargetProtocol())) return nullptr;
   if (State::preparedHere() >= kMaxPreparedPerThread) return nullptr;
   auto st = std::make_shared<State>(ex, std::move(proxy));
   st->through = std::move(through);
+  st->spare = spare;
   if (!st->through) st->description = "direct " + st->proxy->String();
   auto task = st->through ? prepareThrough(st) : prepare(st);
   asio::co_spawn(ex, std::move(task),
@@ -213,7 +222,7 @@ Spare* spareFor(const PreparedDial::State& st) {
 void readyNext(PreparedDial::State& st) {
   Spare* spare = spareFor(st);
   if (!st.readiesNext || !spare || spare->dial || bool(st.through) == vv::IsOverseas()) return;
-  spare->dial = PreparedDial::Start(spare->ex, st.proxy, st.through);
+  spare->dial = PreparedDial::Start(spare->ex, st.proxy, st.through, true);
 }
 
 // Only a way that has just served is asked for another connection, so an upstream that is down
@@ -266,17 +275,20 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> askReadied(PreparedDial::State& s
   }
   std::unique_ptr<Conn> c = std::move(st.conn);
   if (st.proxy->IsHTTP()) co_return co_await httpConnect(std::move(c), *st.proxy, target);
+  // Answers that come together are taken in one read; bytes the upstream sends after them stay
+  // with the connection.
+  auto reader = std::make_unique<ConnWithReader>(std::move(c));
   Result<std::string> bound;
   {
-    DeadlineGuard deadline(*c);
+    DeadlineGuard deadline(*reader);
     if (st.sentAhead) {
-      bound = co_await socks5RequestAfterGreeting(*c, *st.proxy, kSocks5Connect, target);
+      bound = co_await socks5RequestAfterGreeting(*reader, *st.proxy, kSocks5Connect, target);
     } else {
-      bound = co_await socks5Request(*c, kSocks5Connect, target);
+      bound = co_await socks5Request(*reader, kSocks5Connect, target);
     }
   }
-  if (bound) co_return std::move(c);
-  c->close();
+  if (bound) co_return ConnWithReader::Unwrap(std::move(reader));
+  reader->close();
   co_return fail(bound.error());
 }
 
@@ -293,9 +305,11 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
     co_return Result<std::unique_ptr<Conn>>(fail(*st->refused));
   }
   if (!st->holds()) co_return std::nullopt;
-  // Where this way has served, the next client's connection is readied now: it is opened while
-  // this request waits for its answer, not while the client is still naming its target.
-  if (Spare* spare = spareFor(*st); spare && spare->proven) readyNext(*st);
+  // Where this way has served, the next client's connection is readied while this request waits
+  // for its answer: posted, so the request goes out first.
+  if (Spare* spare = spareFor(*st); spare && spare->proven) {
+    asio::post(st->ex, [st] { readyNext(*st); });
+  }
   auto c = co_await askReadied(*st, target);
   noteServed(*st, bool(c));
   if (c) co_return std::move(c);
@@ -761,17 +775,18 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5TCP(const config::Proxy
                                                              std::string_view target) {
   auto c = co_await dialTCP(proxy.Addr);
   if (!c) co_return fail(wrapf(c.error(), "dial SOCKS5 proxy {}", proxy.Addr));
+  auto reader = std::make_unique<ConnWithReader>(std::move(*c));
   Result<std::string> bound;
   if (co_await socks5ReadsAhead(proxy)) {
-    bound = co_await socks5HandshakePipelined(**c, proxy, kSocks5Connect, target);
+    bound = co_await socks5HandshakePipelined(*reader, proxy, kSocks5Connect, target);
   } else {
-    bound = co_await socks5Handshake(**c, proxy, kSocks5Connect, target);
+    bound = co_await socks5Handshake(*reader, proxy, kSocks5Connect, target);
   }
   if (!bound) {
-    (*c)->close();
+    reader->close();
     co_return fail(bound.error());
   }
-  co_return std::move(*c);
+  co_return ConnWithReader::Unwrap(std::move(reader));
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5UDP(const config::ProxyConfig& proxy,

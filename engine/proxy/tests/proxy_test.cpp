@@ -1260,7 +1260,10 @@ TEST_F(ProxyTest, ClientsOneAfterAnotherFindTheirUpstreamAlreadyGreeted) {
   // waits for the next: a connection readied and then dropped unused would count twice.
   ASSERT_TRUE(eventually([&] { return upstream.accepted() >= clients + 1; }));
   EXPECT_EQ(upstream.accepted(), clients + 1);
-  EXPECT_EQ(upstream.sawAhead(), clients);
+  // Only the first client's was readied while that client named its target, and sent its
+  // greeting ahead of the request; the others had time to be greeted in full before their
+  // client came.
+  EXPECT_EQ(upstream.sawAhead(), 1);
 }
 
 TEST_F(ProxyTest, FirstConnectionToAnUpstreamFindsOutWhetherItReadsAhead) {
