@@ -826,6 +826,16 @@ size_t openDescriptors() {
                                            std::filesystem::directory_iterator()));
 }
 
+// Open sockets only: a relay keeps a pipe per thread once it has moved bytes.
+size_t openSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 // Sockets of this host whose local port is `port`, the listener left out: connections the port
 // has not accepted yet or not closed (CLOSE-WAIT).
 int connectionsOnPort(int port) {
@@ -1264,6 +1274,26 @@ TEST_F(ProxyTest, ClientsOneAfterAnotherFindTheirUpstreamAlreadyGreeted) {
   // greeting ahead of the request; the others had time to be greeted in full before their
   // client came.
   EXPECT_EQ(upstream.sawAhead(), 1);
+}
+
+TEST_F(ProxyTest, ConnectionReadiedForAClientThatNeverComesIsClosedAfterItsHold) {
+  CountingUpstream upstream(true);
+  auto port = testing::startPort(record("socks5", upstream.addr()));
+  noteSocks5Pipelining(upstream.addr(), false);
+  size_t baseline = openSockets();
+  int fd = greeted(port->Port());
+  ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+  EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+  close(fd);
+  // The client's connection is gone; the one readied for the next client waits.
+  ASSERT_TRUE(eventually([&] { return upstream.accepted() == 2 && upstream.open() == 1; }));
+  auto until = std::chrono::steady_clock::now() + kPreparedHold + std::chrono::seconds(3);
+  while ((upstream.open() > 0 || openSockets() > baseline) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(upstream.open(), 0);
+  EXPECT_LE(openSockets(), baseline) << describeDescriptors();
 }
 
 TEST_F(ProxyTest, FirstConnectionToAnUpstreamFindsOutWhetherItReadsAhead) {
