@@ -210,8 +210,8 @@ class ConnWithReader final : public Conn {
   std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
   void consume(size_t n);
 
-  // The connection itself when nothing read waits here: a reader used for a handshake only then
-  // costs nothing after it.
+  // The connection itself when no byte read nor a failed read waits here: a reader used for a
+  // handshake only then costs nothing after it.
   static std::unique_ptr<Conn> Unwrap(std::unique_ptr<ConnWithReader> r);
 
   Conn& GetReader() { return *this; }

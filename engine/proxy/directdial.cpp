@@ -92,6 +92,7 @@ struct PreparedDial::State {
     if (conn) conn->close();
     conn.reset();
     dialer.reset();
+    refused.reset();
   }
   static int& preparedHere() {
     thread_local int n = 0;
@@ -109,7 +110,7 @@ struct PreparedDial::State {
   bool done = false;
   bool claimed = false;
   bool spare = false;
-  // Taken for a client: once its request is answered, the thread readies the next one.
+  // Taken for a client: its request readies the next client's.
   bool readiesNext = false;
   // The greeting (and login) went out without waiting for the answers, which come with the
   // request's.
@@ -167,7 +168,9 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
   if (c) st->conn = std::move(*c);
   st->done = true;
   st->ended.cancel();
-  if (st->conn && !st->claimed) st->hold.set(std::chrono::steady_clock::now() + kPreparedHold);
+  // A refusal is answered as it is for as long as a connection would be held, then asked anew.
+  if ((st->conn || st->refused) && !st->claimed)
+    st->hold.set(std::chrono::steady_clock::now() + kPreparedHold);
 }
 
 }  // namespace
@@ -308,7 +311,10 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
   // Where this way has served, the next client's connection is readied while this request waits
   // for its answer: posted, so the request goes out first.
   if (Spare* spare = spareFor(*st); spare && spare->proven) {
-    asio::post(st->ex, [st] { readyNext(*st); });
+    asio::post(st->ex, [st] {
+      // A request that failed at once has marked the way failed meanwhile.
+      if (Spare* s = spareFor(*st); s && s->proven) readyNext(*st);
+    });
   }
   auto c = co_await askReadied(*st, target);
   noteServed(*st, bool(c));

@@ -42,8 +42,8 @@ class PreparedDial {
   // preparations as it may: a client that never names its target must not open upstream
   // connections without bound.
   // With `through`, the connection is readied through the proxy core by a dialer it makes.
-  // A `spare` is readied for a client still to come: it has time to wait for the upstream's
-  // answers itself.
+  // A `spare` is readied for a client still to come: a SOCKS5 upstream's answers to its greeting
+  // and login are waited for then.
   static std::unique_ptr<PreparedDial> Start(asio::any_io_executor ex, ProxyConfigPtr proxy,
                                              DialerFactory through = {}, bool spare = false);
   // The preparation this thread readied for the next client of `proxy` when there is one, else

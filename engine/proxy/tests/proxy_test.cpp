@@ -1204,18 +1204,27 @@ TEST_F(ProxyTest, CoreConnectionsAreReadiedWhileClientsNameTheirTargets) {
   // Static: a readied dialer may outlive the case that made it on a data thread.
   static std::atomic<int> prepares, readiedDials, freshDials;
   static std::string origin;
+  // What the core was asked, in turn: "p" to ready a connection, "d" to dial one.
+  static std::mutex orderMu;
+  static std::string order;
   origin = echo.addr();
   struct fakeCore : Dialer {
     bool readies, drops, readied = false;
     fakeCore(bool r, bool d) : readies(r), drops(d) {}
+    static void note(char step) {
+      std::lock_guard lock(orderMu);
+      order += step;
+    }
     asio::awaitable<bool> Prepare() override {
       ++prepares;
+      note('p');
       readied = readies;
       co_return readies;
     }
     asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view,
                                                         std::string_view) override {
       ++(readied ? readiedDials : freshDials);
+      note('d');
       if (readied && drops) co_return fail(Error(ErrEOF));
       co_return co_await dialTCP(origin);
     }
@@ -1225,20 +1234,27 @@ TEST_F(ProxyTest, CoreConnectionsAreReadiedWhileClientsNameTheirTargets) {
     const char* name;
     bool readies, drops;
     int wantPrepares, wantReadied, wantFresh;
+    // Empty: not checked.
+    std::string wantOrder;
   };
   const int clients = 3;
   const Case cases[] = {
-      // Each client's connection was readied; one more waits for the next client.
-      {"readied", true, false, clients + 1, clients, 0},
-      {"nothing readied", false, false, clients, 0, clients},
+      // Each client's connection was readied; one more waits for the next client. The next
+      // client's is readied only once this client's request is out.
+      {"readied", true, false, clients + 1, clients, 0, "pdpdpdp"},
+      {"nothing readied", false, false, clients, 0, clients, ""},
       // A readied connection that fails is not replaced before another has served.
-      {"readied ones are gone", true, true, clients, clients, clients},
+      {"readied ones are gone", true, true, clients, clients, clients, ""},
   };
   vv::setRegionFlagsForTest(false, false);
   SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"a.test"}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     prepares = readiedDials = freshDials = 0;
+    {
+      std::lock_guard lock(orderMu);
+      order.clear();
+    }
     SetEngineFactory([readies = c.readies, drops = c.drops](const config::ProxyConfig*) {
       return Result<std::unique_ptr<Dialer>>(std::make_unique<fakeCore>(readies, drops));
     });
@@ -1252,6 +1268,10 @@ TEST_F(ProxyTest, CoreConnectionsAreReadiedWhileClientsNameTheirTargets) {
     EXPECT_TRUE(eventually([&] { return prepares == c.wantPrepares; })) << prepares;
     EXPECT_EQ(readiedDials, c.wantReadied);
     EXPECT_EQ(freshDials, c.wantFresh);
+    if (!c.wantOrder.empty()) {
+      std::lock_guard lock(orderMu);
+      EXPECT_EQ(order, c.wantOrder);
+    }
   }
 }
 
@@ -1276,17 +1296,74 @@ TEST_F(ProxyTest, ClientsOneAfterAnotherFindTheirUpstreamAlreadyGreeted) {
   EXPECT_EQ(upstream.sawAhead(), 1);
 }
 
-TEST_F(ProxyTest, ConnectionReadiedForAClientThatNeverComesIsClosedAfterItsHold) {
+// A SOCKS5 upstream that asks for a login and refuses it on its `refuse`-th connection; it
+// grants requests with "ok" as the target's answer.
+class LoginUpstream {
+ public:
+  explicit LoginUpstream(int refuse) : refuse_(refuse) {}
+  int accepted() const { return server_.accepted(); }
+  std::string addr() const { return server_.addr(); }
+  // When the refusal went out, once it has.
+  std::optional<std::chrono::steady_clock::time_point> refusedAt() {
+    std::lock_guard lock(mu_);
+    return refusedAt_;
+  }
+
+ private:
+  void serve(int fd) {
+    int n = ++seen_;
+    if (ts::readN(fd, 3) != "\x05\x01\x02"s) return;
+    ts::writeAll(fd, "\x05\x02"s);
+    auto user = ts::readN(fd, 2);
+    if (user.size() != 2) return;
+    ts::readN(fd, static_cast<uint8_t>(user[1]));
+    auto password = ts::readN(fd, 1);
+    if (password.size() != 1) return;
+    ts::readN(fd, static_cast<uint8_t>(password[0]));
+    if (n == refuse_) {
+      ts::writeAll(fd, "\x01\x01"s);
+      std::lock_guard lock(mu_);
+      refusedAt_ = std::chrono::steady_clock::now();
+      return;
+    }
+    ts::writeAll(fd, "\x01\x00"s);
+    auto head = ts::readN(fd, 5);
+    if (head.size() != 5) return;
+    ts::readN(fd, static_cast<uint8_t>(head[4]) + 2);
+    ts::writeAll(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+    ts::readAll(fd, 4096);
+  }
+
+  int refuse_;
+  std::atomic<int> seen_{0};
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> refusedAt_;
+  ts::TcpServer server_{[this](int fd) { serve(fd); }};
+};
+
+// What was readied for a next client that does not come is let go after the hold: a held
+// connection is closed and its socket given back, a refused login is asked anew.
+TEST_F(ProxyTest, ConnectionsReadiedForClientsThatNeverComeAreLetGoAfterTheirHold) {
   CountingUpstream upstream(true);
+  LoginUpstream refusesSecond(2);
   auto port = testing::startPort(record("socks5", upstream.addr()));
+  auto loginPort = testing::startPort(record("socks5", refusesSecond.addr(), "alice", "pw"));
   noteSocks5Pipelining(upstream.addr(), false);
+  noteSocks5Pipelining(refusesSecond.addr(), false);
   size_t baseline = openSockets();
-  int fd = greeted(port->Port());
-  ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
-  EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
-  close(fd);
-  // The client's connection is gone; the one readied for the next client waits.
+  auto served = [](int p) {
+    int fd = greeted(p);
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    auto answer = ts::readN(fd, 12);
+    close(fd);
+    return answer == "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s;
+  };
+  EXPECT_TRUE(served(port->Port()));
+  EXPECT_TRUE(served(loginPort->Port()));
+  // The clients' connections are gone; the ones readied for the next clients wait, and the
+  // second upstream has refused its login.
   ASSERT_TRUE(eventually([&] { return upstream.accepted() == 2 && upstream.open() == 1; }));
+  ASSERT_TRUE(eventually([&] { return refusesSecond.refusedAt().has_value(); }));
   auto until = std::chrono::steady_clock::now() + kPreparedHold + std::chrono::seconds(3);
   while ((upstream.open() > 0 || openSockets() > baseline) &&
          std::chrono::steady_clock::now() < until) {
@@ -1294,6 +1371,10 @@ TEST_F(ProxyTest, ConnectionReadiedForAClientThatNeverComesIsClosedAfterItsHold)
   }
   EXPECT_EQ(upstream.open(), 0);
   EXPECT_LE(openSockets(), baseline) << describeDescriptors();
+  // Held as long as a connection would be, the refusal is not answered after that.
+  std::this_thread::sleep_until(*refusesSecond.refusedAt() + kPreparedHold +
+                                std::chrono::milliseconds(500));
+  EXPECT_TRUE(served(loginPort->Port()));
 }
 
 TEST_F(ProxyTest, FirstConnectionToAnUpstreamFindsOutWhetherItReadsAhead) {
