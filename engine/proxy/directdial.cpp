@@ -220,11 +220,13 @@ Spare* spareFor(const PreparedDial::State& st) {
   return spareFor(st.proxy, bool(st.through), st.ex);
 }
 
-// Only for the road the policy takes now: a spare for the other would open a connection that
-// no client can use.
+// Only for a way that has served since it last failed, and only for the road the policy takes
+// now: a spare for the other would open a connection that no client can use.
 void readyNext(PreparedDial::State& st) {
   Spare* spare = spareFor(st);
-  if (!st.readiesNext || !spare || spare->dial || bool(st.through) == vv::IsOverseas()) return;
+  if (!st.readiesNext || !spare || !spare->proven || spare->dial ||
+      bool(st.through) == vv::IsOverseas())
+    return;
   spare->dial = PreparedDial::Start(spare->ex, st.proxy, st.through, true);
 }
 
@@ -269,6 +271,15 @@ PreparedDial::~PreparedDial() {
 
 namespace {
 
+// The connection a SOCKS5 handshake read through `r` was answered `bound` on, with what was
+// read along; else the failure, the connection closed.
+Result<std::unique_ptr<Conn>> handshaken(std::unique_ptr<ConnWithReader> r,
+                                         const Result<std::string>& bound) {
+  if (bound) return ConnWithReader::Unwrap(std::move(r));
+  r->close();
+  return fail(bound.error());
+}
+
 // Asks the readied connection for `target`.
 asio::awaitable<Result<std::unique_ptr<Conn>>> askReadied(PreparedDial::State& st,
                                                           std::string_view target) {
@@ -290,9 +301,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> askReadied(PreparedDial::State& s
       bound = co_await socks5Request(*reader, kSocks5Connect, target);
     }
   }
-  if (bound) co_return ConnWithReader::Unwrap(std::move(reader));
-  reader->close();
-  co_return fail(bound.error());
+  co_return handshaken(std::move(reader), bound);
 }
 
 }  // namespace
@@ -310,11 +319,9 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
   if (!st->holds()) co_return std::nullopt;
   // Where this way has served, the next client's connection is readied while this request waits
   // for its answer: posted, so the request goes out first.
+  // A request that fails at once may mark the way failed before the post runs.
   if (Spare* spare = spareFor(*st); spare && spare->proven) {
-    asio::post(st->ex, [st] {
-      // A request that failed at once has marked the way failed meanwhile.
-      if (Spare* s = spareFor(*st); s && s->proven) readyNext(*st);
-    });
+    asio::post(st->ex, [st] { readyNext(*st); });
   }
   auto c = co_await askReadied(*st, target);
   noteServed(*st, bool(c));
@@ -788,11 +795,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5TCP(const config::Proxy
   } else {
     bound = co_await socks5Handshake(*reader, proxy, kSocks5Connect, target);
   }
-  if (!bound) {
-    reader->close();
-    co_return fail(bound.error());
-  }
-  co_return ConnWithReader::Unwrap(std::move(reader));
+  co_return handshaken(std::move(reader), bound);
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5UDP(const config::ProxyConfig& proxy,
