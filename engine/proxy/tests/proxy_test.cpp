@@ -1377,6 +1377,49 @@ TEST_F(ProxyTest, ConnectionsReadiedForClientsThatNeverComeAreLetGoAfterTheirHol
   EXPECT_TRUE(served(loginPort->Port()));
 }
 
+// Clients that leave early through a SOCKS5 upstream, where greeted clients get an upstream
+// connection readied and served ones one for the next client: every upstream connection but the
+// one waiting for the next client is closed, and the sockets come back.
+TEST_F(ProxyTest, ClientsThatLeaveEarlyCloseTheUpstreamConnectionsReadiedForThem) {
+  CountingUpstream upstream(true);
+  auto port = startPort(record("socks5", upstream.addr()));
+  size_t baseline = openSockets();
+  auto serve = [&] {
+    int fd = greeted(port->Port());
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+    close(fd);
+  };
+  const std::string departures[] = {
+      "",
+      "\x05"s,
+      "\x05\x01\x00"s,
+      "\x05\x01\x00\x05\x01\x00\x03\x05"
+      "ab"s,
+      "\x05\x01\x00\x05\x01\x00\x03\x07"
+      "a\0b.com\x00\x50"s,
+  };
+  serve();
+  for (const auto& sent : departures) {
+    for (bool reset : {false, true}) {
+      for (int i = 0; i < 40; ++i) {
+        int fd = ts::connectTo(port->Port());
+        ts::writeAll(fd, sent);
+        if (reset) {
+          closeWithReset(fd);
+        } else {
+          close(fd);
+        }
+      }
+    }
+    serve();
+  }
+  // The connection readied for the next client has both its ends in this process.
+  auto settled = [&] { return upstream.open() <= 1 && openSockets() <= baseline + 2; };
+  EXPECT_TRUE(eventually(settled))
+      << "upstream connections open: " << upstream.open() << "; " << describeDescriptors();
+}
+
 TEST_F(ProxyTest, FirstConnectionToAnUpstreamFindsOutWhetherItReadsAhead) {
   CountingUpstream upstream(true);
   auto port = testing::startPort(record("socks5", upstream.addr()));
