@@ -623,7 +623,6 @@ class localRelay final : public Relay {
       co_return fail(errorf("dial tcp4 {}:{}: i/o timeout", fakedns::FormatIP(ip), port));
     if (auto [err] = std::get<0>(r); err)
       co_return fail(wrapf(Error(err), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
-    conn->socket().set_option(tcp::no_delay(true), ec);
     // The addresses were not known when the connection was made.
     auto ready = std::make_unique<proxy::TcpConn>(std::move(conn->socket()));
     co_return dialled{std::move(ready), fakedns::FormatIP(ip)};

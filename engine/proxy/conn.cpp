@@ -339,12 +339,24 @@ asio::awaitable<Status> Conn::write_all(std::string_view s) {
   co_return w.status;
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket s, bool peerSpeaksFirst)
-    : sock_(std::move(s)), mayHaveBytes_(peerSpeaksFirst) {
+void SetListenerOptions(asio::ip::tcp::acceptor& listener, error_code& ec) {
+  listener.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!ec) listener.set_option(asio::socket_base::keep_alive(true), ec);
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket s, bool peerSpeaksFirst, bool inherited)
+    : sock_(std::move(s)), mayHaveBytes_(peerSpeaksFirst), keepAlive_(inherited) {
   error_code ec;
-  sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!inherited) sock_.set_option(asio::ip::tcp::no_delay(true), ec);
   // Writes are tried at once and only wait when the socket is full.
   sock_.non_blocking(true, ec);
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket s, bool peerSpeaksFirst)
+    : TcpConn(std::move(s), peerSpeaksFirst, false) {}
+
+std::unique_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s) {
+  return std::unique_ptr<TcpConn>(new TcpConn(std::move(s), true, true));
 }
 
 TcpConn::~TcpConn() { close(); }
@@ -421,6 +433,7 @@ std::string TcpConn::remote_endpoint() const {
 }
 
 void TcpConn::set_keep_alive() {
+  if (std::exchange(keepAlive_, true)) return;
   error_code ec;
   sock_.set_option(asio::socket_base::keep_alive(true), ec);
 }

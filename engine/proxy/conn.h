@@ -136,10 +136,16 @@ class DataPlace {
   std::atomic<int>* served_;
 };
 
+// Options every accepted connection is given, set once on its listener.
+void SetListenerOptions(asio::ip::tcp::acceptor& listener, boost::system::error_code& ec);
+
 class TcpConn final : public Conn {
  public:
   // `peerSpeaksFirst`: whether bytes may be waiting before this side has written anything.
   explicit TcpConn(asio::ip::tcp::socket s, bool peerSpeaksFirst = true);
+  // A connection accepted from a listener set up by `SetListenerOptions`: it inherits the
+  // options a connection needs, which saves two system calls per client.
+  static std::unique_ptr<TcpConn> Accepted(asio::ip::tcp::socket s);
   ~TcpConn() override;
 
   asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override;
@@ -158,6 +164,7 @@ class TcpConn final : public Conn {
   asio::ip::tcp::socket& socket() { return sock_; }
 
  private:
+  TcpConn(asio::ip::tcp::socket s, bool peerSpeaksFirst, bool inherited);
   asio::awaitable<Status> waitFor(asio::socket_base::wait_type w, const Deadline& d);
 
   asio::ip::tcp::socket sock_;
@@ -166,6 +173,7 @@ class TcpConn final : public Conn {
   // Whether a read may find bytes without waiting: false once one found none or took fewer
   // than there was room for, so the next read waits at once instead of trying first.
   bool mayHaveBytes_;
+  bool keepAlive_;
   mutable std::optional<std::string> local_;
   mutable std::optional<std::string> remote_;
 };

@@ -67,6 +67,7 @@ Status ProxyInstance::Start(std::string_view bindAddr) {
   boost::system::error_code ec;
   listener->open(ep->protocol(), ec);
   if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) SetListenerOptions(*listener, ec);
   if (!ec) listener->bind(*ep, ec);
   if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
@@ -103,19 +104,18 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    asio::co_spawn(
-        loop,
-        serveConn(DataPlace(loop), std::make_unique<TcpConn>(std::move(sock)), socks5_, http_),
-        [port](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            log::Errorf("[proxy] port={} serve panic: {}", port, ex.what());
-          } catch (...) {
-            log::Errorf("[proxy] port={} serve panic: {}", port, "unknown");
-          }
-        });
+    asio::co_spawn(loop,
+                   serveConn(DataPlace(loop), TcpConn::Accepted(std::move(sock)), socks5_, http_),
+                   [port](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::Errorf("[proxy] port={} serve panic: {}", port, ex.what());
+                     } catch (...) {
+                       log::Errorf("[proxy] port={} serve panic: {}", port, "unknown");
+                     }
+                   });
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -869,6 +870,46 @@ std::string describeDescriptors() {
 void closeWithReset(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// The socket of this process whose peer is `peer` (a client's local address), or -1.
+int socketWithPeer(const sockaddr_in& peer) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && len == sizeof a &&
+        a.sin_family == AF_INET && a.sin_port == peer.sin_port &&
+        a.sin_addr.s_addr == peer.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+// Small answers go out at once (no Nagle delay behind an unacknowledged one) and a client that
+// vanishes is found out, from the moment a connection is accepted, before it has sent a byte.
+TEST_F(ProxyTest, AcceptedClientsHaveNoDelayAndKeepAlive) {
+  using namespace std::chrono_literals;
+  auto port = startPort(record("noproxy", ""));
+  int fd = ts::connectTo(port->Port());
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  int served = -1;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       served < 0 && std::chrono::steady_clock::now() < until;)
+    served = socketWithPeer(local);
+  ASSERT_GE(served, 0) << describeDescriptors();
+  auto option = [&](int level, int name) {
+    int v = 0;
+    socklen_t n = sizeof v;
+    EXPECT_EQ(getsockopt(served, level, name, &v, &n), 0);
+    return v;
+  };
+  EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
   close(fd);
 }
 
