@@ -5,15 +5,19 @@ devtools_ids() { xdotool search --onlyvisible --name 'DevTools' 2>/dev/null || t
 devtools_shown() { [ -n "$(devtools_ids)" ]; }
 devtools_gone() { [ -z "$(devtools_ids)" ]; }
 
-# Presses F8 in a window once it has the keyboard focus.
+# Presses F8 in a window once it has the keyboard focus. Typed as real input, not sent to the
+# window: a sent press whose release never arrives (the sender stopped by an X error between the
+# two) makes the page take every later press of F8 for a held key, which it ignores.
 press_f8() {
   focus_window "$1"
-  xdotool key --window "$1" --clearmodifiers F8
+  [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] || return 1
+  xdotool key --clearmodifiers F8
 }
 
 # F8 in the diagnostics window closes it. Its page binds F8 once it shows. A loaded machine may
-# drop a press, so it is pressed again while that very window is still shown; the key goes to
-# the viewer's id, never to the main window, where it would open the viewer again.
+# drop a press, so it is pressed again while that very window is still shown; the key is typed
+# only while the viewer is the active window, never into the main window, where it would open
+# the viewer again.
 close_viewer_with_f8() {
   local id
   id=$(devtools_ids | head -n1)
