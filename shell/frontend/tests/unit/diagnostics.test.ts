@@ -313,6 +313,11 @@ describe('viewer views', () => {
     ]);
   });
 
+  it('shows a step that ended in the millisecond it started as ended', () => {
+    const steps = [step('A', 'renderer', 'resolve-resource', 'succeeded', 4), step('A', 'renderer', 'resolve-resource', 'started', 4)];
+    expect(operationSteps(steps, 'A').map((s) => s.outcome)).toEqual(['succeeded']);
+  });
+
   it('filters requests by path and by failure or status', () => {
     const r = (id: string, path: string, result: string, status?: number) => ({ id, path, result, status, method: 'GET', time: '', elapsed: 0, params: { query: [] } });
     const list = [r('1', '/api/Login', 'business-error', 200), r('2', '/api/users/me/info', 'success', 200), r('3', '/api/x', 'pending'), r('4', '/api/y', 'http-error', 502)];

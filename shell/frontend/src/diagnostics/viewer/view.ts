@@ -69,7 +69,8 @@ export function operations(steps: readonly StepRecord[]): string[] {
   return [...new Set(steps.map((s) => s.operationId))];
 }
 
-/** One operation's steps, oldest first, keeping the latest record of each source and stage. */
+/** One operation's steps, oldest first, keeping the latest record of each source and stage.
+ * Records come newest first, so of two in the same millisecond the first seen is the later one. */
 export function operationSteps(steps: readonly StepRecord[], operationId: string | null): StepRecord[] {
   if (!operationId) return [];
   const latest = new Map<string, StepRecord>();
@@ -77,7 +78,7 @@ export function operationSteps(steps: readonly StepRecord[], operationId: string
     if (s.operationId !== operationId) continue;
     const key = `${s.source}\u0000${s.stage}`;
     const held = latest.get(key);
-    if (!held || s.time >= held.time) latest.set(key, s);
+    if (!held || s.time > held.time) latest.set(key, s);
   }
   return [...latest.values()].sort((a, b) => a.time - b.time);
 }
