@@ -93,6 +93,7 @@ struct PreparedDial::State {
     conn.reset();
     dialer.reset();
     refused.reset();
+    unreachable.reset();
   }
   static int& preparedHere() {
     thread_local int n = 0;
@@ -125,6 +126,9 @@ struct PreparedDial::State {
   // The upstream's refusal of the greeting or the login: answered as it is, since asking again
   // would only repeat a login the upstream refused.
   std::optional<Error> refused;
+  // The upstream could not be reached: answered as it is, since dialling again at once would
+  // make a client of a dead upstream wait out the connect twice.
+  std::optional<Error> unreachable;
 };
 
 namespace {
@@ -142,7 +146,10 @@ asio::awaitable<void> prepareThrough(std::shared_ptr<PreparedDial::State> st) {
 
 asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
   auto c = co_await dialTCP(st->proxy->Addr);
-  if (c && !st->proxy->IsHTTP()) {
+  if (!c) {
+    st->unreachable = wrapf(c.error(), "dial {} proxy {}", st->proxy->IsHTTP() ? "HTTP" : "SOCKS5",
+                            st->proxy->Addr);
+  } else if (!st->proxy->IsHTTP()) {
     Status greeted;
     if (!st->spare && co_await socks5ReadsAhead(*st->proxy)) {
       // Nothing to wait for: the request follows as soon as the client names its target.
@@ -251,7 +258,8 @@ std::unique_ptr<PreparedDial> PreparedDial::Take(asio::any_io_executor ex, Proxy
                                                  DialerFactory through) {
   std::unique_ptr<PreparedDial> taken;
   if (Spare* spare = spareFor(proxy, bool(through), ex)) taken = std::move(spare->dial);
-  // One let go unused, or whose upstream failed meanwhile, is not worth waiting for.
+  // One let go unused, or whose upstream failed meanwhile, is not worth waiting for; the
+  // upstream may be back by now.
   if (taken && taken->st_->done && !taken->st_->holds() && !taken->st_->refused) taken.reset();
   if (!taken) taken = Start(std::move(ex), std::move(proxy), std::move(through));
   if (taken) taken->st_->readiesNext = true;
@@ -312,9 +320,9 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
   if (!st->done) co_await st->ended.async_wait(asio::as_tuple(asio::use_awaitable));
   st->claimed = true;
   st->hold.cancel();
-  if (st->refused) {
+  if (st->refused || st->unreachable) {
     noteServed(*st, false);
-    co_return Result<std::unique_ptr<Conn>>(fail(*st->refused));
+    co_return Result<std::unique_ptr<Conn>>(fail(st->refused ? *st->refused : *st->unreachable));
   }
   if (!st->holds()) co_return std::nullopt;
   // Where this way has served, the next client's connection is readied while this request waits

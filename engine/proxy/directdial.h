@@ -60,7 +60,8 @@ class PreparedDial {
   ~PreparedDial();
 
   // The prepared connection, asked for `target` ("host:port"); nothing when the preparation
-  // failed, expired or lost its connection before the request, so that the caller dials anew.
+  // expired or lost its connection before the request, so that the caller dials anew. An
+  // upstream that could not be reached or refused the login is answered as such.
   asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> Finish(std::string_view target);
 
   struct State;

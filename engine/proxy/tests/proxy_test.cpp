@@ -1144,6 +1144,23 @@ TEST_F(ProxyTest, UpstreamThatDropsTheWaitingConnectionIsDialledAgain) {
   }
 }
 
+// A dead upstream (whose connects time out only after minutes) must cost a client one connect
+// wait, not a readied one and then a dial of its own.
+TEST_F(ProxyTest, ReadiedConnectionToAnUnreachableUpstreamAnswersItsFailure) {
+  const std::string down = "127.0.0.1:" + std::to_string(ts::freePort());
+  for (const char* protocol : {"socks5", "http"}) {
+    SCOPED_TRACE(protocol);
+    auto answer = runSync([cfg = record(protocol, down)]() -> asio::awaitable<std::string> {
+      auto prepared = PreparedDial::Take(co_await asio::this_coro::executor, cfg);
+      if (!prepared) co_return "nothing readied";
+      auto c = co_await prepared->Finish("a.test:80");
+      if (!c) co_return "dial again";
+      co_return *c ? "connected" : (*c).error().text();
+    }());
+    EXPECT_NE(answer.find("proxy " + down), std::string::npos) << answer;
+  }
+}
+
 TEST_F(ProxyTest, ListenersLoopKeepsNewConnectionsUntilItServesSeveral) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one data loop only";
   auto& home = dataContext();
