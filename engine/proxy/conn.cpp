@@ -868,7 +868,9 @@ asio::awaitable<void> copyDirection(RelayRun& r, Conn& from, Sink to, Conn& toCo
   }
   done = true;
   if (result) {
-    (void)toConn.shutdown_send();
+    // Once both directions have ended, the close that follows at once ends a TCP socket's
+    // sending side anyway.
+    if (!(r.upDone && r.downDone && toConn.plain_tcp())) (void)toConn.shutdown_send();
   } else {
     // A failed direction ends the exchange.
     from.close();
