@@ -309,14 +309,17 @@ class localRelay final : public Relay {
   }
 
  private:
-  // Keeps a connection closable by CloseConnections while it lives, and closes it at the end.
+  // Keeps a connection closable by CloseConnections while it lives, and closes it at the end
+  // unless it was handed on.
   class tracked {
    public:
     tracked(localRelay& r, Conn& c) : r_(r), c_(c), id_(++r.nextID_) { r.open_.emplace(id_, &c); }
     ~tracked() {
-      c_.close();
+      if (!handedOn_) c_.close();
       r_.open_.erase(id_);
     }
+    // The connection outlives this scope: its new owner tracks it from here.
+    void handOn() { handedOn_ = true; }
     tracked(const tracked&) = delete;
     tracked& operator=(const tracked&) = delete;
 
@@ -324,6 +327,7 @@ class localRelay final : public Relay {
     localRelay& r_;
     Conn& c_;
     uint64_t id_;
+    bool handedOn_ = false;
   };
 
   asio::awaitable<void> acceptLoop() {
@@ -623,9 +627,8 @@ class localRelay final : public Relay {
       co_return fail(errorf("dial tcp4 {}:{}: i/o timeout", fakedns::FormatIP(ip), port));
     if (auto [err] = std::get<0>(r); err)
       co_return fail(wrapf(Error(err), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
-    // The addresses were not known when the connection was made.
-    auto ready = std::make_unique<proxy::TcpConn>(std::move(conn->socket()));
-    co_return dialled{std::move(ready), fakedns::FormatIP(ip)};
+    keep.handOn();
+    co_return dialled{std::move(conn), fakedns::FormatIP(ip)};
   }
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> dialUpstream(std::string_view name, uint32_t ip,
