@@ -313,9 +313,20 @@ describe('viewer views', () => {
     ]);
   });
 
-  it('shows a step that ended in the millisecond it started as ended', () => {
-    const steps = [step('A', 'renderer', 'resolve-resource', 'succeeded', 4), step('A', 'renderer', 'resolve-resource', 'started', 4)];
-    expect(operationSteps(steps, 'A').map((s) => s.outcome)).toEqual(['succeeded']);
+  it('shows steps of one millisecond in the order they happened, each as it ended', () => {
+    // Newest first, as the recorder keeps them.
+    const steps = [
+      step('A', 'renderer', 'resolve-resource', 'succeeded', 4),
+      step('A', 'renderer', 'resolve-resource', 'started', 4),
+      step('A', 'renderer', 'wait-account-ready', 'succeeded', 4),
+      step('A', 'renderer', 'wait-account-ready', 'started', 4),
+      step('A', 'renderer', 'connection', 'started', 4),
+    ];
+    expect(operationSteps(steps, 'A').map((s) => `${s.stage}:${s.outcome}`)).toEqual([
+      'connection:started',
+      'wait-account-ready:succeeded',
+      'resolve-resource:succeeded',
+    ]);
   });
 
   it('filters requests by path and by failure or status', () => {

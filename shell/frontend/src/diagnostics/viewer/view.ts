@@ -70,15 +70,17 @@ export function operations(steps: readonly StepRecord[]): string[] {
 }
 
 /** One operation's steps, oldest first, keeping the latest record of each source and stage.
- * Records come newest first, so of two in the same millisecond the first seen is the later one. */
+ * Records come newest first; they are read oldest first, so that of records in the same
+ * millisecond the later one wins and steps keep the order they began in. */
 export function operationSteps(steps: readonly StepRecord[], operationId: string | null): StepRecord[] {
   if (!operationId) return [];
   const latest = new Map<string, StepRecord>();
-  for (const s of steps) {
+  for (let i = steps.length - 1; i >= 0; i--) {
+    const s = steps[i];
     if (s.operationId !== operationId) continue;
     const key = `${s.source}\u0000${s.stage}`;
     const held = latest.get(key);
-    if (!held || s.time > held.time) latest.set(key, s);
+    if (!held || s.time >= held.time) latest.set(key, s);
   }
   return [...latest.values()].sort((a, b) => a.time - b.time);
 }
