@@ -69,7 +69,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> directDialer::Dial(std::string_vi
   }
   if (isUDP(network)) co_return fail(Error("http proxy does not support udp"));
   auto c = co_await dialTCP(proxy_->Addr);
-  if (!c) co_return fail(wrapf(c.error(), "dial HTTP proxy {}", proxy_->Addr));
+  if (!c) co_return fail(upstreamUnreachable(c.error(), *proxy_));
   co_return co_await httpConnect(std::move(*c), *proxy_, address);
 }
 
@@ -147,8 +147,7 @@ asio::awaitable<void> prepareThrough(std::shared_ptr<PreparedDial::State> st) {
 asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
   auto c = co_await dialTCP(st->proxy->Addr);
   if (!c) {
-    st->unreachable = wrapf(c.error(), "dial {} proxy {}", st->proxy->IsHTTP() ? "HTTP" : "SOCKS5",
-                            st->proxy->Addr);
+    st->unreachable = upstreamUnreachable(c.error(), *st->proxy);
   } else if (!st->proxy->IsHTTP()) {
     Status greeted;
     if (!st->spare && co_await socks5ReadsAhead(*st->proxy)) {
@@ -337,6 +336,10 @@ asio::awaitable<std::optional<Result<std::unique_ptr<Conn>>>> PreparedDial::Fini
   // An upstream or node that let the waiting connection go answers nothing: dial it again.
   if (is(c.error(), ErrEOF) || codeOf(c.error())) co_return std::nullopt;
   co_return std::move(c);
+}
+
+Error upstreamUnreachable(const Error& cause, const config::ProxyConfig& proxy) {
+  return wrapf(cause, "dial {} proxy {}", proxy.IsHTTP() ? "HTTP" : "SOCKS5", proxy.Addr);
 }
 
 Result<std::string> socks5Addr(std::string_view target) {
@@ -795,7 +798,7 @@ Result<std::string> splitSocksRelay(std::string_view relay, std::string_view pro
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5TCP(const config::ProxyConfig& proxy,
                                                              std::string_view target) {
   auto c = co_await dialTCP(proxy.Addr);
-  if (!c) co_return fail(wrapf(c.error(), "dial SOCKS5 proxy {}", proxy.Addr));
+  if (!c) co_return fail(upstreamUnreachable(c.error(), proxy));
   auto reader = std::make_unique<ConnWithReader>(std::move(*c));
   Result<std::string> bound;
   if (co_await socks5ReadsAhead(proxy)) {
@@ -809,7 +812,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5TCP(const config::Proxy
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialSOCKS5UDP(const config::ProxyConfig& proxy,
                                                              std::string_view target) {
   auto ctrl = co_await dialTCP(proxy.Addr);
-  if (!ctrl) co_return fail(wrapf(ctrl.error(), "dial SOCKS5 proxy {}", proxy.Addr));
+  if (!ctrl) co_return fail(upstreamUnreachable(ctrl.error(), proxy));
   auto relay = co_await socks5Handshake(**ctrl, proxy, kSocks5UDPAssociate, "0.0.0.0:0");
   if (!relay) {
     (*ctrl)->close();

@@ -76,6 +76,9 @@ class PreparedDial {
 inline constexpr int kMaxPreparedPerThread = 32;
 inline constexpr std::chrono::seconds kPreparedHold{10};
 
+// A failed connect to the user's upstream, as every way of dialling it words it.
+Error upstreamUnreachable(const Error& cause, const config::ProxyConfig& proxy);
+
 inline constexpr uint8_t kSocks5Connect = 1;
 inline constexpr uint8_t kSocks5UDPAssociate = 3;
 

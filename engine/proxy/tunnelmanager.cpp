@@ -138,7 +138,7 @@ asio::awaitable<Result<Tunnel>> TunnelManager::ConnectHTTPForward() const {
   if (!p.IsHTTP()) co_return fail(errorf("target proxy is not HTTP: {}", p.Protocol));
   if (vv::IsOverseas()) {
     auto c = co_await dialTCP(p.Addr);
-    if (!c) co_return fail(wrapf(c.error(), "dial HTTP proxy {}", p.Addr));
+    if (!c) co_return fail(upstreamUnreachable(c.error(), p));
     co_return Tunnel{std::move(*c), "direct " + p.String()};
   }
   auto e = newEngine(nullptr);
