@@ -1,18 +1,17 @@
 #include "engine/appproxy/fakedns/fakedns.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 
 #include "engine/common/bytes.h"
+#include "engine/common/dnswire.h"
 
 namespace zorv::appproxy::fakedns {
 namespace {
 
-constexpr size_t kHeaderLen = 12;
+using dns::kHeaderLen;
 constexpr size_t kMaxName = 253;
-constexpr int kMaxSkipLabels = 16;
 constexpr uint32_t kPoolLast = 0xc613ffff;  // 198.19.255.255
 constexpr uint32_t kPoolEnd = 0xc6140000;   // 198.20.0.0
 constexpr uint32_t kReserved = 0xc6120002;  // 198.18.0.2
@@ -30,13 +29,6 @@ bool handledType(uint16_t t) {
 bool usable(uint32_t ip) {
   uint8_t last = ip & 0xff;
   return last != 0 && last != 255 && ip != kReserved;
-}
-
-uint16_t randomID() {
-  uint16_t id = 0;
-  // An unpredictable ID keeps off-path answers from landing on the engine's own lookups.
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return 0;
-  return id;
 }
 
 }  // namespace
@@ -103,70 +95,14 @@ std::string BuildResponse(std::string_view query, size_t end, bool withAnswer, u
   return reply;
 }
 
-std::optional<std::string> buildQuery(std::string_view name, uint16_t id) {
-  std::string q;
-  put16(q, id);
-  put16(q, 0x0100);
-  put16(q, 1);
-  put16(q, 0);
-  put16(q, 0);
-  put16(q, 0);
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    std::string_view label = name.substr(start, dot - start);
-    // A longer label would read as a pointer or a reserved form on the wire.
-    if (label.size() > 63) return std::nullopt;
-    if (!label.empty()) {
-      q.push_back(static_cast<char>(label.size()));
-      q.append(label);
-    }
-    start = dot + 1;
-  }
-  q.push_back('\0');
-  put16(q, kTypeA);
-  put16(q, 1);
-  return q;
-}
-
-std::optional<size_t> skipName(std::string_view msg, size_t off) {
-  for (int labels = 0;; ++labels) {
-    if (off >= msg.size()) return std::nullopt;
-    auto len = static_cast<uint8_t>(msg[off]);
-    if (len == 0) return off + 1;
-    if (len >= 0xc0) {
-      if (off + 1 >= msg.size()) return std::nullopt;
-      return off + 2;
-    }
-    if (len >= 0x40 || labels == kMaxSkipLabels) return std::nullopt;
-    off += 1 + len;
-    if (off > msg.size()) return std::nullopt;
-  }
-}
-
 std::optional<uint32_t> firstA(std::string_view msg) {
-  if (msg.size() < kHeaderLen) return std::nullopt;
-  size_t off = kHeaderLen;
-  for (uint16_t i = 0, n = be16(msg, 4); i < n; ++i) {
-    auto next = skipName(msg, off);
-    if (!next || *next + 4 > msg.size()) return std::nullopt;
-    off = *next + 4;
-  }
-  for (uint16_t i = 0, n = be16(msg, 6); i < n; ++i) {
-    auto next = skipName(msg, off);
-    if (!next || *next + 10 > msg.size()) return std::nullopt;
-    off = *next;
-    uint16_t type = be16(msg, off);
-    uint16_t rdlen = be16(msg, off + 8);
-    off += 10;
-    if (off + rdlen > msg.size()) return std::nullopt;
-    if (type == kTypeA && rdlen == 4) {
-      uint32_t ip = (uint32_t{be16(msg, off)} << 16) | be16(msg, off + 2);
-      if (ip == 0) return std::nullopt;
-      return ip;
-    }
-    off += rdlen;
+  auto answers = dns::Answers(msg);
+  if (!answers) return std::nullopt;
+  for (const auto& r : *answers) {
+    if (r.type != kTypeA || r.data.size() != 4) continue;
+    uint32_t ip = (uint32_t{be16(r.data, 0)} << 16) | be16(r.data, 2);
+    if (ip == 0) return std::nullopt;
+    return ip;
   }
   return std::nullopt;
 }
@@ -298,7 +234,8 @@ boost::asio::awaitable<std::optional<uint32_t>> Map::queryA(uint32_t resolver, s
     }
   } unbypass{*this, *sock, port};
 
-  auto query = buildQuery(name, randomID());
+  auto id = dns::RandomID();
+  auto query = id ? dns::BuildQuery(name, *id) : std::nullopt;
   if (!query) co_return std::nullopt;
   auto reply = co_await (*sock)->Exchange(resolver, dnsPort_, *query, deadline);
   if (!reply || reply->FromIP != resolver || reply->FromPort != dnsPort_) co_return std::nullopt;

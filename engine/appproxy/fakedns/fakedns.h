@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/common/clock.h"
+#include "engine/common/dnswire.h"
 #include "engine/common/error.h"
 
 // Fake addresses for the names programs ask for, so that a later connection to one tells which
@@ -20,7 +21,7 @@
 // Addresses are IPv4 values in host order.
 namespace zorv::appproxy::fakedns {
 
-inline constexpr uint16_t kTypeA = 1;
+inline constexpr uint16_t kTypeA = dns::kTypeA;
 inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kTypeSVCB = 64;
 inline constexpr uint16_t kTypeHTTPS = 65;
@@ -47,12 +48,8 @@ std::optional<Question> ParseQuestion(std::string_view msg);
 // A success reply to `query` echoing its header and question up to `end` (what follows, such as
 // EDNS, is left out), with one A record of TTL 0 or none. Empty when `end` does not fit.
 std::string BuildResponse(std::string_view query, size_t end, bool withAnswer, uint32_t addr);
-// An A query for `name` with recursion desired; nothing when a label is too long to encode.
-std::optional<std::string> buildQuery(std::string_view name, uint16_t id);
 // The first A record among the answers, when it is not 0.0.0.0.
 std::optional<uint32_t> firstA(std::string_view msg);
-// The offset after the name at `off`; a compression pointer ends it.
-std::optional<size_t> skipName(std::string_view msg, size_t off);
 
 std::string FormatIP(uint32_t ip);
 // The dotted addresses joined by one blank.

@@ -12,6 +12,7 @@
 #include "engine/appproxy/tests/line_log.h"
 #include "engine/appproxy/tests/synthetic.h"
 #include "engine/appproxy/tests/wait.h"
+#include "engine/common/dnswire.h"
 
 namespace zorv::appproxy {
 namespace {
@@ -424,14 +425,14 @@ TEST(PacketPath, ProcessZeroIsNeverCutOff) {
 // A DNS query packet for `name` of `qtype`, as a program sends it.
 std::vector<uint8_t> dnsQuery(std::string_view name, uint16_t qtype, uint16_t sport = 53000,
                               uint16_t dport = 53) {
-  std::string q = *fakedns::buildQuery(name, 0x4242);
+  std::string q = *dns::BuildQuery(name, 0x4242);
   q[q.size() - 4] = static_cast<char>(qtype >> 8);
   q[q.size() - 3] = static_cast<char>(qtype);
   return udp(kClient, sport, ip(10, 0, 0, 1), dport, q);
 }
 
 std::vector<uint8_t> dnsAnswer(std::string_view name, uint16_t qtype, uint16_t dport) {
-  std::string q = *fakedns::buildQuery(name, 0x4242);
+  std::string q = *dns::BuildQuery(name, 0x4242);
   q[q.size() - 4] = static_cast<char>(qtype >> 8);
   q[q.size() - 3] = static_cast<char>(qtype);
   q[2] = static_cast<char>(0x81);

@@ -8,6 +8,7 @@
 
 #include "engine/appproxy/fakedns/fakedns.h"
 #include "engine/appproxy/packet.h"
+#include "engine/common/dnswire.h"
 
 using namespace zorv::appproxy;
 
@@ -46,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)fakedns::BuildResponse(msg, size, false, 0);
   (void)fakedns::firstA(msg);
-  for (size_t off = 0; off <= size && off < 64; ++off) (void)fakedns::skipName(msg, off);
+  for (size_t off = 0; off <= size && off < 64; ++off) (void)zorv::dns::SkipName(msg, off);
   return 0;
 }

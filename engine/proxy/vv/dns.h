@@ -13,11 +13,9 @@ namespace zorv::vv {
 
 using IP = boost::asio::ip::address;
 
-// An A query for `name` with recursion desired, or nothing for a name with an empty or
-// over-long label. The ID comes from the cryptographic random source.
+// An A query for `name` (blanks and dots at either end dropped) with an ID from the
+// cryptographic random source, or nothing for a name with an empty or over-long label.
 std::optional<std::string> buildDNSQuery(std::string_view name);
-// The same with a chosen ID.
-std::optional<std::string> buildDNSQuery(std::string_view name, uint16_t id);
 
 struct DNSAnswer {
   std::vector<IP> addrs;
@@ -26,9 +24,6 @@ struct DNSAnswer {
 
 // The A records of `reply`, which must answer `query`.
 Result<DNSAnswer> parseDNSA(std::string_view reply, std::string_view query);
-
-// The offset just past the name at `off`, or nothing when it is malformed.
-std::optional<size_t> skipDNSName(std::string_view msg, size_t off);
 
 // Whether `ip` lies in the fake-DNS range 198.18.0.0/15 (IPv4-mapped form included).
 bool isFakeDNSIP(const IP& ip);

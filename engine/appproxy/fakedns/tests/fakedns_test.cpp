@@ -29,8 +29,6 @@ std::string render(const std::optional<Question>& q) {
 
 std::string render(const std::optional<uint32_t>& a) { return a ? FormatIP(*a) : "none"; }
 
-std::string render(const std::optional<size_t>& off) { return off ? std::to_string(*off) : "fail"; }
-
 std::string query(std::string_view qname, uint16_t type, uint16_t qd = 1) {
   return header(0x1234, 0x0100, qd, 0, 0, 0) + name(qname) + u16(type) + u16(1);
 }
@@ -106,67 +104,10 @@ TEST(DnsMessage, BuildResponseEchoesTheQuestionAndDropsWhatFollows) {
   EXPECT_EQ(render(firstA(BuildResponse(q, parsed->End, true, 0xc6120003))), "198.18.0.3");
 }
 
-TEST(DnsMessage, BuildQueryWritesLabelsAndRoundTrips) {
-  EXPECT_EQ(buildQuery("a.bc", 0xabcd), header(0xabcd, 0x0100, 1, 0, 0, 0) +
-                                            std::string("\x01"
-                                                        "a\x02"
-                                                        "bc\0",
-                                                        6) +
-                                            u16(1) + u16(1));
-  EXPECT_EQ(buildQuery("..a..bc.", 7), buildQuery("a.bc", 7));
-  EXPECT_FALSE(buildQuery(std::string(64, 'x') + ".test", 1));
-  auto q = buildQuery("Www.Example.Test", 9);
+TEST(DnsMessage, OurQueryReadsBackAsItsQuestion) {
+  auto q = dns::BuildQuery("Www.Example.Test", 9);
   ASSERT_TRUE(q);
   EXPECT_EQ(render(ParseQuestion(*q)), "www.example.test type=1 end=34");
-}
-
-TEST(DnsMessage, SkipNameStopsAtPointersAndBounds) {
-  auto labels = [](int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += std::string("\x01x", 2);
-    return s;
-  };
-  struct Case {
-    const char* what;
-    std::string msg;
-    size_t off;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain name", name("a.test"), 0, "8"},
-      {"root", std::string(1, '\0'), 0, "1"},
-      {"pointer ends the name",
-       std::string("\x01"
-                   "a\xc0\x00",
-                   4),
-       0, "4"},
-      {"pointer to itself is not followed", std::string("\xc0\x00", 2), 0, "2"},
-      {"pointer without its second byte",
-       std::string("\x01"
-                   "a\xc0",
-                   3),
-       0, "fail"},
-      {"16 labels", labels(16) + std::string(1, '\0'), 0, "33"},
-      {"17 labels", labels(17) + std::string(1, '\0'), 0, "fail"},
-      {"16 labels then a pointer", labels(16) + std::string("\xc0\x01", 2), 0, "34"},
-      {"reserved 0x40", std::string("\x40", 1), 0, "fail"},
-      {"reserved 0x80", std::string("\x80\x00", 2), 0, "fail"},
-      {"label past the end",
-       std::string("\x05"
-                   "ab",
-                   3),
-       0, "fail"},
-      {"no end",
-       std::string("\x01"
-                   "a",
-                   2),
-       0, "fail"},
-      {"offset past the end", name("a"), 9, "fail"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(render(skipName(c.msg, c.off)), c.want);
-  }
 }
 
 TEST(DnsMessage, FirstAFindsTheFirstUsableRecord) {
