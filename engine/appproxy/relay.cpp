@@ -437,6 +437,9 @@ class localRelay final : public Relay {
     std::string name = f.Domain;
     std::string early;
     if (name.empty()) std::tie(early, name) = co_await sniffDomain(client);
+    // The sniffed name is the client's raw bytes: one that is no host name goes by the address,
+    // or the filter, the log and the dialer would each get those bytes.
+    if (!name.empty() && !socks::IsValidHost(name)) name.clear();
     std::string target = name.empty() ? fakedns::FormatIP(f.TargetIP) : name;
     auto who = clientProc(port, f);
     auto route = routeRelay(who.name, target, ctx_.policy);

@@ -191,11 +191,9 @@ boost::asio::awaitable<std::optional<uint32_t>> Map::ResolveReal(std::string raw
   std::vector<uint32_t> resolvers;
   {
     std::lock_guard lock(mu_);
-    auto ip = realIP_.find(name);
-    auto until = realUntil_.find(name);
-    if (ip != realIP_.end() && ip->second != 0 && until != realUntil_.end() &&
-        clock_.now() < until->second) {
-      co_return ip->second;
+    auto real = real_.find(name);
+    if (real != real_.end() && real->second.addr != 0 && clock_.now() < real->second.until) {
+      co_return real->second.addr;
     }
     resolvers = resolvers_;
   }
@@ -212,8 +210,14 @@ boost::asio::awaitable<std::optional<uint32_t>> Map::ResolveReal(std::string raw
 
 void Map::rememberReal(const std::string& name, uint32_t addr) {
   std::lock_guard lock(mu_);
-  realIP_[name] = addr;
-  realUntil_[name] = clock_.now() + kRealTTL;
+  auto now = clock_.now();
+  // A program that asks for ever new names (one wildcard domain will do) must not grow the
+  // cache without end: what has expired goes once a minute.
+  if (now >= nextRealSweep_) {
+    std::erase_if(real_, [now](const auto& e) { return e.second.until <= now; });
+    nextRealSweep_ = now + kRealTTL;
+  }
+  real_[name] = Real{addr, now + kRealTTL};
 }
 
 boost::asio::awaitable<std::optional<uint32_t>> Map::queryA(uint32_t resolver, std::string name) {

@@ -135,8 +135,12 @@ class Map {
   std::map<uint32_t, std::string> byIP_;
   std::set<uint16_t> bypass_;
   std::vector<uint32_t> resolvers_;
-  std::map<std::string, uint32_t> realIP_;
-  std::map<std::string, Clock::time_point> realUntil_;
+  struct Real {
+    uint32_t addr = 0;
+    Clock::time_point until;
+  };
+  std::map<std::string, Real> real_;
+  Clock::time_point nextRealSweep_;
 };
 
 }  // namespace zorv::appproxy::fakedns

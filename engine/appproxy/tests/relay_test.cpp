@@ -554,6 +554,38 @@ TEST(RelayTransparent, PlainHTTPHostIsSniffed) {
   EXPECT_EQ(target.seen(), std::vector<std::string>{req});
 }
 
+// A sniffed Host or server name is the client's raw bytes; one that is no host name must not
+// become the target (filter, log line and dialer would all get it): the connection goes by the
+// address it was made to.
+TEST(RelayTransparent, SniffedNameThatIsNoHostGoesByTheTargetAddress) {
+  ts::TcpServer target([](int fd) { ts::readAll(fd); });
+  const std::string hosts[] = {
+      "a\rb.example",
+      std::string("a\0b.example", 11),
+      "a b.example",
+      "a\x01x.example",
+      "a/b.example",
+      "a:b:c",
+      std::string(300, 'a') + ".example",
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(::testing::PrintToString(h));
+    auto log = proc::RecordingLog::Install();
+    RelayRig rig;
+    RecordingDial dial([&](const std::string&) { return target.addr(); });
+    rig.start({.dial = dial.func()});
+    int fd = rig.connect(proxied(0x0a000007, 80));
+    ASSERT_GE(fd, 0);
+    ts::writeAll(fd, "GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    ts::readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(dial.asked(), std::vector<std::string>{"10.0.0.7:80"});
+    EXPECT_EQ(log->count("\r"), 0u);
+    proc::RecordingLog::Uninstall();
+  }
+}
+
 // ---- the route --------------------------------------------------------------------------------
 
 TEST(RouteRelay, FollowsRegionApplicationKindAndFilter) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -319,6 +320,35 @@ TEST(ResolveReal, AsksResolversInOrderAndCachesForAMinute) {
   net.records[kR2] = {{"real.test", 0x5db8d823}};
   EXPECT_EQ(render(resolve(m, "real.test")), "93.184.216.35");
   EXPECT_EQ(net.asked.size(), 4u);
+}
+
+// A program that connects to ever new names (one wildcard domain will do) must not grow the
+// cache of direct lookups without end.
+TEST(ResolveReal, ExpiredNamesAreLetGo) {
+  constexpr int kNames = 20000;
+  FakeNetwork net;
+  for (int i = 0; i < kNames; ++i) net.records[kR1]["n" + std::to_string(i) + ".wild.test"] = 1;
+  net.records[kR1]["last.test"] = 1;
+  FakeClock clock;
+  Map m(net, clock);
+  m.SetResolvers({kR1});
+  ASSERT_TRUE(resolve(m, "last.test"));
+  auto forgetAsked = [&] {
+    net.asked.clear();
+    net.asked.shrink_to_fit();
+  };
+  forgetAsked();
+  auto before = mallinfo2().uordblks;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kNames; ++i) resolve(m, "n" + std::to_string(i) + ".wild.test");
+    clock.advance(61s);
+    forgetAsked();
+  }
+  clock.advance(10min);
+  ASSERT_TRUE(resolve(m, "last.test"));
+  forgetAsked();
+  auto grown = mallinfo2().uordblks - before;
+  EXPECT_LT(grown, 256u * 1024) << "the heap kept " << grown << " bytes for expired names";
 }
 
 TEST(ResolveReal, BypassesItsOwnPortOnlyDuringTheExchange) {
