@@ -84,7 +84,11 @@ Result<config::ProxyConfig> decodeProxy(const std::string& body) {
   if (!j) return fail(j.error());
   if (auto ok = requireObjectOrNull(*j, "a proxy record"); !ok) return fail(ok.error());
   if (j->is_null()) return config::ProxyConfig{};
-  return config::ProxyConfigFromJson(*j);
+  auto proxy = config::ProxyConfigFromJson(*j);
+  // Credentials inside the address would be repeated by every error and log line about it.
+  if (proxy && proxy->Addr.find('@') != std::string::npos)
+    return fail(Error("field addr: the user name and password go in their own fields"));
+  return proxy;
 }
 
 Result<std::vector<std::string>> decodeApps(const std::string& body) {

@@ -105,6 +105,8 @@ TEST_F(ApiTest, AnswersCarryTheExactEnvelope) {
        R"({"code":0,"message":"success","data":{"port":20001}})"},
       {"/set_proxy", "", 400, R"({"code":1,"message":"invalid proxy format","data":null})"},
       {"/set_proxy", "[1]", 400, R"({"code":1,"message":"invalid proxy format","data":null})"},
+      {"/set_proxy", R"({"addr":"u:pw@1.2.3.4:1080","protocol":"socks5"})", 400,
+       R"({"code":1,"message":"invalid proxy format","data":null})"},
       {"/del_proxy?port=0", "", 400, R"({"code":1,"message":"invalid port","data":null})"},
       {"/del_proxy?port=x", "", 400, R"({"code":1,"message":"invalid port","data":null})"},
       {"/del_proxy", "", 200, R"({"code":0,"message":"success","data":null})"},
