@@ -127,6 +127,14 @@ class Collector {
              {"icon", std::string(key)},
              {"id", "ai:" + id_path},
              {"name", std::move(name)}};
+    // A path or name that is not UTF-8 cannot go into the reply, and would sink the apps found
+    // with it; the path must stay usable as it is, so the entry is left out rather than mended.
+    try {
+      (void)app.dump();
+    } catch (const json::type_error&) {
+      incomplete_ = true;
+      return;
+    }
     apps_.push_back(std::move(app));
   }
 

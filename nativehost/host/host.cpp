@@ -209,13 +209,21 @@ int run_host(const HostOptions& options, const EngineChannelsFactory& engine) {
       writer.reply(*id, std::unexpected<std::string>("INVALID_ARGUMENT"));
       continue;
     }
-    if (in_flight.fetch_add(1) >= kMaxInFlight) {
+    std::string name = channel->get<std::string>();
+    // A cancel never blocks and frees what the cap holds: answered here, even with every slot
+    // taken. The shutdown must get through then too.
+    if (name == "app:cancelHttpRequest") {
+      ++in_flight;
+      answer(dispatcher, writer, *id, std::move(name), std::move(*args));
+      continue;
+    }
+    if (in_flight.fetch_add(1) >= kMaxInFlight && name != "native:shutdown") {
       --in_flight;
       writer.reply(*id, std::unexpected<std::string>("NATIVE_BUSY"));
       continue;
     }
     try {
-      std::thread(answer, std::ref(dispatcher), std::ref(writer), *id, channel->get<std::string>(),
+      std::thread(answer, std::ref(dispatcher), std::ref(writer), *id, std::move(name),
                   std::move(*args))
           .detach();
     } catch (const std::system_error&) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "nativehost/http/service_origin.h"
+#include "shell/src/native/line_protocol.h"
 
 namespace nativehost {
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::size_t kMaxRequestIdBytes = 128;
 constexpr std::size_t kMaxEarlyCancels = 256;
+// What the reply line may hold of an answer: all of it but room for the envelope.
+constexpr std::size_t kMaxReplyBytes = shell::kMaxNativeLineBytes - 1024;
 
 std::unexpected<std::string> fail(std::string code) { return std::unexpected(std::move(code)); }
 
@@ -67,6 +70,12 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// Outside bytes as text; bytes that are not UTF-8 become U+FFFD.
+std::string as_text(std::string body) {
+  auto quoted = json(std::move(body)).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::parse(quoted).get<std::string>();
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* r = static_cast<Received*>(user);
   const std::size_t n = size * count;
@@ -83,18 +92,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name(line.substr(0, colon));
+  // A header that is not UTF-8 (a Latin-1 file name, say) must not make the reply unencodable.
+  std::string name = as_text(std::string(line.substr(0, colon)));
   std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string value = trim(line.substr(colon + 1));
+  std::string value = as_text(trim(line.substr(colon + 1)));
   auto& slot = r->headers[name];
   slot = slot.is_string() ? slot.get<std::string>() + ", " + value : value;
   return n;
-}
-
-// The body as text; bytes that are not UTF-8 become U+FFFD.
-std::string as_text(std::string body) {
-  auto quoted = json(std::move(body)).dump(-1, ' ', false, json::error_handler_t::replace);
-  return json::parse(quoted).get<std::string>();
 }
 
 struct EasyDeleter {
@@ -254,9 +258,13 @@ Reply HttpService::perform(const json& args) {
     return fail(std::string("HTTP_REQUEST_FAILED: ") + curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  return json{{"body", as_text(std::move(received.body))},
-              {"headers", std::move(received.headers)},
-              {"status", status}};
+  json reply{{"body", as_text(std::move(received.body))},
+             {"headers", std::move(received.headers)},
+             {"status", status}};
+  // The cap counts raw bytes; escaped for the reply line (control bytes six-fold, bytes that are
+  // not UTF-8 three-fold), a body under it can still outgrow the line.
+  if (reply.dump().size() > kMaxReplyBytes) return fail("HTTP_RESPONSE_TOO_LARGE");
+  return reply;
 }
 
 Reply HttpService::cancel(const json& args) {

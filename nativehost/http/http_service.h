@@ -18,7 +18,7 @@
 namespace nativehost {
 
 struct HttpLimits {
-  // The reply line holds the body escaped, and must stay within the shell's 4 MiB line.
+  // Raw bytes of a body; an answer whose escaped form outgrows the reply line is refused too.
   std::size_t max_response_bytes = 2'097'152;
   std::size_t max_header_bytes = 65'536;
   std::chrono::milliseconds default_timeout{30'000};

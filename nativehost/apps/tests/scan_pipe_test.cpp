@@ -52,6 +52,8 @@ TEST(ScanPipe, FindsTheAiProgramsOfAHomeFolderAndSaysWhenAPlaceWasUnreadable) {
   write_file(home / "Applications/Cursor-0.45.2-x86_64.AppImage", "x", true);
   write_file(home / "Applications/ChatGPT.AppImage", "x", false);
   write_file(home / ".local/bin/gemini", "#!/bin/sh\n", true);
+  // A name that is not UTF-8 cannot be answered; it is left out, and the rest still comes.
+  write_file(home / ".local/bin/gemini-caf\xE9", "#!/bin/sh\n", true);
   write_file(home / ".local/bin/notes", "#!/bin/sh\n", true);
   write_file(home / ".local/opt/Perplexity/perplexity", "#!/bin/sh\n", true);
   // A data folder whose "applications" cannot be listed.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "nativehost/host/tests/host_process.h"
 #include "tests/support/peers.h"
@@ -47,17 +48,23 @@ void serve(int fd, std::atomic<int>& hanging) {
     --hanging;
     return;
   }
+  std::string extra;
   if (target == "/api/big") {
     answer = std::string(kBigBody, 'b');
+  } else if (target == "/api/control-bytes") {
+    // Under the cap as bytes, far over the reply line once escaped.
+    answer = std::string(2'000'000, '\x01');
+  } else if (target == "/api/latin1") {
+    extra = "Content-Disposition: attachment; filename=\"caf\xE9.txt\"\r\n";
+    answer = "{}";
   } else {
     answer =
         json{{"body", body}, {"headers", headers}, {"method", method}, {"target", target}}.dump();
   }
   zorv::testsupport::writeAll(
-      fd,
-      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Reply: yes\r\n"
-      "Connection: close\r\nContent-Length: " +
-          std::to_string(answer.size()) + "\r\n\r\n" + answer);
+      fd, "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Reply: yes\r\n" + extra +
+              "Connection: close\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+              answer);
 }
 
 class HttpPipe : public ::testing::Test {
@@ -178,8 +185,41 @@ TEST_F(HttpPipe, SlowRequestBlocksNeitherOtherRequestsNorOtherChannels) {
 }
 
 TEST_F(HttpPipe, ResponseOverTheCapIsRefused) {
-  auto reply = host_->call("app:httpRequest", request("big", origin_ + "/api/big"));
-  EXPECT_EQ(reply.value("error", ""), "HTTP_RESPONSE_TOO_LARGE");
+  for (const char* path : {"/api/big", "/api/control-bytes"}) {
+    SCOPED_TRACE(path);
+    auto reply = host_->call("app:httpRequest", request("big", origin_ + path), 30s);
+    EXPECT_EQ(reply.value("error", ""), "HTTP_RESPONSE_TOO_LARGE");
+  }
+}
+
+TEST_F(HttpPipe, HeaderBytesThatAreNotUtf8KeepTheAnswer) {
+  auto reply = host_->call("app:httpRequest", request("latin1", origin_ + "/api/latin1"));
+  ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(reply["data"]["status"], 201);
+  EXPECT_EQ(reply["data"]["headers"]["content-disposition"],
+            "attachment; filename=\"caf\xEF\xBF\xBD.txt\"");
+}
+
+// With every request slot held by a hanging request, a cancel is what frees one.
+TEST_F(HttpPipe, CancelGetsThroughWhenEverySlotIsTaken) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 256; ++i) {
+    ids.push_back(
+        host_->send("app:httpRequest",
+                    request("h" + std::to_string(i), origin_ + "/api/hang", {{"timeout", 20000}})));
+  }
+  wait_hanging(256);
+  auto busy = host_->call("app:httpRequest", request("one-more", origin_ + "/api/echo"));
+  EXPECT_EQ(busy.value("error", ""), "NATIVE_BUSY");
+  for (int i = 0; i < 256; ++i) {
+    auto cancel = host_->call("app:cancelHttpRequest", json::array({"h" + std::to_string(i)}));
+    ASSERT_EQ(cancel.value("ok", false), true) << cancel.dump();
+  }
+  for (auto id : ids) {
+    auto r = host_->reply(id, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value("error", ""), "HTTP_CANCELLED");
+  }
 }
 
 TEST_F(HttpPipe, MalformedRequestsAreRefused) {
