@@ -35,7 +35,9 @@ print(json.dumps({
   "exit": cn,
   "geo": {g: cn for g in ["geo1", "geo2", "geo3", "geo4", "geo5"]},
   "nodes": {"rows": [{"id": 1, "status": "active", "config": node}]},
-  "domains": {"whitelist": ["localhost,3/10"], "version": 1},
+  # A window longer than the checks take on a busy machine: the first fetch is the window's
+  # first check, and the fourth must still fall inside it.
+  "domains": {"whitelist": ["localhost,3/60"], "version": 1},
 }))
 PY
 )"
