@@ -53,7 +53,8 @@ TEST(Supervisor, StartsTheEngineAndReadsItsControlPort) {
   auto traffic = ControlClient(run->port).call("/traffic_stats");
   ASSERT_TRUE(traffic) << traffic.error();
   EXPECT_EQ((*traffic)["download_bytes_total"], 1500);
-  EXPECT_EQ(rec.count(EngineEvent::Kind::Started), 1u);
+  // The event is told outside the lock that `ready` waits on, so it may follow a moment later.
+  EXPECT_TRUE(eventually([&] { return rec.count(EngineEvent::Kind::Started) == 1; }));
 }
 
 TEST(Supervisor, StartsAnEngineThatDiedAgain) {
