@@ -56,8 +56,10 @@ void write_file(const fs::path& p, std::string_view bytes) {
 std::string pack(const fs::path& dist) {
   std::map<std::string, fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
+    // A link could pack a file from outside the folder, under a path no shell accepts.
+    if (e.is_symlink()) throw std::runtime_error("symbolic link in dist: " + e.path().string());
     if (!e.is_regular_file()) continue;
-    std::string rel = fs::relative(e.path(), dist).generic_string();
+    std::string rel = e.path().lexically_relative(dist).generic_string();
     if (rel.ends_with(".map")) continue;
     files[rel] = e.path();
   }

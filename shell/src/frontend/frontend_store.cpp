@@ -366,4 +366,17 @@ void prune_frontend_store(const std::filesystem::path& store,
   }
 }
 
+void reclaim_frontend_leftovers(const std::filesystem::path& store) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(store, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".partial") && !name.ends_with(".download")) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace shell

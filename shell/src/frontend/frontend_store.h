@@ -108,6 +108,8 @@ std::filesystem::path release_file_path(const std::filesystem::path& store, std:
 // Deletes every release file but the kept ones; everything else in the store stays.
 void prune_frontend_store(const std::filesystem::path& store,
                           std::span<const std::optional<std::uint64_t>> keep);
+// Deletes the temporary files of writes and downloads ("*.partial", "*.download").
+void reclaim_frontend_leftovers(const std::filesystem::path& store);
 
 // Unsigned 64-bit decimal: digits only, one leading "+" allowed, no overflow.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);

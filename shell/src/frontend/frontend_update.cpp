@@ -107,6 +107,9 @@ Frontend::Frontend(FrontendOptions options, FrontendState state)
 FrontendState Frontend::load_start_state(const std::filesystem::path& store) {
   auto text = read_frontend_file(store / "state.json", kMaxStateFileBytes);
   FrontendState state = text ? parse_frontend_state(*text) : FrontendState{};
+  // Nothing writes or downloads into the store before this start does: what is there was left by
+  // a run that was killed mid-write, and would stay for good.
+  reclaim_frontend_leftovers(store);
   // A release that never confirmed in the last run is not tried again.
   if (state.attempting) state.forget(*state.attempting);
   return state;
@@ -288,8 +291,9 @@ std::expected<void, ErrorCode> Frontend::update_once() {
   next.highest = manifest->sequence;
   if (auto written = write_state(next); !written) return written;
   state_ = next;
-  const std::array<std::optional<std::uint64_t>, 3> keep{state_.current, state_.previous,
-                                                         state_.pending};
+  // The release the window is trying out may yet be confirmed.
+  const std::array<std::optional<std::uint64_t>, 4> keep{state_.current, state_.previous,
+                                                         state_.pending, state_.attempting};
   prune_frontend_store(options_.store, keep);
   return {};
 }

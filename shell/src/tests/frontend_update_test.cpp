@@ -510,16 +510,34 @@ TEST_F(FrontendUpdateTest, ApplyingNeedsThePendingReleaseAndNoRunningAttempt) {
 
 TEST_F(FrontendUpdateTest, StoringPrunesOldReleasesButNotDownloadsOrPartials) {
   store_release(5, "five");
+  const std::string six = page_package("six");
+  offer_ = {signed_release(six, 6), six};
+  auto f = make(Frontend::load_start_state(store()));
+  // Written while this update runs.
   put_file(store() / "3.release", "old");
   put_file(store() / "abc.download", "x");
   put_file(store() / "state.1-1.partial", "x");
-  store_release(6, "six");
+  ASSERT_EQ(f->run_update_task().value(), json(6));
   auto files = snapshot(store());
   EXPECT_FALSE(files.contains("3.release"));
   EXPECT_FALSE(files.contains("5.release"));  // neither current, previous nor pending
   EXPECT_TRUE(files.contains("6.release"));
   EXPECT_TRUE(files.contains("abc.download"));
   EXPECT_TRUE(files.contains("state.1-1.partial"));
+}
+
+TEST_F(FrontendUpdateTest, StoringANewerReleaseKeepsTheOneBeingTriedOut) {
+  store_and_confirm(5, "five");
+  store_release(6, "six");
+  auto f = restart();
+  ASSERT_EQ(f->begin_attempt(6), true);
+  const std::string seven = page_package("seven");
+  offer_ = {signed_release(seven, 7), seven};
+  ASSERT_EQ(f->run_update_task().value(), json(7));
+  EXPECT_TRUE(snapshot(store()).contains("6.release"));
+  ASSERT_TRUE(f->confirm_attempt(6));
+  EXPECT_EQ(f->state().current, 6u);
+  EXPECT_TRUE(f->load_release(6));
 }
 
 struct SimulatedCrash {};
@@ -624,6 +642,30 @@ TEST(FrontendStore, DurableWriteUsesAFreshPartialName) {
   EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"f.bin", "abcd"}}));
   EXPECT_EQ(read_frontend_file(dir.path() / "f.bin", 3).error(), "FRONTEND_LENGTH_INVALID");
   EXPECT_EQ(read_frontend_file(dir.path() / "none", 3).error(), "FRONTEND_READ_FAILED");
+}
+
+TEST_F(FrontendUpdateTest, AStartReclaimsWhatAKilledWriteLeftBehind) {
+  store_and_confirm(5, "five");
+  const std::string six = page_package("six");
+  offer_ = {signed_release(six, 6), six};
+  {
+    FaultyWriteOps ops(4, /*crash=*/true);  // killed at the flush, the whole package written
+    auto f = restart(&ops);
+    EXPECT_THROW(f->run_update_task(), SimulatedCrash);
+  }
+  put_file(store() / "abc.download", "x");
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : snapshot(store())) {
+      if (name.ends_with(".partial") || name.ends_with(".download")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(leftovers().size(), 2u);
+  auto f = restart();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(f->select_release(0, 0).installed);
+  EXPECT_TRUE(snapshot(store()).contains("5.release"));
 }
 
 }  // namespace

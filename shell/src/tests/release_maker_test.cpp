@@ -67,6 +67,25 @@ TEST(ReleaseMaker, PacksAndSignsAReleaseTheShellAccepts) {
             "FRONTEND_INCOMPATIBLE");
 }
 
+TEST(ReleaseMaker, RefusesALinkInDist) {
+  TempDir dir;
+  const auto key = dir.path() / "key.pem";
+  ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out '" +
+                key.string() + "' 2>/dev/null"),
+            0);
+  const auto dist = dir.path() / "dist";
+  put(dist / "index.html", "<!doctype html>");
+  put(dist / "diagnostics.html", "<!doctype html>");
+  put(dir.path() / "private.txt", "not-for-release");
+  // Packed, it would carry a file from outside the folder.
+  std::filesystem::create_symlink("../private.txt", dist / "notes.txt");
+  EXPECT_NE(
+      run(std::string(QUENLARK_RELEASE_MAKER) + " pack --dist '" + dist.string() + "' --key '" +
+          key.string() + "' --sequence 7 --out '" + dir.path().string() + "' 2>/dev/null"),
+      0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "frontend-release" / "package.gz"));
+}
+
 }  // namespace
 }  // namespace shell
 
