@@ -346,37 +346,42 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
   return v;
 }
 
-void prune_frontend_store(const std::filesystem::path& store,
-                          std::span<const std::optional<std::uint64_t>> keep) {
+namespace {
+
+// Removes the files of the store whose name `drop` picks.
+template <class Pick>
+void remove_store_files(const std::filesystem::path& store, Pick drop) {
   std::error_code ec;
   std::filesystem::directory_iterator it(store, ec);
   if (ec) return;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    const std::string name = it->path().filename().string();
-    constexpr std::string_view kExt = ".release";
-    if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
-    auto n = parse_u64_decimal(std::string_view(name).substr(0, name.size() - kExt.size()));
-    if (!n) continue;
-    bool kept = false;
-    for (const auto& k : keep) kept = kept || k == *n;
-    if (kept) continue;
+    if (!drop(it->path().filename().string())) continue;
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }
 }
 
+}  // namespace
+
+void prune_frontend_store(const std::filesystem::path& store,
+                          std::span<const std::optional<std::uint64_t>> keep) {
+  remove_store_files(store, [&](const std::string& name) {
+    constexpr std::string_view kExt = ".release";
+    if (name.size() <= kExt.size() || !name.ends_with(kExt)) return false;
+    auto n = parse_u64_decimal(std::string_view(name).substr(0, name.size() - kExt.size()));
+    if (!n) return false;
+    for (const auto& k : keep) {
+      if (k == *n) return false;
+    }
+    return true;
+  });
+}
+
 void reclaim_frontend_leftovers(const std::filesystem::path& store) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(store, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(".partial") && !name.ends_with(".download")) continue;
-    std::error_code ignored;
-    std::filesystem::remove(it->path(), ignored);
-  }
+  remove_store_files(store, [](const std::string& name) {
+    return name.ends_with(".partial") || name.ends_with(".download");
+  });
 }
 
 }  // namespace shell

@@ -26,12 +26,18 @@ void put(const std::filesystem::path& p, std::string_view bytes) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-TEST(ReleaseMaker, PacksAndSignsAReleaseTheShellAccepts) {
-  TempDir dir;
+// A fresh signing key in `dir`; its path.
+std::filesystem::path make_key(const TempDir& dir) {
   const auto key = dir.path() / "key.pem";
-  ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out '" +
+  EXPECT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out '" +
                 key.string() + "' 2>/dev/null"),
             0);
+  return key;
+}
+
+TEST(ReleaseMaker, PacksAndSignsAReleaseTheShellAccepts) {
+  TempDir dir;
+  const auto key = make_key(dir);
   const auto dist = dir.path() / "dist";
   put(dist / "index.html", "<!doctype html><p id=marker>seven</p>");
   put(dist / "diagnostics.html", "<!doctype html>");
@@ -69,10 +75,7 @@ TEST(ReleaseMaker, PacksAndSignsAReleaseTheShellAccepts) {
 
 TEST(ReleaseMaker, RefusesALinkInDist) {
   TempDir dir;
-  const auto key = dir.path() / "key.pem";
-  ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out '" +
-                key.string() + "' 2>/dev/null"),
-            0);
+  const auto key = make_key(dir);
   const auto dist = dir.path() / "dist";
   put(dist / "index.html", "<!doctype html>");
   put(dist / "diagnostics.html", "<!doctype html>");
