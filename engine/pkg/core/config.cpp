@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "engine/common/jsondepth.h"
 #include "engine/common/text.h"
 
 namespace zorv::core {
@@ -313,6 +314,7 @@ Result<std::vector<const Outbound*>> Config::chain(Network network) const {
 }
 
 Result<Config> LoadConfig(std::string_view text) {
+  if (!jsonNestingWithin(text)) return fail(Error("JSON nested too deeply"));
   json doc;
   try {
     doc = json::parse(text);

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "engine/common/jsondepth.h"
 #include "engine/common/text.h"
 
 namespace zorv::api {
@@ -54,6 +55,7 @@ std::string queryValue(std::string_view query, std::string_view name) {
 // the fault and its position only: bodies carry upstream passwords.
 Result<Json> decodeFirstValue(const std::string& body) {
   if (trimSpace(body).empty()) return fail(Error("EOF"));
+  if (!jsonNestingWithin(body)) return fail(Error("JSON nested too deeply"));
   std::istringstream in(body);
   Json j;
   try {

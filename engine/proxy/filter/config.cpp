@@ -85,6 +85,11 @@ std::string wildcardRegexp(std::string_view pattern) {
 }
 
 Result<std::vector<compiledRule>> compileWhitelist(const std::vector<std::string>& entries) {
+  // Each rule holds a compiled expression of about a kilobyte, and every new host is matched
+  // against all of them: a list past any real one is refused, and the rules in force stay.
+  if (entries.size() > kMaxWhitelistRules)
+    return fail(errorf("whitelist of {} entries is over the limit of {}", entries.size(),
+                       kMaxWhitelistRules));
   std::vector<compiledRule> rules;
   for (const auto& entry : entries) {
     auto parsed = parseWhitelistEntry(entry);

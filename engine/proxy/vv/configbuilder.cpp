@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/common/jsondepth.h"
 #include "engine/common/text.h"
 
 namespace zorv::vv {
@@ -10,6 +11,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 Result<ojson> parse(std::string_view text) {
+  if (!jsonNestingWithin(text)) return fail(Error("JSON nested too deeply"));
   try {
     return ojson::parse(text);
   } catch (const ojson::exception& e) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "engine/common/settings.h"
+#include "engine/common/text.h"
 #include "engine/log/logger.h"
 #include "engine/proxy/vv/controlhttp.h"
 #include "engine/proxy/vv/jsonutil.h"
@@ -151,6 +152,8 @@ Result<std::string> exitCountry(const Ctx& ctx) {
   if (!code) return fail(code.error());
   std::string c = toLower(trimSpace(*code));
   if (c.empty()) return fail(Error("empty country_code from ip lookup"));
+  if (c.size() != 2 || !std::ranges::all_of(c, [](char ch) { return ch >= 'a' && ch <= 'z'; }))
+    return fail(errorf("country_code {} from ip lookup is no country code", clipText(*code)));
   return c;
 }
 
@@ -238,7 +241,8 @@ Result<whitelistAPI> parseWhitelistAPI(std::string_view plaintext) {
     if (!version) return fail(version.error());
     out.version = *version;
   }
-  if (*code != 0) return fail(errorf("api code={} message={}", *code, *message));
+  // The service's text goes into log lines: quoted, so a line break in it forges none.
+  if (*code != 0) return fail(errorf("api code={} message={}", *code, clipText(*message)));
   out.message = std::move(*message);
   return out;
 }
@@ -410,7 +414,7 @@ void ConfigMgr::LoadConfig(const Ctx& ctx) {
     return;
   }
   if (*code != 0) {
-    log::Errorf("[zorv] list-vv-node api code={} message={}", *code, *message);
+    log::Errorf("[zorv] list-vv-node api code={} message={}", *code, clipText(*message));
     return;
   }
   if (rows.empty()) {

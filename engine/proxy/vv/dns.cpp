@@ -18,6 +18,17 @@ std::string_view trimName(std::string_view s) {
   return s;
 }
 
+bool answersQuestionOf(std::string_view reply, std::string_view query) {
+  if (query.size() <= dns::kHeaderLen || reply.size() < query.size()) return false;
+  bool isResponse = (static_cast<uint8_t>(reply[2]) & 0x80) != 0;
+  if (!isResponse || be16(reply, 4) != 1) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = dns::kHeaderLen; i < query.size(); ++i) {
+    if (lower(reply[i]) != lower(query[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> buildDNSQuery(std::string_view name) {
@@ -35,6 +46,9 @@ Result<DNSAnswer> parseDNSA(std::string_view reply, std::string_view query) {
   out.truncated = (static_cast<uint8_t>(reply[2]) & 0x02) != 0;
   auto answers = dns::Answers(reply);
   if (!answers) return fail(answers.error());
+  // The ID alone is 16 bits: a reply must also be one, and answer the very question asked
+  // (servers may change the name's case).
+  if (!answersQuestionOf(reply, query)) return fail(Error("DNS 应答不匹配"));
   for (const auto& r : *answers) {
     if (r.type != dns::kTypeA || r.data.size() != 4) continue;
     std::array<unsigned char, 4> b;

@@ -1,8 +1,11 @@
 #include "engine/proxy/vv/jsonutil.h"
 
+#include "engine/common/jsondepth.h"
+
 namespace zorv::vv {
 
 Result<nlohmann::ordered_json> parseJSON(std::string_view text) {
+  if (!jsonNestingWithin(text)) return fail(Error("JSON nested too deeply"));
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

@@ -159,6 +159,14 @@ TEST(Filter, OneBadEntryRejectsTheWholeList) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(verdict(env.engine->CheckTarget("kept.com")), "ok");
   EXPECT_EQ(verdict(env.engine->CheckTarget("new.com")), "domain not in whitelist");
+
+  // A list past any real one would cost gigabytes of compiled rules.
+  Entries huge(kMaxWhitelistRules + 1, "new.com");
+  EXPECT_EQ(compileWhitelist(huge).error().text(),
+            "whitelist of 20001 entries is over the limit of 20000");
+  env.source.set(std::optional<Entries>{huge});
+  ASSERT_FALSE(env.engine->refresh().has_value());
+  EXPECT_EQ(verdict(env.engine->CheckTarget("kept.com")), "ok");
 }
 
 TEST(Filter, TargetsAndTheirOutcomes) {

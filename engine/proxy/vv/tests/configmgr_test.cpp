@@ -156,14 +156,31 @@ TEST(AppNames, WhitelistForms) {
 
 TEST(WhitelistAPI, ReportsServiceErrors) {
   EXPECT_EQ(parseWhitelistAPI(R"({"code":3,"message":"bad key","data":null})").error().text(),
-            "api code=3 message=bad key");
+            "api code=3 message=\"bad key\"");
   EXPECT_EQ(parseWhitelistAPI(R"({"code":"0"})").error().text(),
             "json: field \"code\" is not an integer");
+  // The service's text ends up in log lines, where a line break would forge one.
+  auto forged = parseWhitelistAPI(R"({"code":7,"message":"x\r\n2030-01-01|INFO|forged"})");
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().text().find_first_of("\r\n"), std::string::npos);
   auto ok =
       parseWhitelistAPI(R"({"code":0,"message":"ok","data":{"whitelist":["a"],"version":9}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->version, 9);
   EXPECT_EQ(ok->whitelist.dump(), "[\"a\"]");
+}
+
+// Copying or printing a value recurses once per level: an answer nested this deep would end
+// the engine, so it is refused as it is read.
+TEST(HostileAnswers, DeepNestingIsRefused) {
+  const std::string deep = std::string(500000, '[') + std::string(500000, ']');
+  EXPECT_EQ(parseWhitelistAPI(R"({"code":0,"message":"ok","data":{"version":1,"whitelist":)" +
+                              deep + "}}")
+                .error()
+                .text(),
+            "JSON nested too deeply");
+  EXPECT_EQ(outboundsFromConfigStr(R"({"outbounds":)" + deep + "}").error().text(),
+            "JSON nested too deeply");
 }
 
 TEST(NodeConfig, FullConfigKeepsOnlyTheOutbounds) {
@@ -207,6 +224,23 @@ class ConfigMgrTest : public testing::Test {
   Ctx ctx = Context::background();
   ConfigMgr mgr;
 };
+
+TEST_F(ConfigMgrTest, ServiceTextsCannotForgeLogLines) {
+  const nlohmann::json rows = {
+      {{"id", 1}, {"status", "active"}, {"config", R"({"outbounds":[]})"}}};
+  const nlohmann::json states[] = {
+      {{"exit", {{"body", {{"country_code", "hk"}}}}},
+       {"nodes", {{"code", 5}, {"message", "no\nERROR|forged"}}}},
+      {{"exit", {{"body", {{"country_code", "h\nERROR|forged"}}}}},
+       {"nodes", {{"code", 0}, {"message", "ok"}, {"rows", rows}}}},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.dump());
+    servers.setState(state);
+    mgr.LoadConfig(ctx);
+    for (const auto& l : logs->lines()) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+  }
+}
 
 TEST_F(ConfigMgrTest, AppNameWhitelistVersionsRoundTrip) {
   EXPECT_EQ(mgr.FetchAppNameWhitelist(ctx).error().text(), "empty app name whitelist");
@@ -269,7 +303,7 @@ TEST_F(ConfigMgrTest, ServiceFaultsComeBackAsErrors) {
   };
   std::vector<Case> cases = {
       {{{"status", 502}}, "app domain whitelist status 502"},
-      {{{"status", 200}, {"code", 3}, {"message", "bad key"}}, "api code=3 message=bad key"},
+      {{{"status", 200}, {"code", 3}, {"message", "bad key"}}, "api code=3 message=\"bad key\""},
       {{{"code", 0}, {"form", "garbage"}}, "base64: illegal base64 data at input byte 3"},
       {{{"form", "plain"}}, "base64: illegal base64 data at input byte 0"},
   };

@@ -112,6 +112,27 @@ TEST(DNSReply, ParsesAnswersAndReportsFaults) {
       {"record data past the end",
        with([](Reply& r) { r.answers = {aRecord(1, 2, 3, 4).substr(0, 14)}; }),
        "error: DNS 记录超界"},
+      {"a query, not a reply", with([](Reply& r) {
+         r.flags2 = 0x01;
+         r.answers = {aRecord(10, 0, 0, 1)};
+       }),
+       "error: DNS 应答不匹配"},
+      {"answer to another question", with([](Reply& r) {
+         r.question = std::string(
+             "\x04"
+             "evil"
+             "\x04"
+             "test"
+             "\x00\x00\x01\x00\x01",
+             15);
+         r.answers = {aRecord(203, 0, 113, 9)};
+       }),
+       "error: DNS 应答不匹配"},
+      {"the name in another case", with([](Reply& r) {
+         r.question[1] = 'E';
+         r.answers = {aRecord(10, 0, 0, 2)};
+       }),
+       "10.0.0.2"},
       {"AAAA skipped", with([](Reply& r) {
          r.answers = {record(28, std::string(16, '\x01')), aRecord(10, 0, 0, 1)};
        }),
