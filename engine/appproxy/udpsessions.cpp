@@ -31,8 +31,9 @@ struct UDPSessions::session {
   using queue =
       asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-  session(asio::io_context& io, const udpKey& k, const udpRoute& r)
-      : key(k), via(r), direct(r.direct), out(io, kQueue), timer(io) {}
+  session(asio::io_context& io, const udpKey& k, const udpRoute& r,
+          std::atomic<size_t>& allQueuedBytes)
+      : key(k), via(r), direct(r.direct), out(io, kQueue), timer(io), allQueued(allQueuedBytes) {}
 
   const udpKey key;
   const udpRoute via;
@@ -43,6 +44,9 @@ struct UDPSessions::session {
   std::shared_ptr<proxy::Conn> conn;
   asio::steady_timer timer;
   std::atomic<Clock::time_point::rep> last{0};
+  // Bytes queued here, guarded by `mu`, and across all sessions.
+  size_t queued = 0;
+  std::atomic<size_t>& allQueued;
 
   std::string target() const { return via.domain.empty() ? FormatIP(key.dstIP) : via.domain; }
   void touch(const Clock& c) { last = c.now().time_since_epoch().count(); }
@@ -52,8 +56,19 @@ struct UDPSessions::session {
   }
   void push(std::string payload) {
     std::lock_guard lock(mu);
-    // A full queue drops the datagram, as UDP may.
-    if (!closed) (void)out.try_send(boost::system::error_code{}, std::move(payload));
+    const size_t n = payload.size();
+    // A full queue drops the datagram, as UDP may; so do queues that would hold the engine's
+    // memory while their dials wait (a program may open thousands, each of 64 KiB datagrams).
+    if (closed || queued + n > kQueueBytes || allQueued.load() + n > kAllQueuesBytes) return;
+    if (!out.try_send(boost::system::error_code{}, std::move(payload))) return;
+    queued += n;
+    allQueued += n;
+  }
+  void taken(size_t n) {
+    std::lock_guard lock(mu);
+    n = std::min(n, queued);
+    queued -= n;
+    allQueued -= n;
   }
   bool attach(std::shared_ptr<proxy::Conn> c) {
     std::lock_guard lock(mu);
@@ -70,6 +85,8 @@ void UDPSessions::closeSession(const std::shared_ptr<session>& s) {
     if (s->closed) return;
     s->closed = true;
     s->out.close();
+    s->allQueued -= s->queued;
+    s->queued = 0;
   }
   asio::post(s->out.get_executor(), [s] {
     if (s->conn) s->conn->close();
@@ -113,7 +130,7 @@ UDPSessions::Sent UDPSessions::Send(const udpKey& key, const udpRoute& route, st
         }
         return Sent::Full;
       }
-      s = std::make_shared<session>(env_.tasks.io(), key, route);
+      s = std::make_shared<session>(env_.tasks.io(), key, route, allQueued_);
       s->touch(env_.clock);
       sessions_.emplace(key, s);
       fresh = true;
@@ -173,6 +190,7 @@ asio::awaitable<void> UDPSessions::runUDP(std::shared_ptr<session> s) {
   for (;;) {
     auto [ec, payload] = co_await s->out.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    s->taken(payload.size());
     auto w = co_await c->write(std::span(payload.data(), payload.size()));
     if (!s->direct && w.n > 0) traffic::globalCounter().AddUpload(static_cast<int64_t>(w.n));
     if (!w.status) break;

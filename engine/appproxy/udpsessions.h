@@ -70,6 +70,9 @@ class UDPSessions {
   static constexpr std::chrono::seconds kIdle{120};
   static constexpr size_t kMaxSessions = 4096;
   static constexpr size_t kQueue = 256;
+  // Datagrams waiting for their session's dial, in bytes: per session and across all.
+  static constexpr size_t kQueueBytes = size_t{1} << 20;
+  static constexpr size_t kAllQueuesBytes = size_t{64} << 20;
   static constexpr std::chrono::seconds kDialTimeout{10};
   // A destination whose dial failed is not dialled again before this, doubling to kBackoffMax.
   static constexpr std::chrono::seconds kBackoffFirst{1};
@@ -100,6 +103,8 @@ class UDPSessions {
   Sent Send(const udpKey& key, const udpRoute& route, std::string payload);
   // Ends every session; the owner table and the back-offs start empty (closeUDP).
   void CloseAll();
+  // Bytes of datagrams waiting in all sessions' queues.
+  size_t QueuedBytes() const { return allQueued_.load(); }
   // Ends the sessions with no datagram either way since now − kIdle (reapUDP).
   void Reap(Clock::time_point now);
   // Stop has begun: nothing opens or is sent, and answers are no longer handed back.
@@ -146,6 +151,8 @@ class UDPSessions {
   std::condition_variable tasksDone_;
   size_t running_ = 0;  // session tasks not yet ended
   std::atomic<bool> refused_{false};
+  // Bytes of datagrams waiting in all sessions' queues.
+  std::atomic<size_t> allQueued_{0};
   bool capLogged_ = false;
   std::map<udpKey, std::shared_ptr<session>> sessions_;
   std::map<uint16_t, ownerEntry> ports_;

@@ -846,15 +846,19 @@ asio::awaitable<Result<size_t>> socks5UDPConn::read_some(std::span<char> buf) {
     if (datagram_.empty()) datagram_.resize(kMaxDatagram);
     into = datagram_;
   }
-  auto n = co_await udp_->read_some(into);
-  if (!n) co_return fail(n.error());
-  std::string_view b(into.data(), *n);
-  if (b.size() < 4 || b[2] != 0) co_return fail(Error("invalid SOCKS5 udp packet"));
-  auto addrLen = socks5AddrSize(b.substr(3));
-  if (!addrLen) co_return fail(addrLen.error());
-  size_t head = 3 + *addrLen;
-  if (b.size() < head) co_return fail(Error("short SOCKS5 udp packet"));
-  auto payload = b.substr(head);
+  std::string_view payload;
+  // A malformed datagram (or a fragment, which is not reassembled) is dropped, as UDP may: it
+  // must not end the association and everything queued on it.
+  for (;;) {
+    auto n = co_await udp_->read_some(into);
+    if (!n) co_return fail(n.error());
+    std::string_view b(into.data(), *n);
+    if (b.size() < 4 || b[2] != 0) continue;
+    auto addrLen = socks5AddrSize(b.substr(3));
+    if (!addrLen || b.size() < 3 + *addrLen) continue;
+    payload = b.substr(3 + *addrLen);
+    break;
+  }
   if (payload.size() > buf.size()) co_return fail(Error(ErrShortBuffer));
   std::memmove(buf.data(), payload.data(), payload.size());
   co_return payload.size();

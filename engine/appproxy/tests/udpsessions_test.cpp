@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/appproxy/tests/held_conn.h"
 #include "engine/appproxy/tests/line_log.h"
 #include "engine/appproxy/tests/synthetic.h"
@@ -109,6 +115,76 @@ TEST(UDPSessions, The4097thSessionIsRefusedWhileOpenOnesKeepSending) {
   r.udp->CloseAll();
   EXPECT_EQ(r.udp->Count(), 0u);
   EXPECT_TRUE(waitFor([] { return HeldConn::live == 0; }));
+}
+
+// A dial that never completes: nothing reads its session's queue until the session closes.
+DialFunc neverDial() {
+  return [](std::string) -> asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return fail(Error("cancelled"));
+  };
+}
+
+// A program that floods many destinations whose dials wait must not make the engine hold
+// every datagram: 4,096 queues of 256 datagrams of 64 KiB would be 64 GiB.
+TEST(UDPSessions, DatagramsWaitingForTheirDialsAreBoundedInBytes) {
+  Rig r;
+  r.setDialer(neverDial());
+  const std::string big(65000, 'x');
+  auto key = [](uint16_t n) {
+    return udpKey{static_cast<uint16_t>(20000 + n), 3478, ip(93, 184, 216, 34)};
+  };
+  for (int i = 0; i < 100; ++i) r.udp->Send(key(0), via(), big);
+  EXPECT_EQ(r.udp->QueuedBytes(), 16 * big.size());  // what fits in one session's budget
+  for (uint16_t n = 1; n < 100; ++n) {
+    for (int i = 0; i < 20; ++i) r.udp->Send(key(n), via(), big);
+  }
+  EXPECT_LE(r.udp->QueuedBytes(), UDPSessions::kAllQueuesBytes);
+  EXPECT_GT(r.udp->QueuedBytes(), UDPSessions::kAllQueuesBytes - big.size());
+  r.udp->CloseAll();
+  EXPECT_EQ(r.udp->QueuedBytes(), 0u);
+}
+
+// What the upstream relays back: one bad datagram is dropped, and the association reads on.
+TEST(UDPSessions, MalformedDatagramFromTheRelayIsDroppedNotFatal) {
+  const std::string target = "127.0.0.1:7";
+  auto datagram = [&](std::string_view payload) {
+    return *proxy::socks5UDPHeader(target) + std::string(payload);
+  };
+  std::string fragment = datagram("frag");
+  fragment[2] = 1;
+  const std::pair<const char*, std::string> cases[] = {
+      {"fragment", fragment},
+      {"short", std::string("\x00\x00", 2)},
+      {"unknown address type", std::string("\x00\x00\x00\x09zzzz", 8)},
+      {"address cut short", std::string("\x00\x00\x00\x01\x7f\x00", 6)},
+  };
+  for (const auto& [name, bad] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::UdpPeer relay;
+    asio::io_context io;
+    auto got = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::string> {
+          auto udp = co_await proxy::dialUDP("127.0.0.1:" + std::to_string(relay.port()));
+          if (!udp) co_return "dial: " + udp.error().text();
+          proxy::socks5UDPConn conn(std::move(*udp), std::make_unique<HeldConn>(),
+                                    *proxy::socks5UDPHeader(target));
+          std::string ping = "ping";
+          (void)co_await conn.write(std::span<const char>(ping.data(), ping.size()));
+          relay.receive();
+          relay.answer(bad);
+          relay.answer(datagram("genuine"));
+          std::vector<char> buf(65535);
+          auto n = co_await conn.read_some(std::span(buf));
+          co_return n ? std::string(buf.data(), *n) : "error: " + n.error().text();
+        }(),
+        asio::use_future);
+    io.run();
+    EXPECT_EQ(got.get(), "genuine");
+  }
 }
 
 TEST(UDPSessions, IdleSessionIsClosedAfter120sAndTrafficEitherWayKeepsItOpen) {
