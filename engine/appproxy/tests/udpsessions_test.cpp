@@ -161,27 +161,27 @@ TEST(UDPSessions, MalformedDatagramFromTheRelayIsDroppedNotFatal) {
       {"unknown address type", std::string("\x00\x00\x00\x09zzzz", 8)},
       {"address cut short", std::string("\x00\x00\x00\x01\x7f\x00", 6)},
   };
+  // Named, so that its captures outlive the coroutine it starts.
+  auto exchange = [&](testsupport::UdpPeer& relay,
+                      std::string bad) -> asio::awaitable<std::string> {
+    auto udp = co_await proxy::dialUDP("127.0.0.1:" + std::to_string(relay.port()));
+    if (!udp) co_return "dial: " + udp.error().text();
+    proxy::socks5UDPConn conn(std::move(*udp), std::make_unique<HeldConn>(),
+                              *proxy::socks5UDPHeader(target));
+    std::string ping = "ping";
+    (void)co_await conn.write(std::span<const char>(ping.data(), ping.size()));
+    relay.receive();
+    relay.answer(bad);
+    relay.answer(datagram("genuine"));
+    std::vector<char> buf(65535);
+    auto n = co_await conn.read_some(std::span(buf));
+    co_return n ? std::string(buf.data(), *n) : "error: " + n.error().text();
+  };
   for (const auto& [name, bad] : cases) {
     SCOPED_TRACE(name);
     testsupport::UdpPeer relay;
     asio::io_context io;
-    auto got = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<std::string> {
-          auto udp = co_await proxy::dialUDP("127.0.0.1:" + std::to_string(relay.port()));
-          if (!udp) co_return "dial: " + udp.error().text();
-          proxy::socks5UDPConn conn(std::move(*udp), std::make_unique<HeldConn>(),
-                                    *proxy::socks5UDPHeader(target));
-          std::string ping = "ping";
-          (void)co_await conn.write(std::span<const char>(ping.data(), ping.size()));
-          relay.receive();
-          relay.answer(bad);
-          relay.answer(datagram("genuine"));
-          std::vector<char> buf(65535);
-          auto n = co_await conn.read_some(std::span(buf));
-          co_return n ? std::string(buf.data(), *n) : "error: " + n.error().text();
-        }(),
-        asio::use_future);
+    auto got = asio::co_spawn(io, exchange(relay, bad), asio::use_future);
     io.run();
     EXPECT_EQ(got.get(), "genuine");
   }
