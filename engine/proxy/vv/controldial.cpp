@@ -177,23 +177,6 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-  auto bad = [&](std::string_view why) { return fail(errorf("address {}: {}", address, why)); };
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == address.npos) return bad("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return bad("missing port in address");
-    }
-    return std::pair{std::string(address.substr(1, close - 1)),
-                     std::string(address.substr(close + 2))};
-  }
-  auto colon = address.rfind(':');
-  if (colon == address.npos) return bad("missing port in address");
-  if (address.substr(0, colon).find(':') != address.npos) return bad("too many colons in address");
-  return std::pair{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
 Result<UniqueFd> dialIP(const Ctx& ctx, std::string_view network, const IP& ip, uint16_t port) {
   bool udp = network.starts_with("udp");
   std::string addr = joinHostPort(ip, port);

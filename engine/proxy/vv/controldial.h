@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/common/text.h"
 #include "engine/proxy/vv/context.h"
 #include "engine/proxy/vv/dns.h"
 
@@ -26,9 +27,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// Go-style "host:port" splitting; IPv6 hosts come in square brackets.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 // The control dialer: connects `network` ("tcp", "tcp4", "tcp6", "udp", ...) to an IP literal
 // address within 10 s or the context's deadline; TCP sockets get 30 s keep-alive.
