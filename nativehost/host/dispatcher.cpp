@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include "nativehost/apps/external_open.h"
 #include "nativehost/locale/tray_texts.h"
 
 namespace nativehost {
@@ -57,6 +58,8 @@ Reply Dispatcher::dispatch(std::string_view channel, const json& args) {
   if (channel == "native:frontendPackage") return frontend_.package();
   if (channel == "applications:scanAI") return scan_ai_applications(setup_.scan_roots);
   if (channel == "applications:pick") return picker_.pick();
+  if (channel == "app:openExternal") return open_external(args);
+  if (channel == "app:showLogDir") return show_log_dir(setup_.context.data_dir);
   if (channel == "getOsInfo") return os_info();
   if (channel == "native:shutdown") return engine_->shutdown();
   if (is_engine_channel(channel)) return engine_->handle(channel, args);

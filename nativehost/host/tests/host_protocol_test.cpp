@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "nativehost/host/tests/host_process.h"
@@ -105,6 +107,54 @@ TEST(HostProtocol, AnswersEveryOtherChannelWithACodeThatSaysWhy) {
   }
   auto shutdown = host->call("native:shutdown", json::array());
   EXPECT_EQ(shutdown.value("ok", false), true);
+}
+
+// The page's links and the about dialog's log button hand their target to the user's opener
+// (xdg-open, a recording stand-in here); what is not a web address never reaches it.
+TEST(HostProtocol, OpensWebAddressesAndTheLogFolderWithTheUsersOpener) {
+  TempDir dir;
+  const std::string bin = dir.path() + "/bin";
+  const std::string opened = dir.path() + "/opened";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\necho \"$1\" >>'" << opened << "'\necho noise\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  auto env = test_env(dir);
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  const std::string logs = dir.path() + "/config/QuenlarkEngineData/logs";
+  std::filesystem::create_directories(logs);
+  auto host = HostProcess::start(env);
+  ASSERT_TRUE(host);
+  const std::pair<std::string, std::string> refused[] = {
+      {"file:///etc/passwd", "EXTERNAL_URL_REJECTED"},
+      {"javascript:alert(1)", "EXTERNAL_URL_REJECTED"},
+      {"--help", "EXTERNAL_URL_REJECTED"},
+      {"https://a.test/x y", "EXTERNAL_URL_REJECTED"},
+  };
+  for (const auto& [address, code] : refused) {
+    SCOPED_TRACE(address);
+    auto reply = host->call("app:openExternal", json::array({address}));
+    EXPECT_EQ(error_of(reply), code);
+  }
+  EXPECT_EQ(error_of(host->call("app:openExternal", json::array())), "INVALID_ARGUMENT");
+  auto web = host->call("app:openExternal", json::array({"https://www.quenlark.test/faq?a=1"}));
+  EXPECT_EQ(web.value("ok", false), true) << web.dump();
+  auto folder = host->call("app:showLogDir", json::array());
+  EXPECT_EQ(folder.value("ok", false), true) << folder.dump();
+  // The opener's own output stays off the reply pipe: the next request is answered as usual.
+  EXPECT_EQ(host->call("settings:get", json::array()).value("ok", false), true);
+  std::string seen;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(opened);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+    if (seen.find(logs) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(seen.find("https://www.quenlark.test/faq?a=1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(logs + "\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("passwd"), std::string::npos) << seen;
 }
 
 TEST(HostProtocol, UpdateChecksSayIdleAndPushTheirState) {
