@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startHarness, OUTPUT, waitUntil, routeAddress } from './support/harness.mjs';
-import { rowsOf, textProblems } from './support/layout.mjs';
+import { contrastOf, rowsOf, textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -68,6 +68,22 @@ describe('frame at the window sizes', () => {
         await waitUntil(async () => (await page.locator('.n-drawer').boundingBox())?.x === 0, () => 'drawer did not open');
         assert.deepEqual(await textProblems(page, '.n-drawer'), []);
         await page.screenshot({ path: shot(`drawer-${lang}-${size.width}x${size.height}`) });
+
+        await page.click('[data-test="language"]');
+        const chosen = `.languages [data-lang="${lang}"] .languages__flag`;
+        await page.locator(chosen).waitFor();
+        // The dialog fades in; measure once it stands.
+        await page.waitForFunction((sel) => {
+          for (let a = document.querySelector(sel)?.parentElement; a; a = a.parentElement) {
+            if (getComputedStyle(a).opacity !== '1' || getComputedStyle(a).transform !== 'none') return false;
+          }
+          return true;
+        }, chosen);
+        for (const flag of [chosen, `.languages [data-lang]:not([data-lang="${lang}"]) .languages__flag`]) {
+          const ratio = await contrastOf(page, flag);
+          // At least what the button's own label has in its focused state.
+          assert.ok(ratio >= 3, `${flag}: contrast ${ratio.toFixed(2)}`);
+        }
         assert.deepEqual(errors, []);
         await page.close();
       });

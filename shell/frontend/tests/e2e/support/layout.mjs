@@ -48,3 +48,36 @@ export async function textProblems(page, selector) {
 export async function rowsOf(page, selector) {
   return page.evaluate((sel) => new Set([...document.querySelectorAll(sel)].map((e) => Math.round(e.getBoundingClientRect().top))).size, selector);
 }
+
+/**
+ * The contrast ratio (1 to 21) of the first element under `selector` against the background it
+ * stands on, with its colour's alpha and its own and its parents' opacity applied.
+ */
+export async function contrastOf(page, selector) {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const rgba = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return { r, g, b, a };
+    };
+    let bg = null;
+    for (let a = el; a && !bg; a = a.parentElement) {
+      const c = rgba(getComputedStyle(a).backgroundColor);
+      if (c.a > 0) bg = c;
+    }
+    bg ??= { r: 255, g: 255, b: 255 };
+    const fg = rgba(getComputedStyle(el).color);
+    let alpha = fg.a;
+    for (let a = el; a; a = a.parentElement) alpha *= Number(getComputedStyle(a).opacity);
+    const seen = ['r', 'g', 'b'].map((k) => fg[k] * alpha + bg[k] * (1 - alpha));
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.map((v) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const [hi, lo] = [luminance(seen), luminance([bg.r, bg.g, bg.b])].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  }, selector);
+}
