@@ -26,7 +26,10 @@ function tableLanguage(lang: Language | string): 'zh' | 'en' | 'ja' | 'ru' {
 
 /** The country's name in the language's own table, without the English code rule. */
 export function countryTableName(code: string, lang: Language | string): string | undefined {
-  return COUNTRIES[tableLanguage(lang)][String(code ?? '').toLowerCase()];
+  const table = COUNTRIES[tableLanguage(lang)];
+  const cc = String(code ?? '').toLowerCase();
+  // Codes come from the service: "constructor" must not find Object's own members.
+  return Object.hasOwn(table, cc) ? table[cc] : undefined;
 }
 
 export function countryName(code: string, lang: Language | string): string {

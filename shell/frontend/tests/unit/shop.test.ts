@@ -13,7 +13,7 @@ import {
   type BandwidthPrice,
   type RegionRow,
 } from '../../src/pages/price/shop';
-import { cityName, countryName, regionMatches } from '../../src/utils/regionNames';
+import { cityName, countryName, countryTableName, regionMatches } from '../../src/utils/regionNames';
 import { searchText } from '../../src/pages/price/shop';
 
 const bw: BandwidthPrice[] = [
@@ -133,6 +133,15 @@ describe('display names and search', () => {
     expect(countryName('jp', 'en')).toBe('Japan');
     expect(countryName('jp', 'fr')).toBe('Japan');
     expect(countryName('zz', 'ru')).toBe('zz');
+  });
+
+  it('a code that names an object property is an unknown code, shown as sent', () => {
+    for (const code of ['constructor', '__proto__', 'toString', 'hasOwnProperty']) {
+      for (const lang of ['zh', 'en', 'ja', 'ru']) {
+        expect(countryName(code, lang), `${code} ${lang}`).toBe(code);
+        expect(countryTableName(code, lang), `${code} ${lang}`).toBeUndefined();
+      }
+    }
   });
 
   it('city names by normalised prefix, both ways, else unchanged', () => {
