@@ -144,6 +144,23 @@ describe('shop', () => {
     await page.close();
   });
 
+  it('rows of the wrong shape in the price lists are passed over, the others still sell', async () => {
+    const { regions, bandwidths } = h.service.state.shop;
+    h.service.state.shop.regions = [null, 'US', { country_code: null, city: 'Nowhere', price: 900 }, { country_code: 7, city: 3, price: 900, show_bandwidth: true }, ...regions];
+    h.service.state.shop.bandwidths = [null, 5, ...bandwidths];
+    try {
+      const { page, errors } = await shopPage();
+      await page.click('[data-country="jp"]');
+      await page.click('[data-region="jp:Tokyo"]');
+      await page.click('[data-period="90"]');
+      await page.locator('[data-test="pay"]', { hasText: '支付 $45' }).waitFor();
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      Object.assign(h.service.state.shop, { regions, bandwidths });
+    }
+  });
+
   it('saves a screenshot of the shop and its QR view in each language', async () => {
     h.service.state.shop.showType = 'qrcode';
     try {

@@ -63,6 +63,19 @@ export function firstCities(rows: RegionRow[], country: string, count = 3): Regi
   return out;
 }
 
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+/** The rows of a price list that can be read: objects, and for regions only those with a country code. */
+export function regionRows(list: unknown[]): RegionRow[] {
+  return list
+    .filter((r): r is Record<string, unknown> => isRecord(r) && typeof r.country_code === 'string' && r.country_code.trim() !== '')
+    .map((r) => ({ ...r, city: typeof r.city === 'string' ? r.city : String(r.city ?? '') }) as RegionRow);
+}
+
+export function bandwidthRows(list: unknown[]): BandwidthPrice[] {
+  return list.filter(isRecord) as unknown as BandwidthPrice[];
+}
+
 /** Adds a smart-choice row before the city rows of each smart-choice country, then drops duplicate keys. */
 export function withSmartChoice(rows: RegionRow[]): RegionRow[] {
   const added: RegionRow[] = [];
