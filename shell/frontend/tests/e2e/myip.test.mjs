@@ -39,6 +39,20 @@ describe('purchased IPs', () => {
     });
   }
 
+  it('records of the wrong shape in the list are passed over, the others still show', async () => {
+    const { ips, token } = accountWithIps(1);
+    const path = '/api/users/static/res/list';
+    h.service.state.overrides.set(path, { status: 200, body: { code: 0, message: 'success', data: { records: [null, 'x', 7, ips[0]], total: 4 } } });
+    try {
+      const { page, errors } = await h.open(route('zh', `/my-ip?access_token=${token}`));
+      await page.locator(`[data-ip="${ips[0].id}"]`).waitFor();
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      h.service.state.overrides.delete(path);
+    }
+  });
+
   it('choosing a card opens the dashboard on it', async () => {
     const { ips, token } = accountWithIps();
     const { page } = await h.open(route('zh', `/my-ip?access_token=${token}`));
