@@ -21,7 +21,12 @@ export const useStaticIpStore = defineStore('staticIp', {
   actions: {
     async loadPackages(proxyType: string): Promise<void> {
       const answer = await staticProxyApi.pricePackages({ proxy_type: proxyType });
-      if (answer?.code === 0) this.packages[proxyType] = Array.isArray(answer.data) ? answer.data : (answer.data?.list ?? []);
+      if (answer?.code !== 0) return;
+      const list: unknown = Array.isArray(answer.data) ? answer.data : answer.data?.list;
+      // Every price is worked out over all packages: one that is not an object would stop them all.
+      this.packages[proxyType] = Array.isArray(list)
+        ? list.filter((p): p is PricePackage => typeof p === 'object' && p !== null && !Array.isArray(p))
+        : [];
     },
     async loadFlags(): Promise<void> {
       try {

@@ -5,6 +5,7 @@ import { useUserStore } from '../../src/stores/user';
 import { useWalletStore } from '../../src/stores/wallet';
 import { useStaticIpStore } from '../../src/stores/staticIp';
 import { installFakeDesktop, removeFakeDesktop } from './fakeDesktop';
+import { tierDiscount } from '../../src/pages/price/shop';
 
 const answer = (body: unknown) => ({ status: 200, headers: {}, body: JSON.stringify(body) });
 
@@ -43,5 +44,21 @@ describe('shop stores', () => {
     useUserStore().setToken('t2');
     expect(wallet.info).toBeNull();
     expect(staticIp.pendingAiPurchase).toBeNull();
+  });
+
+  it('price packages of the wrong shape are passed over, so the price can still be worked out', async () => {
+    const cases: Array<[unknown, number]> = [
+      [[null, 'x', { period: 90, count: 1, discount: 80 }], 80],
+      [{ list: [7, { period: 90, count: 1, discount: 70 }] }, 70],
+      [{ list: { period: 90 } }, 100],
+      [{ list: 'abc' }, 100],
+    ];
+    for (const [data, discount] of cases) {
+      installFakeDesktop({ 'app:httpRequest': () => answer({ code: 0, message: 'ok', data }) });
+      const staticIp = useStaticIpStore();
+      await staticIp.loadPackages('res');
+      expect(tierDiscount(staticIp.packages.res, 90, 1), JSON.stringify(data)).toBe(discount);
+      removeFakeDesktop();
+    }
   });
 });
