@@ -3,6 +3,7 @@ import { msgKey } from '../i18n';
 import { staticProxyApi } from '../api/endpoints';
 import type { PricePackage } from '../pages/price/shop';
 import { onAccountReset } from './user';
+import { isRecord } from '../utils/records';
 
 export interface PendingAiPurchase {
   orderId: string;
@@ -25,7 +26,7 @@ export const useStaticIpStore = defineStore('staticIp', {
       const list: unknown = Array.isArray(answer.data) ? answer.data : answer.data?.list;
       // Every price is worked out over all packages: one that is not an object would stop them all.
       this.packages[proxyType] = Array.isArray(list)
-        ? list.filter((p): p is PricePackage => typeof p === 'object' && p !== null && !Array.isArray(p))
+        ? (list.filter(isRecord) as PricePackage[])
         : [];
     },
     async loadFlags(): Promise<void> {

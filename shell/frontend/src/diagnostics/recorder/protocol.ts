@@ -2,6 +2,7 @@
 // of the protocol. Recorder ids and sequences let the viewer drop stale or repeated messages
 // and recover from missed ones by asking for a snapshot.
 import type { DiagnosticStep } from '../../proxy/types';
+import { isRecord } from '../../utils/records';
 
 export const MAX_REQUESTS = 100;
 export const MAX_STEPS = 500;
@@ -57,19 +58,18 @@ export type DiagnosticsMessage =
 
 const isText = (v: unknown): v is string => typeof v === 'string';
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object' && !Array.isArray(v);
 
 export function isRequestRecord(r: unknown): r is RequestRecord {
-  return isObject(r) && isText(r.id) && isText(r.method) && isText(r.path) && isText(r.time) && isNumber(r.elapsed) && isText(r.result);
+  return isRecord(r) && isText(r.id) && isText(r.method) && isText(r.path) && isText(r.time) && isNumber(r.elapsed) && isText(r.result);
 }
 
 export function isStepRecord(r: unknown): r is StepRecord {
-  return isObject(r) && isText(r.operationId) && isText(r.source) && isText(r.stage) && isText(r.outcome) && isNumber(r.elapsedMs);
+  return isRecord(r) && isText(r.operationId) && isText(r.source) && isText(r.stage) && isText(r.outcome) && isNumber(r.elapsedMs);
 }
 
 export function isConsoleRecord(r: unknown): r is ConsoleRecord {
   return (
-    isObject(r) &&
+    isRecord(r) &&
     isText(r.id) &&
     isText(r.time) &&
     (LEVELS as readonly string[]).includes(r.level) &&
@@ -92,7 +92,7 @@ export function parseMessage(data: unknown): DiagnosticsMessage | null {
   } catch {
     return null;
   }
-  if (!isObject(m) || !isText(m.kind)) return null;
+  if (!isRecord(m) || !isText(m.kind)) return null;
   if (m.kind === 'snapshot-request' || m.kind === 'clear-request' || m.kind === 'clear-console-request') return { kind: m.kind };
   if (!isText(m.session) || !isNumber(m.sequence)) return null;
   switch (m.kind) {

@@ -4,6 +4,7 @@ import { computed, reactive } from 'vue';
 import { errorText } from '../../desktop/bridge';
 import { t } from '../../i18n';
 import type { ProxyApplication } from '../../proxy/types';
+import { isRecord } from '../../utils/records';
 
 export const NAME_LIMIT = 100;
 export const EXECUTABLE_LIMIT = 500;
@@ -19,9 +20,6 @@ export interface AppAdder {
 }
 
 type Picked = Partial<ProxyApplication> & { executable?: string; name?: string };
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  !!value && typeof value === 'object' && !Array.isArray(value);
 
 function withoutId<T extends { id?: unknown }>(record: T): Omit<T, 'id'> {
   const { id: _ignored, ...rest } = record;

@@ -1,4 +1,5 @@
 import { msgKey } from '../../i18n';
+import { isRecord } from '../../utils/records';
 
 // Price, region and order rules of the shop. Amounts are cents.
 
@@ -62,8 +63,6 @@ export function firstCities(rows: RegionRow[], country: string, count = 3): Regi
   }
   return out;
 }
-
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 /** The rows of a price list that can be read: objects, and for regions only those with a country code. */
 export function regionRows(list: unknown[]): RegionRow[] {
