@@ -137,12 +137,16 @@ describe('sign-in page', () => {
     await page.close();
   });
 
-  it('completes a GitHub callback pushed by the shell, and ignores an unknown source', async () => {
+  it('completes a GitHub callback pushed by the shell, and ignores an unknown source and a repeat', async () => {
     const account = h.service.addAccount({ username: 'eli' });
     h.service.state.oauthCodes.set('github:one-time', account.id);
     const { page, host } = await openLogin();
     await page.evaluate(() => window.__quenlarkEmit('oauth2:google-callback', ['code=one-time&source=facebook']));
-    await page.evaluate(() => window.__quenlarkEmit('oauth2:google-callback', ['code=one-time&source=github']));
+    // A deep link opened twice: the code is good once, and a second use must not race the first.
+    await page.evaluate(() => {
+      window.__quenlarkEmit('oauth2:google-callback', ['code=one-time&source=github']);
+      window.__quenlarkEmit('oauth2:google-callback', ['code=one-time&source=github']);
+    });
     await page.waitForURL(/#\/accelerator$/);
     const callbacks = (await h.serviceLog()).filter((r) => /\/callback$/.test(r.path));
     assert.deepEqual(callbacks.map((r) => r.path), ['/api/github/callback']);

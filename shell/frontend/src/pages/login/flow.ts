@@ -576,8 +576,14 @@ export function useLoginFlow(deps: LoginDeps) {
     }
   }
 
+  // A callback's code is good once: a deep link opened twice must not race its first use.
+  const takenCodes = new Set<string>();
+
   /** Completes a Google or GitHub sign-in whose callback arrived. */
   async function oauthSignIn(callback: { code: string; source: 'google' | 'github' }): Promise<boolean> {
+    const key = `${callback.source}:${callback.code}`;
+    if (takenCodes.has(key)) return false;
+    takenCodes.add(key);
     const abort = begin();
     const start = user.token;
     signingIn.value = true;
