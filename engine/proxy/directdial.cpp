@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -27,7 +28,7 @@
 namespace zorv::proxy {
 namespace {
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+std::atomic<std::chrono::steady_clock::duration> handshakeTimeout{std::chrono::seconds(30)};
 
 bool isUDP(std::string_view network) {
   std::string n(network);
@@ -41,7 +42,7 @@ uint8_t u8(char c) { return static_cast<uint8_t>(c); }
 struct DeadlineGuard {
   Conn& c;
   explicit DeadlineGuard(Conn& conn) : c(conn) {
-    c.set_deadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+    c.set_deadline(std::chrono::steady_clock::now() + handshakeTimeout.load());
   }
   ~DeadlineGuard() { c.set_deadline(std::nullopt); }
 };
@@ -126,8 +127,8 @@ struct PreparedDial::State {
   // The upstream's refusal of the greeting or the login: answered as it is, since asking again
   // would only repeat a login the upstream refused.
   std::optional<Error> refused;
-  // The upstream could not be reached: answered as it is, since dialling again at once would
-  // make a client of a dead upstream wait out the connect twice.
+  // The upstream could not be reached, or let the greeting's time pass unanswered: answered as
+  // it is, since dialling again at once would make its client wait that out twice.
   std::optional<Error> unreachable;
 };
 
@@ -165,9 +166,13 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
       *c = ConnWithReader::Unwrap(std::move(reader));
     }
     if (!greeted) {
-      if (!is(greeted.error(), ErrEOF) && !codeOf(greeted.error()) &&
-          !is(greeted.error(), ErrTimeout))
+      if (is(greeted.error(), ErrTimeout)) {
+        // Its client has waited out the handshake's time already: a dial of its own would make
+        // it wait as long again.
+        st->unreachable = greeted.error();
+      } else if (!is(greeted.error(), ErrEOF) && !codeOf(greeted.error())) {
         st->refused = greeted.error();
+      }
       c = fail(greeted.error());
     }
   }
@@ -686,6 +691,10 @@ std::optional<bool> socks5Carrying(std::string_view server) {
 
 void noteSocks5Carrying(std::string_view server, bool carries) {
   noteAnswer(&PipeliningTable::carries, server, carries);
+}
+
+void setHandshakeTimeoutForTest(std::chrono::steady_clock::duration d) {
+  handshakeTimeout.store(d);
 }
 
 void forgetSocks5PipeliningForTest() {

@@ -1161,6 +1161,26 @@ TEST_F(ProxyTest, ReadiedConnectionToAnUnreachableUpstreamAnswersItsFailure) {
   }
 }
 
+// An upstream that takes the connection but never answers its greeting costs a client one
+// handshake timeout, not the readied connection's and then a dial of its own.
+TEST_F(ProxyTest, UpstreamSilentOnTheReadiedGreetingIsWaitedForOnce) {
+  constexpr auto kTimeout = std::chrono::milliseconds(600);
+  setHandshakeTimeoutForTest(kTimeout);
+  struct Restore {
+    ~Restore() { setHandshakeTimeoutForTest(std::chrono::seconds(30)); }
+  } restore;
+  ts::TcpServer silent([](int fd) { ts::readAll(fd); });
+  auto port = startPort(record("socks5", silent.addr()));
+  auto start = std::chrono::steady_clock::now();
+  int fd = greeted(port->Port());
+  ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+  EXPECT_EQ(ts::readAll(fd), "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_LT(waited, 2 * kTimeout);
+}
+
 TEST_F(ProxyTest, ListenersLoopKeepsNewConnectionsUntilItServesSeveral) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one data loop only";
   auto& home = dataContext();
