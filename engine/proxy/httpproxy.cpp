@@ -227,8 +227,14 @@ asio::awaitable<Result<std::string>> readHTTPConnectResponse(Conn& c) {
     }
   }
   const auto& res = p.get();
-  if (res.result_int() != 200)
-    co_return fail(errorf("proxy returned {} {}", res.result_int(), std::string(res.reason())));
+  if (res.result_int() != 200) {
+    // The reason is the upstream's free text, and the error ends up in a log line per client.
+    constexpr size_t kMaxReason = 64;
+    std::string_view reason = res.reason();
+    std::string shown(reason.substr(0, kMaxReason));
+    if (reason.size() > kMaxReason) shown += fmt::format("... ({} bytes)", reason.size());
+    co_return fail(errorf("proxy returned {} {}", res.result_int(), shown));
+  }
   co_return buf.substr(pos);
 }
 

@@ -408,6 +408,32 @@ TEST_F(ProxyTest, BytesBehindTheConnectAnswerAreDelivered) {
   EXPECT_EQ(got, "EARLYLATE");
 }
 
+// The upstream's reason phrase reaches the error, and so a log line for every client: a long one
+// is cut.
+TEST_F(ProxyTest, ConnectRefusalsKeepTheUpstreamsReasonShort) {
+  struct Case {
+    std::string reason;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Proxy Authentication Required", "proxy returned 407 Proxy Authentication Required"},
+      {std::string(60000, 'r'), "proxy returned 407 " + std::string(64, 'r') + "... (60000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.substr(0, 40));
+    ts::TcpServer upstream([&](int fd) {
+      ts::readUntil(fd, "\r\n\r\n");
+      ts::writeAll(fd, "HTTP/1.1 407 " + c.reason +
+                           "\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+      ts::readAll(fd);
+    });
+    auto r = runSync(directDialer(record("http", upstream.addr(), "alice", "s3cret-pw"))
+                         .Dial("tcp", "target.test:443"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "read CONNECT response: " + c.want);
+  }
+}
+
 TEST_F(ProxyTest, RelayEndsWhenTheRemainingDirectionIdles) {
   // Stays open after the half-close reaches it, and says nothing.
   std::promise<void> release;
