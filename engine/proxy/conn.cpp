@@ -880,11 +880,22 @@ asio::awaitable<void> copyDirection(RelayRun& r, Conn& from, Sink to, Conn& toCo
   if (out) *out = std::move(result);
 }
 
+// The upload direction of a request whose body is still to be sent. A failed body write does not
+// end the exchange: the answer the upstream gave before it stopped reading is still carried.
+asio::awaitable<void> bodyThenCopy(RelayRun& r, const BodySender& sendBody, Sink up) {
+  (void)co_await sendBody();
+  co_await copyDirection(r, r.client, up, r.upstream, r.upDone, nullptr);
+}
+
 asio::awaitable<void> relayWith(Conn& client, Conn& upstream, Sink up, RelayOptions opts,
-                                Status* down) {
+                                Status* down, const BodySender* sendBody = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   RelayRun r(client, upstream, opts, ex);
-  r.spawn(copyDirection(r, client, up, upstream, r.upDone, nullptr));
+  if (sendBody) {
+    r.spawn(bodyThenCopy(r, *sendBody, up));
+  } else {
+    r.spawn(copyDirection(r, client, up, upstream, r.upDone, nullptr));
+  }
   Sink downSink{&client, opts.counted ? countDownload : nullptr};
   co_await copyDirection(r, upstream, downSink, client, r.downDone, down);
   while (r.tasks > 0) co_await r.allEnded.async_wait(kTuple);
@@ -901,6 +912,13 @@ asio::awaitable<void> Relay(Conn& client, Conn& upstream, RelayOptions opts) {
 asio::awaitable<Status> RelayResponse(Conn& client, Conn& upstream, RelayOptions opts) {
   Status down;
   co_await relayWith(client, upstream, Sink{}, opts, &down);
+  co_return down;
+}
+
+asio::awaitable<Status> RelayResponse(Conn& client, Conn& upstream, const BodySender& sendBody,
+                                      RelayOptions opts) {
+  Status down;
+  co_await relayWith(client, upstream, Sink{}, opts, &down, &sendBody);
   co_return down;
 }
 

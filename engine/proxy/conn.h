@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -268,6 +269,13 @@ asio::awaitable<void> Relay(Conn& client, Conn& upstream, RelayOptions opts = {}
 // further client bytes are dropped (only the client's end is passed on). Answers the error that
 // ended the answer's copy, if any.
 asio::awaitable<Status> RelayResponse(Conn& client, Conn& upstream, RelayOptions opts = {});
+
+// Like RelayResponse for a request whose head is sent and whose body `sendBody` still sends: the
+// answer is carried while the body goes up, since a server may answer (a refusal of a large
+// upload) before it has read the body and then hang up. Client bytes after the body are dropped.
+using BodySender = std::function<asio::awaitable<Status>()>;
+asio::awaitable<Status> RelayResponse(Conn& client, Conn& upstream, const BodySender& sendBody,
+                                      RelayOptions opts = {});
 
 // A connection's peer in a log line, looked up only when a line is written: most connections
 // write none.

@@ -254,8 +254,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> httpConnect(std::unique_ptr<Conn>
   co_return std::make_unique<ConnWithReader>(std::move(c), std::move(*rest));
 }
 
-asio::awaitable<Status> writeProxyForwardRequest(const HttpRequest::WriteFunc& w, HttpRequest& req,
-                                                 const config::ProxyConfig& proxy) {
+std::string proxyForwardHead(const HttpRequest& req, const config::ProxyConfig& proxy) {
   std::string target = req.target;
   if ((target.empty() || target.starts_with("/")) && !req.urlScheme.empty() && !req.urlHost.empty())
     target = req.URLString();
@@ -270,6 +269,12 @@ asio::awaitable<Status> writeProxyForwardRequest(const HttpRequest::WriteFunc& w
   }
   head += kConnectionClose;
   head += "\r\n";
+  return head;
+}
+
+asio::awaitable<Status> writeProxyForwardRequest(const HttpRequest::WriteFunc& w, HttpRequest& req,
+                                                 const config::ProxyConfig& proxy) {
+  std::string head = proxyForwardHead(req, proxy);
   auto wr = co_await w(std::span(head.data(), head.size()));
   if (!wr.status) co_return wr.status;
   co_return co_await req.writeBody(w);

@@ -87,8 +87,10 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> httpConnect(std::unique_ptr<Conn>
                                                            const config::ProxyConfig& proxy,
                                                            std::string_view target);
 
-// The request in absolute form for an HTTP upstream, with the upstream's login in place of
-// any the client sent, then its body.
+// The request's head in absolute form for an HTTP upstream, with the upstream's login in place
+// of any the client sent.
+std::string proxyForwardHead(const HttpRequest& req, const config::ProxyConfig& proxy);
+// That head, then the request's body.
 asio::awaitable<Status> writeProxyForwardRequest(const HttpRequest::WriteFunc& w, HttpRequest& req,
                                                  const config::ProxyConfig& proxy);
 

@@ -18,8 +18,31 @@ asio::awaitable<Written> uploadWrite(Conn& upstream, std::span<const char> b) {
   co_return co_await w.write(b);
 }
 
-HttpRequest::WriteFunc uploadTo(Conn& upstream) {
-  return [&upstream](std::span<const char> b) { return uploadWrite(upstream, b); };
+asio::awaitable<Written> uploadNotingFailure(Conn& upstream, std::span<const char> b,
+                                             bool& failed) {
+  auto w = co_await uploadWrite(upstream, b);
+  if (!w.status) failed = true;
+  co_return w;
+}
+
+// Sends the body alongside the answer's copy. A server that stopped taking it may have answered
+// already, so its answer is still carried; a body the client broke off or malformed ends the
+// exchange, or the server would wait for the rest of it.
+asio::awaitable<Status> sendBody(HttpRequest& req, Conn& client, Conn& upstream,
+                                 std::string_view what) {
+  bool upstreamFailed = false;
+  HttpRequest::WriteFunc up = [&upstream, &upstreamFailed](std::span<const char> b) {
+    return uploadNotingFailure(upstream, b, upstreamFailed);
+  };
+  auto st = co_await req.writeBody(up);
+  if (!st) {
+    log::Errorf("[HttpServer] Write {} error: {}", what, st.error());
+    if (!upstreamFailed) {
+      client.close();
+      upstream.close();
+    }
+  }
+  co_return st;
 }
 
 }  // namespace
@@ -112,15 +135,13 @@ asio::awaitable<void> HttpServer::handleConnect(ConnWithReader& client, Conn& up
 
 asio::awaitable<void> HttpServer::handleHTTP(ConnWithReader& client, Conn& upstream,
                                              HttpRequest& req) const {
-  auto up = uploadTo(upstream);
   std::string head = originRequestHead(req);
-  auto st = (co_await up(std::span(head.data(), head.size()))).status;
-  if (st) st = co_await req.writeBody(up);
-  if (!st) {
+  if (auto st = (co_await uploadWrite(upstream, head)).status; !st) {
     log::Errorf("[HttpServer] Write request error: {}", st.error());
     co_return;
   }
-  if (auto copied = co_await RelayResponse(client, upstream); !copied)
+  BodySender body = [&] { return sendBody(req, client, upstream, "request"); };
+  if (auto copied = co_await RelayResponse(client, upstream, body); !copied)
     log::Debugf("[HttpServer] copy: {}", copied.error());
 }
 
@@ -134,12 +155,14 @@ asio::awaitable<void> HttpServer::forward(ConnWithReader& client, HttpRequest& r
   }
   auto& upstream = *tunnel->conn;
   log::Debugf("[HttpServer] {} forward via {}", from, tunnel->description);
-  if (auto st = co_await writeProxyForwardRequest(uploadTo(upstream), req, *targetProxy_); !st) {
+  std::string head = proxyForwardHead(req, *targetProxy_);
+  if (auto st = (co_await uploadWrite(upstream, head)).status; !st) {
     log::Errorf("[HttpServer] Write forward request error: {}", st.error());
     upstream.close();
     co_return;
   }
-  if (auto copied = co_await RelayResponse(client, upstream); !copied)
+  BodySender body = [&] { return sendBody(req, client, upstream, "forward request"); };
+  if (auto copied = co_await RelayResponse(client, upstream, body); !copied)
     log::Debugf("[HttpServer] forward copy: {}", copied.error());
   upstream.close();
 }

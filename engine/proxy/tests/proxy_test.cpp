@@ -388,6 +388,52 @@ TEST_F(ProxyTest, ForwardedRequestCarriesUpstreamLoginAndBody) {
   }
 }
 
+// A server refusing a large upload answers before it has read the body and hangs up; the client,
+// still sending, must get that answer instead of a reset.
+TEST_F(ProxyTest, AnswerGivenBeforeTheBodyIsReadReachesTheClient) {
+  const std::string refusal =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!";
+  ts::TcpServer server([&](int fd) {
+    ts::readUntil(fd, "\r\n\r\n");
+    ts::writeAll(fd, refusal);
+  });
+  for (const char* protocol : {"noproxy", "http"}) {
+    SCOPED_TRACE(protocol);
+    // As origin itself, or as the HTTP upstream the request is forwarded to.
+    auto port = startPort(record(protocol, protocol == "http"s ? server.addr() : ""));
+    int fd = ts::connectTo(port->Port());
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ts::writeAll(fd, "POST http://" + server.addr() +
+                         "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+                         std::string(64 * 1024, 'b'));
+    EXPECT_EQ(ts::readN(fd, refusal.size()), refusal);
+    close(fd);
+  }
+}
+
+// A body that breaks off in a malformed chunk leaves the server waiting for the rest: the
+// exchange ends on both sides instead of holding them until the client gives up.
+TEST_F(ProxyTest, MalformedRequestBodyEndsTheExchange) {
+  std::promise<std::string> seen;
+  ts::TcpServer origin([&](int fd) { seen.set_value(ts::readAll(fd)); });
+  auto port = startPort(record("noproxy", ""));
+  int fd = ts::connectTo(port->Port());
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ts::writeAll(fd, "POST http://" + origin.addr() +
+                       "/p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "5\r\nhello\r\nzz\r\n");
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0);
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(got.get().ends_with("\r\n\r\n5\r\nhello\r\n"));
+  close(fd);
+}
+
 TEST_F(ProxyTest, BytesBehindTheConnectAnswerAreDelivered) {
   ts::TcpServer upstream([](int fd) {
     ts::readUntil(fd, "\r\n\r\n");
