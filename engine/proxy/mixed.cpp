@@ -21,6 +21,13 @@ std::string trimSpace(const std::string& s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// The parent sees standard error, not the log.
+void reportFailedStart(const std::string& line) {
+  log::Errorf("{}", line);
+  fmt::print(stderr, "{}\n", line);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 Mixed NewMixed(std::string bindAddr, std::string dataDir) {
@@ -30,31 +37,25 @@ Mixed NewMixed(std::string bindAddr, std::string dataDir) {
 void Mixed::ListenAndServe() {
   std::string dir = trimSpace(dataDir_);
   if (dir.empty()) {
-    log::Errorf("[mixed] data dir is empty");
+    reportFailedStart("[mixed] data dir is empty");
     return;
   }
   if (auto st = MkdirAll(dir, 0700); !st) {
-    log::Errorf("[mixed] create data dir: {}", st.error());
+    reportFailedStart(fmt::format("[mixed] create data dir: {}", st.error()));
     return;
   }
   std::string dbPath = dir + "/state.db";
   auto m = NewManager(bindAddr_, dbPath);
   if (!m) {
-    // The parent sees standard error, not the log.
-    std::string line = fmt::format("[mixed] init manager: {}", m.error());
-    log::Errorf("{}", line);
-    fmt::print(stderr, "{}\n", line);
+    reportFailedStart(fmt::format("[mixed] init manager: {}", m.error()));
     if (is(m.error(), store::ErrDamaged)) {
       // Kept for whoever wants to look at it; the next start begins with an empty store.
       if (auto aside = store::SetAsideDamaged(dbPath, systemClock())) {
-        line = fmt::format("[mixed] damaged database moved to {}", *aside);
+        reportFailedStart(fmt::format("[mixed] damaged database moved to {}", *aside));
       } else {
-        line = fmt::format("[mixed] {}", aside.error());
+        reportFailedStart(fmt::format("[mixed] {}", aside.error()));
       }
-      log::Errorf("{}", line);
-      fmt::print(stderr, "{}\n", line);
     }
-    std::fflush(stderr);
     return;
   }
   (*m)->Run();

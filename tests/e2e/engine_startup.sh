@@ -145,7 +145,7 @@ test_unusable_config_folder_exits_1() {
 }
 
 # expect_failed_start <name> <log text>: the engine ran to its end with status 1, printed only
-# the logs path and logged the text as an ERROR line.
+# the logs path, logged the text as an ERROR line and gave it to the parent on standard error.
 expect_failed_start() {
   local name=$1 text=$2 data="$WORK/$1/QuenlarkEngineData"
   local rc
@@ -155,6 +155,8 @@ expect_failed_start() {
     fail "$name: stdout was '$(cat "$WORK/$name.out")'"
   grep -qF "|ERROR|$text" "$data"/logs/run_*.log ||
     fail "$name: no ERROR line '$text' in: $(cat "$data"/logs/run_*.log)"
+  grep -qxF "$text" "$WORK/$name.err" ||
+    fail "$name: stderr was '$(cat "$WORK/$name.err")', want the line '$text'"
 }
 
 test_garbage_state_db_exits_1() {
