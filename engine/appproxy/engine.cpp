@@ -278,8 +278,7 @@ void Engine::Stop() {
   tasks_->Join();
   closeHandles();
   if (used_) deps_.platform.StopDriver();
-  deps_.platform.FlushDNSCache();
-  log::Infof("[appproxy] 已清除系统 DNS 缓存");
+  if (deps_.platform.FlushDNSCache()) log::Infof("[appproxy] 已清除系统 DNS 缓存");
 }
 
 int Engine::Port() const { return rel_ ? rel_->Port() : 0; }

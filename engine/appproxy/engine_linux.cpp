@@ -38,7 +38,7 @@ class linuxPlatform final : public Platform {
     if (!mayCapture()) return fail(Error(std::string(kNoCapture)));
     return {};
   }
-  void FlushDNSCache() override {}
+  bool FlushDNSCache() override { return false; }
   Status PrepareDriver() override {
     auto stale = divert::InstallChains();
     if (!stale) return fail(stale.error());
@@ -74,9 +74,7 @@ std::unique_ptr<AppProxyEngine> NewEngine() {
   return std::make_unique<Engine>(EngineDeps{.platform = platform()});
 }
 
-void FlushFakeDNSCache() {
-  // No system-wide DNS client cache to flush here.
-  log::Infof("[appproxy] 已清除系统 DNS 缓存");
-}
+// No system-wide DNS client cache to flush here.
+void FlushFakeDNSCache() {}
 
 }  // namespace zorv::appproxy

@@ -14,8 +14,9 @@ class Platform {
   virtual ~Platform() = default;
   // The user's message when this process may not capture.
   virtual Status CheckPrivilege() = 0;
-  // Empties the system's DNS client cache, without a log line.
-  virtual void FlushDNSCache() = 0;
+  // Empties the system's DNS client cache, without a log line; false where the system keeps
+  // none, so that nothing claims a flush.
+  virtual bool FlushDNSCache() = 0;
   // Readies the driver before the first capture opens.
   virtual Status PrepareDriver() = 0;
   virtual divert::Diverter& Diverter() = 0;

@@ -65,7 +65,10 @@ class windowsPlatform final : public Platform {
     if (!isAdmin()) return fail(Error(std::string(kNotAdmin)));
     return {};
   }
-  void FlushDNSCache() override { flushResolverCache(); }
+  bool FlushDNSCache() override {
+    flushResolverCache();
+    return true;
+  }
   Status PrepareDriver() override {
     auto folder = exeDir();
     if (!folder) return fail(folder.error());

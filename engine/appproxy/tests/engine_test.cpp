@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <thread>
 
 #include "engine/appproxy/driverservice.h"
@@ -14,6 +15,7 @@
 #include "engine/appproxy/tests/fake_platform.h"
 #include "engine/appproxy/tests/held_conn.h"
 #include "engine/appproxy/tests/wait.h"
+#include "engine/log/logger.h"
 
 namespace zorv::appproxy {
 namespace {
@@ -181,6 +183,37 @@ TEST(Engine, EachStartFailureClosesWhatWasOpenedInOrder) {
     e.Stop();
     EXPECT_EQ(rig.platform.driverStops.load(), 0);
   }
+}
+
+class RecordingWriter : public log::LogWriter {
+ public:
+  bool NeedPrefix() const override { return true; }
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu);
+    text += line;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(Engine, StopClaimsADNSCacheFlushOnlyWhereTheSystemKeepsACache) {
+  log::Init();
+  auto& logger = log::GetLogger("run");
+  auto before = logger.writer();
+  for (bool hasCache : {false, true}) {
+    SCOPED_TRACE(hasCache);
+    auto w = std::make_shared<RecordingWriter>();
+    logger.setWriter(w);
+    Rig rig;
+    rig.platform.hasDNSCache = hasCache;
+    Engine e(rig.deps());
+    ASSERT_TRUE(e.Start(appOptions()));
+    e.Stop();
+    log::FlushForTest();
+    std::lock_guard l(w->mu);
+    EXPECT_EQ(w->text.find("已清除系统 DNS 缓存") != std::string::npos, hasCache) << w->text;
+  }
+  logger.setWriter(before);
 }
 
 TEST(Engine, StopEndsLoopsThenSessionsThenHandles) {

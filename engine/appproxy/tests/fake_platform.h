@@ -17,7 +17,11 @@ class FakePlatform : public Platform {
   std::atomic<int> prepares{0};
 
   Status CheckPrivilege() override { return privilege; }
-  void FlushDNSCache() override { ++flushes; }
+  bool hasDNSCache = true;
+  bool FlushDNSCache() override {
+    ++flushes;
+    return hasDNSCache;
+  }
   Status PrepareDriver() override {
     ++prepares;
     return prepare;
