@@ -188,16 +188,22 @@ Reply EngineService::setAccount(const json& args) {
   heldInput_.reset();
   // A signed-in user is about to connect: the engine takes a while to find its region.
   if (user) supervisor_->start();
-  std::lock_guard lock(stateMu_);
-  AppProxyState next;
-  next.revision = state_.revision;
-  next.engineRestarts = state_.engineRestarts;
-  next.supported = state_.supported;
-  next.userId = user;
-  if (saved_ && user && saved_->userId == *user) apply_saved(next, *saved_);
-  state_ = std::move(next);
-  // The engine follows on the next operation that needs it.
-  return publishLocked();
+  json published;
+  {
+    std::lock_guard lock(stateMu_);
+    AppProxyState next;
+    next.revision = state_.revision;
+    next.engineRestarts = state_.engineRestarts;
+    next.supported = state_.supported;
+    next.userId = user;
+    if (saved_ && user && saved_->userId == *user) apply_saved(next, *saved_);
+    state_ = std::move(next);
+    published = publishLocked();
+  }
+  // A running engine may have opened ports it kept for the previous account: switching it
+  // closes them. An engine yet to start is switched once it announced itself.
+  if (supervisor_->current()) (void)engineLocked();
+  return published;
 }
 
 void EngineService::releasePortLocked(const ControlClient& api, int port) {
@@ -470,7 +476,8 @@ void EngineService::onEngineEvent(const EngineEvent& event) {
     publishLocked();
     return;
   }
-  if (event.run.generation > 1) {
+  // Every start is followed up: the engine reopens the ports it kept for its last account.
+  {
     std::lock_guard lock(recoverMu_);
     recoverPending_ = true;
     recoverCv_.notify_all();
@@ -493,9 +500,16 @@ void EngineService::recoverLoop() {
 }
 
 void EngineService::recoverLocked() {
+  bool restore;
   {
     std::lock_guard lock(stateMu_);
-    if (stopping_ || state_.error != "APP_PROXY_ENGINE_RESTARTED" || !heldInput_) return;
+    if (stopping_) return;
+    restore = state_.error == "APP_PROXY_ENGINE_RESTARTED" && heldInput_;
+  }
+  // Switching the engine to the signed-in account closes any other account's ports it reopened.
+  if (!restore) {
+    (void)engineLocked();
+    return;
   }
   auto api = engineLocked();
   auto port = api ? api->call("/set_proxy", heldInput_->proxy.record(), kCallLimit)

@@ -108,6 +108,16 @@ class EngineServiceTest : public ::testing::Test {
   RecordingSink sink_;
 };
 
+// Whether `port` stops accepting within a few seconds. The stand-in engine never accepts on its
+// ports, so each probe stays in the listen queue: a few probes only, lest it fill up.
+bool closes_soon(int port) {
+  for (int i = 0; i < 15; ++i) {
+    if (!port_accepts(port)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
 json ok(const Reply& r) {
   EXPECT_TRUE(r) << (r ? "" : r.error());
   return r ? *r : json();
@@ -285,6 +295,44 @@ TEST_F(EngineServiceTest, ADyingEngineIsStartedAgainAndTheStateSaysSo) {
   auto r = routes();
   EXPECT_EQ(std::vector<std::string>(r.end() - 2, r.end()),
             (std::vector<std::string>{"/switch_user?user_id=1001", "/set_proxy"}));
+}
+
+// The engine opens the ports it kept for its last account again whenever it starts, whatever the
+// host thinks: an account that signed out or changed must not find them open.
+TEST_F(EngineServiceTest, AnotherAccountNeverFindsTheLastAccountsPortOpen) {
+  testing::ScopedEnv store("FAKE_ZORVNET_STORE", (dir_.path() / "engine-store.json").string());
+  struct Case {
+    std::string name;
+    std::vector<json> accounts;  // setAccount arguments in turn, after a restart of the host
+  };
+  const Case cases[] = {
+      {"another account signs in", {"1002"}},
+      {"signed in again, then out", {"1002", "1001", nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    {
+      auto service = makeService();
+      ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+      port =
+          ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})))["relayPort"];
+      // Ends like the desktop quitting: the engine is stopped with the port still kept.
+      ok(service->handle("native:shutdown", json::array()));
+    }
+    auto service = makeService();
+    for (const auto& account : c.accounts) {
+      ok(service->handle("appProxy:setAccount", json::array({account})));
+    }
+    // The engine runs once it was asked for; the port must be shut by then or soon after.
+    ASSERT_TRUE(eventually([&] {
+      return service->handle("quenlarkEngine:getTrafficStats", json::array()).has_value();
+    }));
+    EXPECT_TRUE(closes_soon(port)) << "port " << port;
+    auto state = ok(service->handle("appProxy:getState", json::array()));
+    EXPECT_TRUE(state["relayPort"].is_null());
+    ok(service->handle("native:shutdown", json::array()));
+  }
 }
 
 TEST_F(EngineServiceTest, ShutdownAnswersOnlyOnceTheEngineIsGone) {

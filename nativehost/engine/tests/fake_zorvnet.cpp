@@ -4,6 +4,9 @@
 // the file named by FAKE_ZORVNET_LOG as one JSON line.
 //   FAKE_ZORVNET_IGNORE_SHUTDOWN=1  answer "/shutdown" but keep running
 //   FAKE_ZORVNET_FAIL_SET_PROXY=1   answer "/set_proxy" with code 3
+//   FAKE_ZORVNET_STORE=<file>       keep the active user and each user's ports there, and open
+//                                   the active user's ports again on start and on a switch, as
+//                                   the engine does
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,8 +28,11 @@ using nlohmann::json;
 
 int listenLoopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(*port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     std::perror("listen");
@@ -102,13 +108,45 @@ void answer(int fd, int status, int code, const std::string& message, const json
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
+// {"active": user, "ports": [{"user", "port", "key"}]}
+json loadStore() {
+  const char* path = std::getenv("FAKE_ZORVNET_STORE");
+  if (!path) return json();
+  std::ifstream in(path);
+  json store = json::parse(in, nullptr, false);
+  return store.is_object() ? store : json{{"active", ""}, {"ports", json::array()}};
+}
+
+void saveStore(const json& store) {
+  if (const char* path = std::getenv("FAKE_ZORVNET_STORE")) std::ofstream(path) << store.dump();
+}
+
+using Ports = std::map<int, std::pair<std::string, int>>;  // local port -> (upstream key, listener)
+
+void closeAll(Ports& ports) {
+  for (auto& [_, entry] : ports) ::close(entry.second);
+  ports.clear();
+}
+
+void restore(const json& store, const std::string& user, Ports& ports) {
+  if (store.is_null()) return;
+  for (const auto& e : store["ports"]) {
+    if (e["user"] != user) continue;
+    int p = e["port"];
+    int fd = listenLoopback(&p);
+    ports[p] = {e["key"], fd};
+  }
+}
+
 }  // namespace
 
 int main() {
   int port = 0;
   int api = listenLoopback(&port);
-  std::map<int, std::pair<std::string, int>> ports;  // local port -> (upstream key, listener)
-  std::string user;
+  Ports ports;
+  json store = loadStore();
+  std::string user = store.is_null() ? "" : store["active"].get<std::string>();
+  restore(store, user, ports);
   std::fprintf(stderr, "starting\nlocal_http_port=%d\n", port);
   std::fflush(stderr);
   for (;;) {
@@ -127,7 +165,15 @@ int main() {
     }
     json body = json::parse(req.body.empty() ? "null" : req.body, nullptr, false);
     if (req.path == "/switch_user") {
-      user = queryValue(req.query, "user_id");
+      if (auto next = queryValue(req.query, "user_id"); next != user) {
+        user = next;
+        closeAll(ports);
+        if (!store.is_null()) {
+          store["active"] = user;
+          saveStore(store);
+          restore(store, user, ports);
+        }
+      }
       answer(c, 200, 0, "success", {{"user_id", user}});
     } else if (req.path == "/set_proxy") {
       if (envSet("FAKE_ZORVNET_FAIL_SET_PROXY")) {
@@ -144,18 +190,32 @@ int main() {
         if (!found) {
           int fd = listenLoopback(&found);
           ports[found] = {key, fd};
+          if (!store.is_null()) {
+            store["ports"].push_back({{"user", user}, {"port", found}, {"key", key}});
+            saveStore(store);
+          }
         }
         answer(c, 200, 0, "success", {{"port", found}});
       }
     } else if (req.path == "/del_proxy") {
       std::string p = queryValue(req.query, "port");
+      auto forget = [&](int which) {
+        if (store.is_null()) return;
+        json kept = json::array();
+        for (const auto& e : store["ports"]) {
+          if (e["user"] != user || (which != 0 && e["port"] != which)) kept.push_back(e);
+        }
+        store["ports"] = kept;
+        saveStore(store);
+      };
       if (p.empty()) {
-        for (auto& [_, entry] : ports) ::close(entry.second);
-        ports.clear();
+        closeAll(ports);
+        forget(0);
         answer(c, 200, 0, "success", nullptr);
       } else if (auto it = ports.find(std::atoi(p.c_str())); it != ports.end()) {
         ::close(it->second.second);
         ports.erase(it);
+        forget(std::atoi(p.c_str()));
         answer(c, 200, 0, "success", nullptr);
       } else {
         answer(c, 404, 2, "proxy port " + p + " does not exist", nullptr);
