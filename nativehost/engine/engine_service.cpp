@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "shell/src/native/durable_file.h"
+#include "shell/src/native/line_protocol.h"
 
 namespace nativehost::engine {
 namespace {
@@ -61,7 +62,10 @@ std::int64_t system_now_ms() {
 EngineService::EngineService(EventSink& events, EngineServiceOptions options)
     : events_(events), options_(std::move(options)) {
   if (!options_.now_ms) options_.now_ms = system_now_ms;
-  if (auto bytes = read_small_file(options_.saved_path, kMaxSavedFile)) {
+  auto bytes = read_small_file(options_.saved_path, kMaxSavedFile);
+  // Copying or printing a value recurses once per level: a damaged file nested deep enough would
+  // overflow the stack on every start. The page's values never nest this deep.
+  if (bytes && !shell::nested_deeper_than(*bytes, shell::kMaxNativeLineDepth)) {
     saved_ = parse_saved_connection(json::parse(*bytes, nullptr, false));
   }
   if (saved_) apply_saved(state_, *saved_);

@@ -391,6 +391,24 @@ TEST_F(EngineServiceTest, TheSavedConnectionSurvivesARestart) {
   EXPECT_EQ(ok(makeService()->handle("appProxy:getState", json::array()))["restoreOnLogin"], false);
 }
 
+TEST_F(EngineServiceTest, ADamagedSavedConnectionIsPassedOver) {
+  const std::string deep(200000, '[');
+  const std::string cases[] = {
+      "{\"userId\":\"1001\",\"applications\":[" + deep + std::string(deep.size(), ']') + "]}",
+      "{\"userId\":\"1001\",\"mode\":",
+      std::string(2 << 20, ' ') + "{\"userId\":\"1001\"}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::filesystem::create_directories(dir_.path() / "data");
+    std::ofstream(dir_.path() / "data" / "app-proxy.json") << text;
+    // Copying or printing a value this deep would take the host down on every start.
+    auto state = ok(makeService()->handle("appProxy:getState", json::array()));
+    EXPECT_TRUE(state["userId"].is_null());
+    EXPECT_EQ(state["applications"], json::array());
+  }
+}
+
 TEST_F(EngineServiceTest, TrafficStatsComeFromARunningEngineOnly) {
   auto service = makeService();
   auto none = service->handle("quenlarkEngine:getTrafficStats", json::array({"1001"}));
