@@ -512,7 +512,17 @@ void EngineService::recoverLocked() {
   }
   // Switching the engine to the signed-in account closes any other account's ports it reopened.
   if (!restore) {
-    (void)engineLocked();
+    auto api = engineLocked();
+    bool stale;
+    {
+      std::lock_guard lock(stateMu_);
+      stale = state_.userId && !heldInput_ && !state_.restoreOnLogin;
+    }
+    // A restarted engine also reopens this account's ports, among them one the user
+    // disconnected while it was down.
+    if (api && stale && syncedGeneration_ > 1) {
+      (void)api->call("/del_proxy", std::nullopt, kCallLimit);
+    }
     return;
   }
   auto api = engineLocked();

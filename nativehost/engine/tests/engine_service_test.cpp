@@ -72,10 +72,11 @@ class EngineServiceTest : public ::testing::Test {
  protected:
   EngineServiceTest() : log_(dir_.path() / "requests.jsonl"), env_("FAKE_ZORVNET_LOG", log_) {}
 
-  std::unique_ptr<EngineService> makeService(std::chrono::milliseconds grace = 5s) {
+  std::unique_ptr<EngineService> makeService(std::chrono::milliseconds grace = 5s,
+                                             std::chrono::milliseconds restart_delay = 20ms) {
     EngineServiceOptions o;
     o.engine.program = FAKE_ZORVNET;
-    o.engine.restart_delay = 20ms;
+    o.engine.restart_delay = restart_delay;
     o.saved_path = dir_.path() / "data" / "app-proxy.json";
     o.shutdown_grace = grace;
     o.now_ms = [] { return std::int64_t{1700000000000}; };
@@ -333,6 +334,28 @@ TEST_F(EngineServiceTest, AnotherAccountNeverFindsTheLastAccountsPortOpen) {
     EXPECT_TRUE(state["relayPort"].is_null());
     ok(service->handle("native:shutdown", json::array()));
   }
+}
+
+TEST_F(EngineServiceTest, ADisconnectWhileTheEngineRestartsLeavesNoPortBehind) {
+  testing::ScopedEnv store("FAKE_ZORVNET_STORE", (dir_.path() / "engine-store.json").string());
+  auto service = makeService(5s, 500ms);
+  ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+  int port =
+      ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})))["relayPort"];
+  pid_t first = enginePid();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    return sink_.sawState([](const json& s) { return s["error"] == "APP_PROXY_ENGINE_RESTARTED"; });
+  }));
+  auto idle = ok(service->handle("appProxy:disconnect", json::array()));
+  EXPECT_EQ(idle["status"], "idle");
+  // The next engine reopens what it kept; the user asked for no port.
+  ASSERT_TRUE(eventually([&] {
+    return service->handle("quenlarkEngine:getTrafficStats", json::array()).has_value() &&
+           enginePid() != first;
+  }));
+  EXPECT_TRUE(closes_soon(port)) << "port " << port;
+  EXPECT_EQ(ok(service->handle("appProxy:getState", json::array()))["status"], "idle");
 }
 
 TEST_F(EngineServiceTest, ShutdownAnswersOnlyOnceTheEngineIsGone) {
