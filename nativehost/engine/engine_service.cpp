@@ -321,30 +321,34 @@ Reply EngineService::connect(const json& args) {
 Reply EngineService::disconnect() {
   std::lock_guard op(opMu_);
   std::optional<int> port;
+  bool signedIn;
   {
     std::lock_guard lock(stateMu_);
     port = state_.relayPort;
+    signedIn = state_.userId.has_value();
     state_.status = "disconnecting";
     publishLocked();
   }
-  if (port || captureStarted_) {
-    if (auto run = supervisor_->current()) {
-      ControlClient api(run->port);
-      if (captureStarted_) {
-        (void)api.call("/stop_app_proxy", std::nullopt, kCallLimit);
-        captureStarted_ = false;
+  if (auto run = supervisor_->current()) {
+    ControlClient api(run->port);
+    if (captureStarted_) {
+      (void)api.call("/stop_app_proxy", std::nullopt, kCallLimit);
+      captureStarted_ = false;
+    }
+    if (port) {
+      auto done = api.call("/del_proxy?port=" + std::to_string(*port), std::nullopt, kCallLimit);
+      // A port the engine no longer has is as closed as it gets.
+      if (!done && done.error().find("does not exist") == std::string::npos) {
+        std::lock_guard lock(stateMu_);
+        state_.status = "error";
+        state_.error = with_detail("APP_PROXY_DISCONNECT_FAILED", done.error());
+        publishLocked();
+        return std::unexpected(*state_.error);
       }
-      if (port) {
-        auto done = api.call("/del_proxy?port=" + std::to_string(*port), std::nullopt, kCallLimit);
-        // A port the engine no longer has is as closed as it gets.
-        if (!done && done.error().find("does not exist") == std::string::npos) {
-          std::lock_guard lock(stateMu_);
-          state_.status = "error";
-          state_.error = with_detail("APP_PROXY_DISCONNECT_FAILED", done.error());
-          publishLocked();
-          return std::unexpected(*state_.error);
-        }
-      }
+    } else if (signedIn) {
+      // A connect whose answer was lost (its time ran out) may still have opened a port the
+      // host never learnt: the account's every port goes.
+      (void)api.call("/del_proxy", std::nullopt, kCallLimit);
     }
   }
   heldInput_.reset();

@@ -273,6 +273,22 @@ TEST_F(EngineServiceTest, AFailedConnectIsAnErrorState) {
   }));
 }
 
+// The engine may have opened a port whose answer never reached the host: a disconnect still
+// leaves none open.
+TEST_F(EngineServiceTest, ADisconnectClosesAPortWhoseAnswerWasLost) {
+  testing::ScopedEnv lose("FAKE_ZORVNET_LOSE_SET_PROXY", "1");
+  auto storePath = dir_.path() / "engine-store.json";
+  testing::ScopedEnv store("FAKE_ZORVNET_STORE", storePath.string());
+  auto keptPorts = [&] { return json::parse(std::ifstream(storePath))["ports"].size(); };
+  auto service = makeService();
+  ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+  ASSERT_FALSE(service->handle("appProxy:connect", json::array({connectInput(), "op"})));
+  EXPECT_TRUE(ok(service->handle("appProxy:getState", json::array()))["relayPort"].is_null());
+  ASSERT_EQ(keptPorts(), 1u);
+  EXPECT_EQ(ok(service->handle("appProxy:disconnect", json::array()))["status"], "idle");
+  EXPECT_EQ(keptPorts(), 0u);
+}
+
 TEST_F(EngineServiceTest, ADyingEngineIsStartedAgainAndTheStateSaysSo) {
   auto service = makeService();
   ok(service->handle("appProxy:setAccount", json::array({"1001"})));

@@ -4,6 +4,8 @@
 // the file named by FAKE_ZORVNET_LOG as one JSON line.
 //   FAKE_ZORVNET_IGNORE_SHUTDOWN=1  answer "/shutdown" but keep running
 //   FAKE_ZORVNET_FAIL_SET_PROXY=1   answer "/set_proxy" with code 3
+//   FAKE_ZORVNET_LOSE_SET_PROXY=1   open the port of "/set_proxy", then answer it with code 3, as
+//                                   the host sees an answer lost to its time limit
 //   FAKE_ZORVNET_STORE=<file>       keep the active user and each user's ports there, and open
 //                                   the active user's ports again on start and on a switch, as
 //                                   the engine does
@@ -195,7 +197,11 @@ int main() {
             saveStore(store);
           }
         }
-        answer(c, 200, 0, "success", {{"port", found}});
+        if (envSet("FAKE_ZORVNET_LOSE_SET_PROXY")) {
+          answer(c, 500, 3, "Timeout was reached", nullptr);
+        } else {
+          answer(c, 200, 0, "success", {{"port", found}});
+        }
       }
     } else if (req.path == "/del_proxy") {
       std::string p = queryValue(req.query, "port");
