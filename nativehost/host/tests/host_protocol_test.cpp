@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "nativehost/host/tests/host_process.h"
@@ -118,7 +120,9 @@ TEST(HostProtocol, OpensWebAddressesAndTheLogFolderWithTheUsersOpener) {
   std::filesystem::create_directories(bin);
   {
     std::ofstream script(bin + "/xdg-open");
-    script << "#!/bin/sh\necho \"$1\" >>'" << opened << "'\necho noise\n";
+    // Also notes the signal state it was started with, which the host's own must not leak into.
+    script << "#!/bin/sh\necho \"$1\" >>'" << opened << "'\n"
+           << "grep -E '^Sig(Blk|Ign):' /proc/self/status >>'" << opened << "'\necho noise\n";
   }
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
   auto env = test_env(dir);
@@ -155,6 +159,16 @@ TEST(HostProtocol, OpensWebAddressesAndTheLogFolderWithTheUsersOpener) {
   EXPECT_NE(seen.find("https://www.quenlark.test/faq?a=1\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find(logs + "\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("passwd"), std::string::npos) << seen;
+  // No standard signal blocked or ignored: the opener and the browser it starts must end on one.
+  // (The C library keeps its own two real-time signals ignored across the start.)
+  std::istringstream lines(seen);
+  int masks = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("SigBlk:") && !line.starts_with("SigIgn:")) continue;
+    ++masks;
+    EXPECT_EQ(std::stoull(line.substr(8), nullptr, 16) & 0x7fffffffu, 0u) << line;
+  }
+  EXPECT_EQ(masks, 4) << seen;
 }
 
 TEST(HostProtocol, UpdateChecksSayIdleAndPushTheirState) {
