@@ -168,8 +168,9 @@ asio::awaitable<void> prepare(std::shared_ptr<PreparedDial::State> st) {
     if (!greeted) {
       if (is(greeted.error(), ErrTimeout)) {
         // Its client has waited out the handshake's time already: a dial of its own would make
-        // it wait as long again.
-        st->unreachable = greeted.error();
+        // it wait as long again. One readied ahead timed out before its client came, so that
+        // client dials afresh.
+        if (!st->spare) st->unreachable = greeted.error();
       } else if (!is(greeted.error(), ErrEOF) && !codeOf(greeted.error())) {
         st->refused = greeted.error();
       }

@@ -1253,6 +1253,37 @@ TEST_F(ProxyTest, UpstreamSilentOnTheReadiedGreetingIsWaitedForOnce) {
   EXPECT_LT(waited, 2 * kTimeout);
 }
 
+// The connection readied ahead for a later client is not that client's wait: if its greeting
+// times out after the client took it, the client dials afresh instead of failing.
+TEST_F(ProxyTest, ReadiedAheadConnectionSilentOnItsGreetingIsDialledAgain) {
+  constexpr auto kTimeout = std::chrono::milliseconds(600);
+  setHandshakeTimeoutForTest(kTimeout);
+  struct Restore {
+    ~Restore() { setHandshakeTimeoutForTest(std::chrono::seconds(30)); }
+  } restore;
+  // Serves every connection but the second, the one readied after the first client.
+  std::atomic<int> seen{0};
+  ts::TcpServer upstream([&seen](int fd) {
+    if (++seen == 2) {
+      ts::readAll(fd);
+      return;
+    }
+    if (ts::readN(fd, 3).size() != 3 || !ts::writeAll(fd, "\x05\x00"s)) return;
+    auto head = ts::readN(fd, 5);
+    if (head.size() != 5 || ts::readN(fd, size_t(uint8_t(head[4])) + 2).empty()) return;
+    ts::writeAll(fd, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x01x"s);
+  });
+  auto port = startPort(record("socks5", upstream.addr()));
+  for (int client = 1; client <= 2; ++client) {
+    SCOPED_TRACE(client);
+    int fd = greeted(port->Port());
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    EXPECT_EQ(ts::readAll(fd), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00x"s);
+    close(fd);
+  }
+  EXPECT_GE(upstream.accepted(), 3);
+}
+
 TEST_F(ProxyTest, ListenersLoopKeepsNewConnectionsUntilItServesSeveral) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one data loop only";
   auto& home = dataContext();
