@@ -533,10 +533,22 @@ void EngineService::recoverLocked() {
   auto port = api ? api->call("/set_proxy", heldInput_->proxy.record(), kCallLimit)
                   : std::unexpected(api.error());
   captureStarted_ = false;
+  bool opened = port && port->is_object() && (*port)["port"].is_number_integer();
+  // The new engine captures nothing yet: the listed applications are handed to it again.
+  std::expected<void, std::string> captured;
+  if (opened) captured = applyCaptureLocked(*api);
+  if (opened && !captured) releasePortLocked(*api, (*port)["port"].get<int>());
   std::lock_guard lock(stateMu_);
   if (stopping_) return;
-  if (!port || !port->is_object() || !(*port)["port"].is_number_integer()) {
+  if (!opened) {
     state_.error = "APP_PROXY_ENGINE_RESTARTED";
+    publishLocked();
+    return;
+  }
+  if (!captured) {
+    heldInput_.reset();
+    state_.status = "error";
+    state_.error = captured.error();
     publishLocked();
     return;
   }

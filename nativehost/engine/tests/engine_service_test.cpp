@@ -231,6 +231,25 @@ TEST_F(EngineServiceTest, ApplicationsAskForCaptureWhichThisPlatformLacks) {
   EXPECT_EQ(routes().size(), 5u);
 }
 
+TEST_F(EngineServiceTest, ARestartedEngineCapturesTheListedApplicationsAgain) {
+  testing::ScopedEnv capture("FAKE_ZORVNET_CAPTURE", "1");
+  auto service = makeService();
+  ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+  json apps =
+      json::array({{{"id", "a"}, {"name", "Cursor"}, {"executable", "Cursor"}, {"enabled", true}}});
+  ok(service->handle("appProxy:updateApps", json::array({apps})));
+  auto state = ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})));
+  ASSERT_EQ(state["supported"], true);
+  pid_t first = enginePid();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] { return enginePid() != first && sink_.states().back()["status"] == "connected"; }));
+  auto r = routes();
+  auto restarted = std::find(r.rbegin(), r.rend(), "/set_proxy").base();
+  EXPECT_EQ(std::vector<std::string>(restarted, r.end()),
+            (std::vector<std::string>{"/set_app_proxy", "/set_proxy_mode", "/set_app_proxy_apps"}));
+}
+
 TEST_F(EngineServiceTest, RefusedConnectsLeaveTheEngineAlone) {
   struct Case {
     json args;

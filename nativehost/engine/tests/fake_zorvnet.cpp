@@ -4,6 +4,8 @@
 // the file named by FAKE_ZORVNET_LOG as one JSON line.
 //   FAKE_ZORVNET_IGNORE_SHUTDOWN=1  answer "/shutdown" but keep running
 //   FAKE_ZORVNET_FAIL_SET_PROXY=1   answer "/set_proxy" with code 3
+//   FAKE_ZORVNET_CAPTURE=1          take the applications of "/set_app_proxy_apps" (else it
+//                                   answers that this platform cannot capture)
 //   FAKE_ZORVNET_LOSE_SET_PROXY=1   open the port of "/set_proxy", then answer it with code 3, as
 //                                   the host sees an answer lost to its time limit
 //   FAKE_ZORVNET_STORE=<file>       keep the active user and each user's ports there, and open
@@ -231,7 +233,8 @@ int main() {
     } else if (req.path == "/set_proxy_mode") {
       answer(c, 200, 0, "success", {{"mode", body.value("mode", "")}, {"port", 0}});
     } else if (req.path == "/set_app_proxy_apps") {
-      if (body.is_object() && body["apps"].is_array() && !body["apps"].empty()) {
+      if (!envSet("FAKE_ZORVNET_CAPTURE") && body.is_object() && body["apps"].is_array() &&
+          !body["apps"].empty()) {
         answer(c, 500, 3,
                "failed to set app proxy apps: per-application capture is not available on this "
                "platform",
