@@ -42,7 +42,11 @@ std::string normalizeHost(std::string_view target) {
 
 bool isIPLiteral(const std::string& host) {
   unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  // inet_aton also reads the classic forms (127.1, 0x7f.0.0.1, 2130706433), which the
+  // upstream's resolver takes as addresses too.
+  in_addr v4;
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_aton(host.c_str(), &v4) != 0 ||
+         inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // "<value>: <detail>", testable for the value.

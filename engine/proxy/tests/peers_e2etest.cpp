@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/proxy/directdial.h"
+#include "engine/proxy/domainfilter.h"
 #include "engine/proxy/tests/testutil.h"
 #include "engine/proxy/tunnelmanager.h"
 #include "tests/support/peers.h"
@@ -167,6 +168,53 @@ TEST_F(PeersTest, UdpThroughDanteAssociateReachesEcho) {
     co_return answers;
   }());
   EXPECT_EQ(got, "ping|second datagram|ping|second datagram|");
+}
+
+// dante resolves 127.1, 2130706433 and 0x7f.0.0.1 to 127.0.0.1: under a whitelist of every
+// name they are addresses all the same, and refused as such.
+TEST_F(PeersTest, NumericAddressFormsDoNotPassAWhitelistOfEveryName) {
+  ts::TempDir dir;
+  auto dante = ts::startDante(dir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  ts::TcpServer echo([](int fd) { ts::writeAll(fd, ts::readN(fd, 2)); });
+  auto upstream = record("socks5", (*dante)->addr());
+  // The proxy core of the mainland road, cut short: it goes straight to dante.
+  struct toDante : Dialer {
+    ProxyConfigPtr proxy;
+    explicit toDante(ProxyConfigPtr p) : proxy(std::move(p)) {}
+    asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view,
+                                                        std::string_view addr) override {
+      co_return co_await dialSOCKS5TCP(*proxy, addr);
+    }
+    std::string String() const override { return "core"; }
+  };
+  SetEngineFactory([&](const config::ProxyConfig*) {
+    return Result<std::unique_ptr<Dialer>>(std::make_unique<toDante>(upstream));
+  });
+  auto engine = filter::Start([] {
+    return Result<std::optional<std::vector<std::string>>>(std::vector<std::string>{"*"});
+  });
+  SetDomainFilter(std::make_shared<filterEngineAdapter>(engine));
+  vv::setRegionFlagsForTest(false, false);
+  auto port = startPort(upstream);
+  auto connect = [&](const std::string& host) {
+    int fd = ts::connectTo(port->Port());
+    uint16_t p = static_cast<uint16_t>(echo.port());
+    ts::writeAll(fd, "\x05\x01\x00\x05\x01\x00\x03"s + static_cast<char>(host.size()) + host +
+                         static_cast<char>(p >> 8) + static_cast<char>(p & 0xff) + "hi");
+    auto got = ts::readAll(fd);
+    close(fd);
+    return got;
+  };
+  EXPECT_TRUE(connect("localhost").ends_with("hi"));
+  for (const std::string host : {"127.0.0.1", "127.1", "2130706433", "0x7f.0.0.1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(connect(host), "\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  }
+  EXPECT_EQ(echo.accepted(), 1);
+  SetDomainFilter(nullptr);
+  SetEngineFactory(nullptr);
+  filter::setCurrentEngineForTest(nullptr);
 }
 
 // An HTTP/1.1 origin that keeps each connection for further requests, as most servers do,

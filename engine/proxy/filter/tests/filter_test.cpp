@@ -201,6 +201,22 @@ TEST(Filter, TargetsAndTheirOutcomes) {
   EXPECT_FALSE(IsBlocked(errorf("domain blocked")));
 }
 
+// Resolvers and upstreams take the classic numeric forms as addresses: a rule that covers
+// every name must not let an address through in one of them.
+TEST(Filter, AddressesInEveryNumericFormAreBlocked) {
+  Env env({"*"});
+  for (const char* target :
+       {"127.0.0.1", "127.1:80", "2130706433", "0x7f.0.0.1", "0x7F000001:443", "017700000001",
+        "0177.1", "127.000.000.001", "[::ffff:127.0.0.1]:80"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(verdict(env.engine->CheckTarget(target)), "ip address blocked");
+  }
+  for (const char* target : {"127.0.0.1.example", "1.2.3.4.5", "0x7f.example", "a1"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(verdict(env.engine->CheckTarget(target)), "ok");
+  }
+}
+
 TEST(Filter, RateLimitSlidesWithTheWindow) {
   Env env({"api.example.com,3/10", "free.example.com"});
   for (int i = 0; i < 3; ++i) {
