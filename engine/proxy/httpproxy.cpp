@@ -55,7 +55,10 @@ void parseTarget(HttpRequest& r) {
     t.remove_prefix(schemeEnd + 3);
     auto authEnd = t.find_first_of("/?");
     std::string_view authority = t.substr(0, authEnd);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    // With a '#' or a backslash before the '@', URL parsers disagree on which name is the host (the
+    // filter could pass one and the upstream go to the other): left whole, it is no host at all.
+    if (auto at = authority.rfind('@');
+        at != std::string_view::npos && authority.find_first_of("#\\") == std::string_view::npos)
       authority.remove_prefix(at + 1);
     r.urlHost = std::string(authority);
     t = authEnd == std::string_view::npos ? std::string_view() : t.substr(authEnd);
