@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,10 +151,11 @@ TEST(HostProtocol, OpensWebAddressesAndTheLogFolderWithTheUsersOpener) {
   // The opener's own output stays off the reply pipe: the next request is answered as usual.
   EXPECT_EQ(host->call("settings:get", json::array()).value("ok", false), true);
   std::string seen;
-  for (int i = 0; i < 100; ++i) {
+  // Each of the two openers writes three lines.
+  for (int i = 0; i < 200; ++i) {
     std::ifstream in(opened);
     seen.assign(std::istreambuf_iterator<char>(in), {});
-    if (seen.find(logs) != std::string::npos) break;
+    if (std::count(seen.begin(), seen.end(), '\n') >= 6) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(seen.find("https://www.quenlark.test/faq?a=1\n"), std::string::npos) << seen;
