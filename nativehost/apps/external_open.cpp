@@ -1,54 +1,21 @@
 #include "nativehost/apps/external_open.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
-extern char** environ;
+#include "shell/src/native/process.h"
 
 namespace nativehost {
 namespace {
 
 constexpr std::size_t kMaxAddressBytes = 8192;
 
-// The opener's output must never reach the host's standard output, which carries the replies.
+// The opener may start a browser that outlives the host: its output must never reach the host's
+// standard output, which carries the replies, and it must hold none of the host's connections.
+// Dropping the process leaves it to be reaped once it ends.
 Reply launch(const std::string& target) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::unexpected("EXTERNAL_OPEN_FAILED");
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  // The opener may start a browser that outlives the host: it gets none of the host's other
-  // descriptors (a service connection in flight would stay open with it) and none of its
-  // blocked or ignored signals (it must end on SIGTERM and SIGPIPE).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, mask;
-  sigfillset(&defaults);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("EXTERNAL_OPEN_UNAVAILABLE");
-  // xdg-open may stay for as long as the browser it started runs: reaped without waiting.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto opener = shell::start_process("xdg-open", {target}, {.detached = true});
+  if (!opener) return std::unexpected("EXTERNAL_OPEN_UNAVAILABLE");
   return nullptr;
 }
 

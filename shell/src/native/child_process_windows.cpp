@@ -259,8 +259,9 @@ class WindowsProcess final : public Process {
 
 }  // namespace
 
+// No handle is inherited and no console made, detached or not.
 std::expected<std::unique_ptr<Process>, std::string> start_process(
-    const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const std::filesystem::path& program, const std::vector<std::string>& args, StartOptions) {
   std::wstring app = program.wstring();
   std::wstring command_line = L"\"" + app + L"\"";
   for (const auto& a : args) command_line += L" " + quote_argument(widen(a));

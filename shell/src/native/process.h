@@ -1,9 +1,9 @@
 #pragma once
 
 // Programs that the self-validation starts beside itself, with no console window. Linux backend
-// process_linux.cpp (posix_spawn, standard streams inherited); the Windows backend shares the
-// argument quoting of child_process_windows.cpp and lives there (CreateProcessW, no handles
-// inherited). Standard headers only.
+// process_linux.cpp (posix_spawn, standard streams inherited unless detached); the Windows backend
+// shares the argument quoting of child_process_windows.cpp and lives there (CreateProcessW, no
+// handles inherited). Standard headers only.
 
 #include <cstdint>
 #include <expected>
@@ -29,9 +29,18 @@ class Process {
   virtual std::expected<void, std::string> terminate_and_wait() = 0;
 };
 
-// Starts `program` with `args` (the program name is not among them). The error is a short text.
+struct StartOptions {
+  // Standard streams on the null device and no other descriptor inherited: for a program that
+  // may outlive its starter (an opener and the browser it starts) and must never write into the
+  // starter's pipes or hold its connections open.
+  bool detached = false;
+};
+
+// Starts `program` with `args` (the program name is not among them); a name without a '/' is
+// looked up in PATH. Signals start at their defaults, none blocked. The error is a short text.
 std::expected<std::unique_ptr<Process>, std::string> start_process(
-    const std::filesystem::path& program, const std::vector<std::string>& args);
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    StartOptions options = {});
 
 std::expected<std::filesystem::path, std::string> current_executable_path();
 

@@ -1,5 +1,6 @@
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -85,7 +86,16 @@ class PosixProcess final : public Process {
 }  // namespace
 
 std::expected<std::unique_ptr<Process>, std::string> start_process(
-    const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    StartOptions options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.detached) {
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, mask;
@@ -101,8 +111,9 @@ std::expected<std::unique_ptr<Process>, std::string> start_process(
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  int err = ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected("start " + path + ": " + std::strerror(err));
   return std::make_unique<PosixProcess>(pid);
 }
