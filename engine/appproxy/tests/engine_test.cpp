@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <mutex>
 #include <thread>
 
 #include "engine/appproxy/driverservice.h"
@@ -15,7 +14,7 @@
 #include "engine/appproxy/tests/fake_platform.h"
 #include "engine/appproxy/tests/held_conn.h"
 #include "engine/appproxy/tests/wait.h"
-#include "engine/log/logger.h"
+#include "engine/log/tests/run_log_recorder.h"
 
 namespace zorv::appproxy {
 namespace {
@@ -185,35 +184,18 @@ TEST(Engine, EachStartFailureClosesWhatWasOpenedInOrder) {
   }
 }
 
-class RecordingWriter : public log::LogWriter {
- public:
-  bool NeedPrefix() const override { return true; }
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    text += line;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST(Engine, StopClaimsADNSCacheFlushOnlyWhereTheSystemKeepsACache) {
-  log::Init();
-  auto& logger = log::GetLogger("run");
-  auto before = logger.writer();
   for (bool hasCache : {false, true}) {
     SCOPED_TRACE(hasCache);
-    auto w = std::make_shared<RecordingWriter>();
-    logger.setWriter(w);
+    log::RunLogRecorder logged;
     Rig rig;
     rig.platform.hasDNSCache = hasCache;
     Engine e(rig.deps());
     ASSERT_TRUE(e.Start(appOptions()));
     e.Stop();
-    log::FlushForTest();
-    std::lock_guard l(w->mu);
-    EXPECT_EQ(w->text.find("已清除系统 DNS 缓存") != std::string::npos, hasCache) << w->text;
+    std::string text = logged.text();
+    EXPECT_EQ(text.find("已清除系统 DNS 缓存") != std::string::npos, hasCache) << text;
   }
-  logger.setWriter(before);
 }
 
 TEST(Engine, StopEndsLoopsThenSessionsThenHandles) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/log/logger.h"
+#include "engine/log/tests/run_log_recorder.h"
 
 namespace zorv::api {
 namespace {
@@ -221,28 +222,12 @@ TEST_F(ApiTest, ShutdownRunsOnlyAfterTheAnswer) {
   EXPECT_EQ(manager.shutdowns, 1);
 }
 
-class RecordingWriter : public log::LogWriter {
- public:
-  bool NeedPrefix() const override { return true; }
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    text += line;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST_F(ApiTest, DecodeFailureLogNeverEchoesTheBody) {
-  log::Init();
-  auto w = std::make_shared<RecordingWriter>();
-  auto old = log::GetLogger("run").writer();
-  log::GetLogger("run").setWriter(w);
+  log::RunLogRecorder logged;
   call(req("/set_proxy", R"({"addr":"h:1","password":"hunter2-secret" oops})"));
-  log::FlushForTest();
-  log::GetLogger("run").setWriter(old);
-  EXPECT_NE(w->text.find("[api] failed decode err: syntax error at byte"), std::string::npos)
-      << w->text;
-  EXPECT_EQ(w->text.find("hunter2"), std::string::npos) << w->text;
+  std::string text = logged.text();
+  EXPECT_NE(text.find("[api] failed decode err: syntax error at byte"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
 }
 
 TEST_F(ApiTest, UserIdsThatCouldForgeLogLinesAreRefused) {
