@@ -196,6 +196,23 @@ asio::awaitable<Status> writeHTTPConnect(Conn& c, const config::ProxyConfig& pro
   co_return co_await c.write_all(buildHTTPConnectRequest(proxy, target));
 }
 
+namespace {
+
+// A status line with no reason phrase may also lack the space before it ("HTTP/1.1 200"), which
+// the parser refuses; the space is put back. True once the first line is whole in `buf`.
+bool mendBareStatus(std::string& buf) {
+  size_t end = buf.find("\r\n");
+  if (end == std::string::npos) return false;
+  constexpr size_t kBare = std::string_view("HTTP/1.1 200").size();
+  auto digit = [&](size_t i) { return buf[i] >= '0' && buf[i] <= '9'; };
+  if (end == kBare && buf.starts_with("HTTP/") && buf[8] == ' ' && digit(9) && digit(10) &&
+      digit(11))
+    buf.insert(kBare, 1, ' ');
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> readHTTPConnectResponse(Conn& c) {
   c.set_read_deadline(std::chrono::steady_clock::now() + kConnectResponseTimeout);
   struct Clear {
@@ -210,7 +227,9 @@ asio::awaitable<Result<std::string>> readHTTPConnectResponse(Conn& c) {
   p.eager(false);
   std::string buf;
   size_t pos = 0;
+  bool statusMended = false;
   for (;;) {
+    if (!statusMended) statusMended = mendBareStatus(buf);
     if (pos < buf.size()) {
       boost::system::error_code ec;
       size_t n = p.put(asio::buffer(buf.data() + pos, buf.size() - pos), ec);

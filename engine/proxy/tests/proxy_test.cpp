@@ -434,24 +434,29 @@ TEST_F(ProxyTest, MalformedRequestBodyEndsTheExchange) {
   close(fd);
 }
 
+// A reason phrase is optional, and some upstreams send none, not even the space before it.
 TEST_F(ProxyTest, BytesBehindTheConnectAnswerAreDelivered) {
-  ts::TcpServer upstream([](int fd) {
-    ts::readUntil(fd, "\r\n\r\n");
-    ts::writeAll(fd, "HTTP/1.1 200 Connection established\r\n\r\nEARLY");
-    ts::writeAll(fd, ts::readAll(fd));
-  });
-  auto got = runSync([&]() -> asio::awaitable<std::string> {
-    directDialer d(record("http", upstream.addr()));
-    auto c = co_await d.Dial("tcp", "target.test:443");
-    if (!c) co_return c.error().text();
-    co_await (*c)->write_all("LATE");
-    (void)(*c)->shutdown_send();
-    std::string all;
-    std::array<char, 64> buf;
-    while (auto n = co_await (*c)->read_some(buf)) all.append(buf.data(), *n);
-    co_return all;
-  }());
-  EXPECT_EQ(got, "EARLYLATE");
+  for (std::string status :
+       {"HTTP/1.1 200 Connection established", "HTTP/1.1 200", "HTTP/1.0 200 "}) {
+    SCOPED_TRACE(status);
+    ts::TcpServer upstream([&](int fd) {
+      ts::readUntil(fd, "\r\n\r\n");
+      ts::writeAll(fd, status + "\r\n\r\nEARLY");
+      ts::writeAll(fd, ts::readAll(fd));
+    });
+    auto got = runSync([&]() -> asio::awaitable<std::string> {
+      directDialer d(record("http", upstream.addr()));
+      auto c = co_await d.Dial("tcp", "target.test:443");
+      if (!c) co_return c.error().text();
+      co_await (*c)->write_all("LATE");
+      (void)(*c)->shutdown_send();
+      std::string all;
+      std::array<char, 64> buf;
+      while (auto n = co_await (*c)->read_some(buf)) all.append(buf.data(), *n);
+      co_return all;
+    }());
+    EXPECT_EQ(got, "EARLYLATE");
+  }
 }
 
 // The upstream's reason phrase reaches the error, and so a log line for every client: a long one
@@ -464,12 +469,14 @@ TEST_F(ProxyTest, ConnectRefusalsKeepTheUpstreamsReasonShort) {
   const Case cases[] = {
       {"Proxy Authentication Required", "proxy returned 407 Proxy Authentication Required"},
       {std::string(60000, 'r'), "proxy returned 407 " + std::string(64, 'r') + "... (60000 bytes)"},
+      // None given: the status's own.
+      {"", "proxy returned 407 Proxy Authentication Required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.substr(0, 40));
     ts::TcpServer upstream([&](int fd) {
       ts::readUntil(fd, "\r\n\r\n");
-      ts::writeAll(fd, "HTTP/1.1 407 " + c.reason +
+      ts::writeAll(fd, "HTTP/1.1 407" + (c.reason.empty() ? "" : " " + c.reason) +
                            "\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
       ts::readAll(fd);
     });
