@@ -1,5 +1,6 @@
 #include "shell/src/native/native_host_client.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -123,7 +124,24 @@ bool NativeHostClient::must_start() {
 }
 
 std::optional<ErrorCode> NativeHostClient::start() {
-  if (child_) child_->terminate_and_wait();
+  const auto now = std::chrono::steady_clock::now();
+  if (child_) {
+    if (shared_->answered_generation.load() == shared_->generation.load()) {
+      silent_ends_ = 0;
+    } else {
+      constexpr int kSilentEndsRestartedAtOnce = 2;
+      const int waits = silent_ends_ + 1 - kSilentEndsRestartedAtOnce;
+      if (waits > 0) {
+        auto delay = timings_.restart_delay;
+        for (int i = 1; i < waits && delay < timings_.restart_delay_limit; ++i) delay *= 2;
+        delay = std::min(delay, timings_.restart_delay_limit);
+        if (now - last_start_ < delay) return "NATIVE_DISCONNECTED";
+      }
+      ++silent_ends_;
+    }
+    child_->terminate_and_wait();
+  }
+  last_start_ = now;
   const std::uint64_t generation = shared_->generation.fetch_add(1) + 1;
   std::vector<std::string> args;
   if (validation_dir_) {

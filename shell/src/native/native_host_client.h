@@ -67,6 +67,9 @@ class NativeHostShared {
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> connected{false};
+  // The last generation that sent a line of the protocol: one that never did was no working
+  // native host.
+  std::atomic<std::uint64_t> answered_generation{0};
 
   // Runs `fn` on the events unless the client has gone away; a client going away waits for a
   // call in progress.
@@ -95,6 +98,11 @@ struct NativeHostTimings {
   std::chrono::milliseconds reply_wait{std::chrono::seconds(90)};
   // How long one request line may take to go into the child's input.
   std::chrono::milliseconds write_limit{std::chrono::seconds(10)};
+  // A native host that keeps ending without a line would be started, and the pages reloaded,
+  // on every request: after two such ends in a row, the next start waits this long after the
+  // last one, doubling up to `restart_delay_limit`.
+  std::chrono::milliseconds restart_delay{std::chrono::seconds(1)};
+  std::chrono::milliseconds restart_delay_limit{std::chrono::seconds(30)};
 };
 
 // The request line without its LF: compact, keys in ascending order. Empty when the arguments
@@ -134,6 +142,9 @@ class NativeHostClient final : public NativeHost {
   std::shared_ptr<NativeHostShared> shared_;
   BreakableMutex slot_mu_;
   std::unique_ptr<ChildProcess> child_;  // the slot, under slot_mu_
+  // Under slot_mu_: processes in a row that ended without a line, and when the last started.
+  int silent_ends_ = 0;
+  std::chrono::steady_clock::time_point last_start_{};
 };
 
 }  // namespace shell

@@ -68,6 +68,7 @@ std::string_view read_lines(NativeHostShared& shared, ChildOutput& output,
     if (!speaks_protocol(line)) return "DESKTOP_PROTOCOL_MISMATCH";
     // A newer process has taken over; nothing of this one is delivered any more.
     if (shared.generation.load() != generation) break;
+    shared.answered_generation.store(generation);
     auto name = line.find("eventName");
     if (name != line.end() && name->is_string()) {
       handle_event(shared, name->get<std::string>(), line);

@@ -165,6 +165,35 @@ TEST_F(NativeHostTest, FailedStartUsesUpAGeneration) {
   std::filesystem::remove_all(dir);
 }
 
+// A native host that ends at once must not be started again (and the pages reloaded) on every
+// request: after two such ends in a row the restarts wait, longer each time, and a host that
+// answers again is restarted at once.
+TEST_F(NativeHostTest, HostThatKeepsEndingWithoutALineIsRestartedLessOften) {
+  auto& host = start({.restart_delay = 1s, .restart_delay_limit = 2s});
+  const auto ends = [&] { return show(host.request("fake:exit", json::array({3}))); };
+  const std::string disconnected = show(refuse("NATIVE_DISCONNECTED"));
+  for (std::uint64_t g = 1; g <= 3; ++g) {
+    EXPECT_EQ(ends(), disconnected);
+    EXPECT_EQ(generation(), g);
+  }
+  EXPECT_EQ(ends(), disconnected);
+  EXPECT_EQ(generation(), 3u) << "a host that keeps ending was started again at once";
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(ends(), disconnected);
+  EXPECT_EQ(generation(), 4u);
+  // The wait has doubled.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(ends(), disconnected);
+  EXPECT_EQ(generation(), 4u);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(show(host.request("fake:echo", json::array({1}))), show(json::array({1})));
+  EXPECT_EQ(generation(), 5u);
+  // It answered: the next end is restarted at once.
+  EXPECT_EQ(ends(), disconnected);
+  EXPECT_EQ(show(host.request("fake:echo", json::array({2}))), show(json::array({2})));
+  EXPECT_EQ(generation(), 6u);
+}
+
 TEST_F(NativeHostTest, RequestOfExactlyOneMebibyteIsSentAndOneByteMoreIsRefused) {
   auto& host = start();
   // Ids count from 1, so the first two requests have one-digit ids of the same length.
