@@ -65,14 +65,17 @@ Reply SettingsStore::update(const json& args) {
   }
   std::lock_guard lock(mu_);
   json settings = load_locked();
+  const bool launched = settings["launchAtLogin"].get<bool>();
   if (auto launch = patch.find("launchAtLogin");
-      launch != patch.end() && launch->get<bool>() != settings["launchAtLogin"].get<bool>()) {
+      launch != patch.end() && launch->get<bool>() != launched) {
     if (auto set = autostart_.set(launch->get<bool>()); !set) return std::unexpected(set.error());
   }
   for (const auto& [key, value] : patch.items()) settings[key] = value;
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (ec || !shell::write_file_durably(file_, settings.dump())) {
+    // An update answered as failed changes nothing, the login start included.
+    if (autostart_.enabled() != launched) (void)autostart_.set(launched);
     return std::unexpected<std::string>("SETTINGS_WRITE_FAILED");
   }
   settings["launchAtLogin"] = autostart_.enabled();

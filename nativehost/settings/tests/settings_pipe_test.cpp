@@ -110,6 +110,25 @@ TEST(SettingsPipe, SettingsSurviveAKillDuringUpdates) {
   EXPECT_EQ(updated["data"]["proxyBypassList"], "after");
 }
 
+TEST(SettingsPipe, FailedSaveLeavesLaunchAtLoginAsItWas) {
+  for (bool was : {false, true}) {
+    SCOPED_TRACE(was);
+    TempDir dir;
+    auto host = HostProcess::start(home_env(dir.path()));
+    const auto entry = dir.file("config/autostart/quenlark-desktop.desktop");
+    ASSERT_EQ(
+        host->call("settings:update", json::array({{{"launchAtLogin", was}}})).value("ok", false),
+        true);
+    // The settings file cannot be replaced, as on a full disk.
+    std::filesystem::remove(dir.file("config/Quenlark/desktop-settings.json"));
+    std::filesystem::create_directories(dir.file("config/Quenlark/desktop-settings.json/x"));
+    auto failed = host->call("settings:update", json::array({{{"launchAtLogin", !was}}}));
+    EXPECT_EQ(failed.value("error", ""), "SETTINGS_WRITE_FAILED");
+    EXPECT_EQ(std::filesystem::exists(entry), was);
+    EXPECT_EQ(host->call("settings:get", json::array())["data"]["launchAtLogin"], was);
+  }
+}
+
 TEST(SettingsPipe, DamagedFileFallsBackToDefaults) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("config/Quenlark"));
