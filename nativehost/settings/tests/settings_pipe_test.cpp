@@ -2,6 +2,7 @@
 // autostart entry, and a file that survives the host being killed in the middle of updates.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,27 @@ TEST(SettingsPipe, FailedSaveLeavesLaunchAtLoginAsItWas) {
     EXPECT_EQ(std::filesystem::exists(entry), was);
     EXPECT_EQ(host->call("settings:get", json::array())["data"]["launchAtLogin"], was);
   }
+}
+
+TEST(SettingsPipe, ASaveRemovesWhatKilledWritersLeftBehind) {
+  TempDir dir;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const auto folder = dir.file("config/Quenlark");
+  std::filesystem::create_directories(folder);
+  const std::string left = folder + "/desktop-settings.json.partial-" + std::to_string(dead) + "-3";
+  const std::string live =
+      folder + "/desktop-settings.json.partial-" + std::to_string(::getpid()) + "-0";
+  const std::string other = folder + "/app-proxy.json.partial-" + std::to_string(dead) + "-0";
+  for (const auto& f : {left, live, other}) std::ofstream(f) << "{";
+  auto host = HostProcess::start(home_env(dir.path()));
+  auto updated = host->call("settings:update", json::array({{{"minimizeOnClose", false}}}));
+  ASSERT_EQ(updated.value("ok", false), true);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST(SettingsPipe, DamagedFileFallsBackToDefaults) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -53,6 +55,33 @@ bool sync_folder(const std::filesystem::path& dir) {
 #endif
 }
 
+namespace {
+
+// Temporary files of `path` left by writers that were killed mid-write; a live writer's stays.
+void remove_dead_partials(const std::filesystem::path& path) {
+#ifndef _WIN32
+  const std::string prefix = path.filename().string() + ".partial-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    long pid = 0;
+    auto [end, err] = std::from_chars(first, last, pid);
+    if (err != std::errc{} || end == first || end == last || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+#else
+  (void)path;
+#endif
+}
+
+}  // namespace
+
 bool write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
   // One temporary name per writer, so concurrent writers never share a half-written file.
   static std::atomic<unsigned> counter{0};
@@ -74,6 +103,7 @@ bool write_file_durably(const std::filesystem::path& path, std::string_view byte
     std::filesystem::remove(temp, ec);
     return false;
   }
+  remove_dead_partials(path);
   return sync_folder(path.parent_path());
 }
 
