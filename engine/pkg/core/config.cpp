@@ -1,5 +1,6 @@
 #include "engine/pkg/core/config.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -285,13 +286,22 @@ Result<Config> load(const json& doc) {
     }
     cfg.outbounds[i].via = t->second;
   }
-  // A chain longer than the list of outbounds has come back to itself.
+  // Each outbound is walked once: a document's chain may hold many thousands of them, and
+  // walking every chain from every outbound took quadratic time on a data-path thread.
+  enum class Walk : uint8_t { Unseen, OnPath, Ends };
+  std::vector<Walk> walk(cfg.outbounds.size(), Walk::Unseen);
   for (size_t i = 0; i < cfg.outbounds.size(); ++i) {
-    size_t steps = 0;
-    for (auto at = cfg.outbounds[i].via; at; at = cfg.outbounds[*at].via) {
-      if (++steps > cfg.outbounds.size()) {
-        return fail(errorf("outbound {}: proxySettings cycle", quote(cfg.outbounds[i].tag)));
-      }
+    std::optional<size_t> at = i;
+    while (at && walk[*at] == Walk::Unseen) {
+      walk[*at] = Walk::OnPath;
+      at = cfg.outbounds[*at].via;
+    }
+    // Back on this walk's own path: it has come back to itself.
+    if (at && walk[*at] == Walk::OnPath) {
+      return fail(errorf("outbound {}: proxySettings cycle", quote(cfg.outbounds[i].tag)));
+    }
+    for (at = i; at && walk[*at] == Walk::OnPath; at = cfg.outbounds[*at].via) {
+      walk[*at] = Walk::Ends;
     }
   }
   if (auto s = parseRouting(doc, tags, cfg); !s) return fail(s.error());
@@ -308,8 +318,9 @@ Result<std::vector<const Outbound*>> Config::chain(Network network) const {
   if (!routed) return fail(errorf("no route for {}", network == Network::TCP ? "tcp" : "udp"));
   std::vector<const Outbound*> hops;
   for (std::optional<size_t> at = ruleOutbound; at; at = outbounds[*at].via) {
-    hops.insert(hops.begin(), &outbounds[*at]);
+    hops.push_back(&outbounds[*at]);
   }
+  std::ranges::reverse(hops);
   return hops;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine/pkg/core/core.h"
 
 namespace zorv::core {
@@ -141,6 +143,54 @@ TEST(CoreConfig, RefusesLongerCyclesAndForeignTopLevelKeys) {
     SCOPED_TRACE(doc);
     EXPECT_FALSE(LoadConfig(doc).has_value());
   }
+}
+
+// A chain of sixty thousand outbounds (4 MB) loads and routes about as fast as a document
+// of the same size whose outbounds all hang from the first; walking each chain from each
+// outbound took seconds on a data-path thread.
+TEST(CoreConfig, LongChainLoadsAsFastAsAFlatDocument) {
+  constexpr int kOutbounds = 60000;
+  // Every outbound but the first is dialled through the one `via(i)` names.
+  auto document = [&](auto via, int routed) {
+    std::string doc = R"({"outbounds":[{"tag":"a0","protocol":"freedom")";
+    if (int v = via(0); v >= 0) doc += fmt::format(R"(,"proxySettings":{{"tag":"a{}"}})", v);
+    doc += "}";
+    for (int i = 1; i < kOutbounds; ++i) {
+      doc += fmt::format(R"(,{{"tag":"a{}","protocol":"freedom","proxySettings":{{"tag":"a{}"}}}})",
+                         i, via(i));
+    }
+    return doc + fmt::format(R"(],"routing":{{"rules":[{{"type":"field","network":"tcp",)"
+                             R"("outboundTag":"a{}"}}]}}}})",
+                             routed);
+  };
+  auto timed = [](const std::string& doc, size_t wantHops) {
+    auto start = std::chrono::steady_clock::now();
+    auto cfg = LoadConfig(doc);
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
+    if (!cfg) return std::chrono::steady_clock::duration{};
+    auto inst = Instance::New(std::move(*cfg));
+    EXPECT_TRUE(inst.has_value() && (*inst)->Start());
+    auto hops = (*inst)->Route(Network::TCP);
+    EXPECT_TRUE(hops.has_value());
+    if (hops) {
+      EXPECT_EQ(hops->size(), wantHops);
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto flat = timed(document([](int i) { return i == 0 ? -1 : 0; }, kOutbounds - 1), 2);
+  auto chain = timed(document([](int i) { return i - 1; }, kOutbounds - 1), kOutbounds);
+  EXPECT_LT(chain, 4 * flat + std::chrono::seconds(1));
+
+  auto cfg = LoadConfig(document([](int i) { return i - 1; }, kOutbounds - 1));
+  ASSERT_TRUE(cfg.has_value());
+  auto hops = cfg->chain(Network::TCP);
+  ASSERT_TRUE(hops.has_value());
+  EXPECT_EQ(hops->front()->tag, "a0");
+  EXPECT_EQ(hops->back()->tag, fmt::format("a{}", kOutbounds - 1));
+  // The same chain hanging from a loop at its far end is still refused.
+  auto looped = LoadConfig(document([](int i) { return i == 0 ? kOutbounds / 2 : i - 1; }, 9));
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().text(), R"(outbound "a0": proxySettings cycle)");
 }
 
 TEST(CoreConfig, UnroutedNetworkHasNoRoute) {
