@@ -7,6 +7,7 @@
 
 #include "engine/common/jsondepth.h"
 #include "engine/common/text.h"
+#include "engine/proxy/socks/hostname.h"
 
 namespace zorv::core {
 namespace {
@@ -65,6 +66,11 @@ Result<std::vector<ServerEndpoint>> serversOf(const json& settings, std::string_
     if (!address) return fail(address.error());
     ep.address = trimSpace(*address);
     if (ep.address.empty()) return fail(errorf("{}: empty address", at));
+    // The address goes on the wire as text (in an HTTP hop's CONNECT line and Host header): a
+    // line break in it would add headers of the document's choosing.
+    if (!socks::IsValidHost(ep.address)) {
+      return fail(errorf("{}: invalid address {}", at, clipText(ep.address)));
+    }
     if (!s.contains("port")) return fail(errorf("{}: no port", at));
     auto port = portOf(s["port"], at);
     if (!port) return fail(port.error());

@@ -84,6 +84,19 @@ TEST(CoreConfig, RefusesWhatItDoesNotImplement) {
        kRule, R"(outbound "p" server 0: port must be an integer)"},
       {R"({"tag":"p","protocol":"socks","settings":{"servers":[]}})", kRule,
        R"(outbound "p": no servers)"},
+      // A server address is a name or an IP address: in an HTTP hop's CONNECT line a line
+      // break would add headers.
+      {R"({"tag":"p","protocol":"socks","settings":{"servers":[
+           {"address":"evil\r\nX-Injected: 1","port":1}]}})",
+       kRule, R"(outbound "p" server 0: invalid address "evil\r\nX-Injected: 1")"},
+      {R"({"tag":"p","protocol":"http","settings":{"servers":[{"address":"h\u0000x","port":1}]}})",
+       kRule, R"(outbound "p" server 0: invalid address "h\x00x")"},
+      {R"({"tag":"p","protocol":"http","settings":{"servers":[{"address":"a b","port":1}]}})",
+       kRule, R"(outbound "p" server 0: invalid address "a b")"},
+      {R"({"tag":"p","protocol":"http","settings":{"servers":[{"address":"u@h","port":1}]}})",
+       kRule, R"(outbound "p" server 0: invalid address "u@h")"},
+      {R"({"tag":"p","protocol":"socks","settings":{"servers":[{"address":"h:80","port":1}]}})",
+       kRule, R"(outbound "p" server 0: invalid address "h:80")"},
       {R"({"tag":"p","protocol":"socks","settings":{"version":"4",
            "servers":[{"address":"h","port":1}]}})",
        kRule, R"(outbound "p": unsupported socks version "4")"},
