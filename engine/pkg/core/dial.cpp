@@ -31,14 +31,22 @@ bool isProxy(const Outbound& o) {
   return o.protocol == Protocol::Socks || o.protocol == Protocol::Http;
 }
 
-// What hop `i` has to reach: the server of the next proxy hop, or the destination when only
-// freedom hops are left.
-std::string entryAfter(const std::vector<const Outbound*>& hops, size_t i,
-                       const Destination& dest) {
-  for (size_t j = i + 1; j < hops.size(); ++j) {
-    if (isProxy(*hops[j])) return recordOf(*hops[j]).Addr;
+// What each hop has to reach: the server of the next proxy hop, or the destination when only
+// freedom hops are left. Worked out from the last hop back, so that a long run of freedom hops
+// costs one pass rather than one per hop.
+std::vector<std::string> entriesOf(const std::vector<const Outbound*>& hops,
+                                   const Destination& dest) {
+  std::vector<std::string> entries(hops.size());
+  for (size_t i = hops.size(); i-- > 0;) {
+    if (i + 1 == hops.size()) {
+      entries[i] = dest.String();
+    } else if (isProxy(*hops[i + 1])) {
+      entries[i] = recordOf(*hops[i + 1]).Addr;
+    } else {
+      entries[i] = entries[i + 1];
+    }
   }
-  return dest.String();
+  return entries;
 }
 
 Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
@@ -105,9 +113,10 @@ boost::asio::awaitable<std::vector<config::ProxyConfig>> chainFrom(
 boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>& hops,
                                               const Destination& dest) {
   std::unique_ptr<Conn> conn;
+  const auto entries = entriesOf(hops, dest);
   for (size_t i = 0; i < hops.size(); ++i) {
     const Outbound& h = *hops[i];
-    std::string next = entryAfter(hops, i, dest);
+    const std::string& next = entries[i];
     if (h.protocol == Protocol::Freedom) {
       // A freedom hop behind another is already where the previous one connected.
       if (conn) continue;
@@ -127,7 +136,7 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
       if (run.size() > 1) {
         std::vector<proxy::ChainHop> chain;
         for (size_t j = 0; j < run.size(); ++j) {
-          chain.push_back({&run[j], entryAfter(hops, i + j, dest)});
+          chain.push_back({&run[j], entries[i + j]});
         }
         size_t failed = 0;
         auto bound = co_await proxy::socks5ChainPipelined(*conn, chain, failed);

@@ -109,6 +109,25 @@ TEST(CoreDial, ChainPassesFreedomSocksAndHttp) {
   }
 }
 
+// A route of a hundred thousand freedom hops is dialled in one pass over them: looking ahead
+// from every hop for the next proxy held the connection's thread for seconds.
+TEST(CoreDial, LongFreedomChainDialsQuickly) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  constexpr int kOutbounds = 100000;
+  std::string doc = R"({"outbounds":[{"tag":"a0","protocol":"freedom"})";
+  for (int i = 1; i < kOutbounds; ++i) {
+    doc += fmt::format(R"(,{{"tag":"a{}","protocol":"freedom","proxySettings":{{"tag":"a{}"}}}})",
+                       i, i - 1);
+  }
+  doc += fmt::format(
+      R"(],"routing":{{"rules":[{{"type":"field","network":"tcp","outboundTag":"a{}"}}]}}}})",
+      kOutbounds - 1);
+  auto inst = started(doc);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(*inst, {"127.0.0.1", static_cast<uint16_t>(origin.port())}), "echo:hello\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(CoreDial, SocksHopsSendEverythingAtOnceOnlyToServersThatReadAhead) {
   ts::TempDir nodeDir, upDir;
   auto node = ts::startDante(nodeDir);
