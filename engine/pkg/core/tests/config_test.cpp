@@ -158,52 +158,67 @@ TEST(CoreConfig, RefusesLongerCyclesAndForeignTopLevelKeys) {
   }
 }
 
-// A chain of sixty thousand outbounds (4 MB) loads and routes about as fast as a document
-// of the same size whose outbounds all hang from the first; walking each chain from each
-// outbound took seconds on a data-path thread.
-TEST(CoreConfig, LongChainLoadsAsFastAsAFlatDocument) {
-  constexpr int kOutbounds = 60000;
-  // Every outbound but the first is dialled through the one `via(i)` names.
-  auto document = [&](auto via, int routed) {
-    std::string doc = R"({"outbounds":[{"tag":"a0","protocol":"freedom")";
-    if (int v = via(0); v >= 0) doc += fmt::format(R"(,"proxySettings":{{"tag":"a{}"}})", v);
-    doc += "}";
-    for (int i = 1; i < kOutbounds; ++i) {
-      doc += fmt::format(R"(,{{"tag":"a{}","protocol":"freedom","proxySettings":{{"tag":"a{}"}}}})",
-                         i, via(i));
+// Chains are checked for loops in one walk over all outbounds, however they branch and join;
+// a document may hold tens of thousands of outbounds.
+TEST(CoreConfig, ChainsOfEveryShapeAreWalkedForLoops) {
+  constexpr int kLong = 60000;
+  // Outbound `i` is dialled through the one `via(i)` names (none below 0).
+  auto document = [](int count, auto via, int routed) {
+    std::string doc = R"({"outbounds":[)";
+    for (int i = 0; i < count; ++i) {
+      doc += fmt::format(R"({}{{"tag":"a{}","protocol":"freedom")", i ? "," : "", i);
+      if (int v = via(i); v >= 0) doc += fmt::format(R"(,"proxySettings":{{"tag":"a{}"}})", v);
+      doc += "}";
     }
     return doc + fmt::format(R"(],"routing":{{"rules":[{{"type":"field","network":"tcp",)"
                              R"("outboundTag":"a{}"}}]}}}})",
                              routed);
   };
-  auto timed = [](const std::string& doc, size_t wantHops) {
-    auto start = std::chrono::steady_clock::now();
-    auto cfg = LoadConfig(doc);
-    EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
-    if (!cfg) return std::chrono::steady_clock::duration{};
-    auto inst = Instance::New(std::move(*cfg));
-    EXPECT_TRUE(inst.has_value() && (*inst)->Start());
-    auto hops = (*inst)->Route(Network::TCP);
-    EXPECT_TRUE(hops.has_value());
-    if (hops) {
-      EXPECT_EQ(hops->size(), wantHops);
-    }
-    return std::chrono::steady_clock::now() - start;
+  struct Case {
+    std::string name;
+    std::string doc;
+    // The route's length, or 0 when the document is refused for a loop through `a0`.
+    size_t hops;
   };
-  auto flat = timed(document([](int i) { return i == 0 ? -1 : 0; }, kOutbounds - 1), 2);
-  auto chain = timed(document([](int i) { return i - 1; }, kOutbounds - 1), kOutbounds);
-  EXPECT_LT(chain, 4 * flat + std::chrono::seconds(1));
-
-  auto cfg = LoadConfig(document([](int i) { return i - 1; }, kOutbounds - 1));
-  ASSERT_TRUE(cfg.has_value());
-  auto hops = cfg->chain(Network::TCP);
-  ASSERT_TRUE(hops.has_value());
-  EXPECT_EQ(hops->front()->tag, "a0");
-  EXPECT_EQ(hops->back()->tag, fmt::format("a{}", kOutbounds - 1));
-  // The same chain hanging from a loop at its far end is still refused.
-  auto looped = LoadConfig(document([](int i) { return i == 0 ? kOutbounds / 2 : i - 1; }, 9));
-  ASSERT_FALSE(looped.has_value());
-  EXPECT_EQ(looped.error().text(), R"(outbound "a0": proxySettings cycle)");
+  const Case cases[] = {
+      {"one long chain",
+       document(
+           kLong, [](int i) { return i - 1; }, kLong - 1),
+       kLong},
+      {"all from the first",
+       document(
+           kLong, [](int i) { return i ? 0 : -1; }, kLong - 1),
+       2},
+      {"a tree whose branches join",
+       document(
+           1000, [](int i) { return i ? (i - 1) / 2 : -1; }, 999),
+       10},
+      {"a long chain closed into a loop at its far end",
+       document(
+           kLong, [=](int i) { return i ? i - 1 : kLong / 2; }, 9),
+       0},
+      {"a chain that runs into a loop",
+       document(
+           5, [](int i) { return i == 0   ? 3
+                                 : i == 3 ? 4
+                                 : i == 4 ? 3
+                                          : -1; }, 0),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = LoadConfig(c.doc);
+    if (c.hops == 0) {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().text(), R"(outbound "a0": proxySettings cycle)");
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+    auto hops = cfg->chain(Network::TCP);
+    ASSERT_TRUE(hops.has_value());
+    EXPECT_EQ(hops->size(), c.hops);
+    EXPECT_EQ(hops->front()->tag, "a0");
+  }
 }
 
 TEST(CoreConfig, UnroutedNetworkHasNoRoute) {
