@@ -2,6 +2,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startHarness, OUTPUT } from './support/harness.mjs';
+import { textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -14,11 +15,11 @@ after(async () => {
 const PREFIX = { zh: '', en: '/en', ja: '/ja', ru: '/ru' };
 
 /** A signed-in dashboard of a fresh account with two bought IPs. */
-async function dashboard(lang = 'zh') {
+async function dashboard(lang = 'zh', { first = {}, viewport = null } = {}) {
   const account = h.service.addAccount({ username: `dash-${lang}` });
-  const ips = [h.service.addStaticIp(account.id), h.service.addStaticIp(account.id, { country: 'JP', city: '__random__' })];
+  const ips = [h.service.addStaticIp(account.id, first), h.service.addStaticIp(account.id, { country: 'JP', city: '__random__' })];
   const token = h.service.issueToken(account.id);
-  const opened = await h.open(`/quenlark/index.html?lang=${lang}#${PREFIX[lang]}/accelerator?access_token=${token}`);
+  const opened = await h.open(`/quenlark/index.html?lang=${lang}#${PREFIX[lang]}/accelerator?access_token=${token}`, { viewport });
   const { page } = opened;
   await page.waitForURL(/\/accelerator$/);
   const button = page.locator('[data-test="connect"]');
@@ -111,6 +112,28 @@ describe('dashboard', () => {
     await page.locator('[data-test="tun-dialog"]').waitFor({ state: 'detached' });
     assert.equal(await state(page), 'idle');
     await page.close();
+  });
+
+  it('a long address and place stay inside the selected IP card, clear of its button, at 360x480', async () => {
+    const first = { proxy_address: '2001:0db8:85a3:0000:0000:8a2e:0370:7334', city: 'Llanfairpwllgwyngyllgogerychwyrndrobwll' };
+    for (const lang of ['zh', 'en', 'ja', 'ru']) {
+      const { page, errors } = await dashboard(lang, { first, viewport: { width: 360, height: 480 } });
+      const card = page.locator('[data-test="selected-ip"]');
+      await card.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(OUTPUT, 'screenshots', `dashboard-long-address-${lang}-360x480.png`) });
+      // A long value may wrap anywhere; it must not run out of the card or under the button.
+      const problems = (await textProblems(page, '[data-test="selected-ip"]')).filter((p) => !p.includes('is squeezed'));
+      assert.deepEqual(problems, [], lang);
+      const overlaps = await page.evaluate(() => {
+        const button = document.querySelector('[data-test="selected-ip"] [data-test="renew"]').getBoundingClientRect();
+        return [...document.querySelectorAll('[data-test="selected-ip"] .dash__card-body > *')]
+          .filter((el) => el.getBoundingClientRect().right > button.left)
+          .map((el) => el.textContent);
+      });
+      assert.deepEqual(overlaps, [], lang);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
   });
 
   it('saves a screenshot of the connected dashboard in each language', async () => {
