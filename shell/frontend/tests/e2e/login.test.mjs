@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { randomBytes, randomInt } from 'node:crypto';
 import { join } from 'node:path';
 import { startHarness, OUTPUT } from './support/harness.mjs';
+import { textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -178,6 +179,43 @@ describe('sign-in page', () => {
     assert.equal(host.state.credentials.email, email);
     assert.deepEqual(h.service.state.signups.at(-1), { via: 'email', promotion_code: undefined, channel_source: 'unknown_referrer' });
     await page.close();
+  });
+
+  it('the e-mail code dialog keeps its texts and buttons inside it at the window sizes in every language', async () => {
+    for (const viewport of [{ width: 375, height: 740 }, { width: 360, height: 480 }]) {
+      for (const lang of ['zh', 'en', 'ja', 'ru']) {
+        const { page, errors } = await openLogin(`/quenlark/index.html?lang=${lang}#/login`, { viewport });
+        await page.click('[data-test="to-register"]');
+        await page.fill('[data-test="register-email"]', `a_rather_long_mailbox_name_${randomInt(0, 1e6)}@averylongdomainnameforthistest.test`);
+        await page.fill('[data-test="register-password"]', secret());
+        await page.check('[data-test="agreement"]');
+        await page.click('[data-test="register-submit"]');
+        await page.locator('[data-test="register-resend"][disabled]').waitFor();
+        // The dialog grows in; measure once it stands.
+        await page.waitForFunction(() => {
+          for (let a = document.querySelector('.n-modal'); a; a = a.parentElement) {
+            if (getComputedStyle(a).opacity !== '1' || getComputedStyle(a).transform !== 'none') return false;
+          }
+          return true;
+        });
+        const name = `${lang} ${viewport.width}x${viewport.height}`;
+        await page.screenshot({ path: join(OUTPUT, 'screenshots', `login-code-dialog-${lang}-${viewport.width}x${viewport.height}.png`) });
+        // The e-mail has no break point of its own; that it wraps anywhere is fine.
+        assert.deepEqual((await textProblems(page, '.n-modal')).filter((p) => !p.includes('is squeezed')), [], name);
+        const outside = await page.evaluate(() => {
+          const content = document.querySelector('.n-modal .n-card-content');
+          const box = content.getBoundingClientRect();
+          const style = getComputedStyle(content);
+          const [left, right] = [box.left + parseFloat(style.paddingLeft), box.right - parseFloat(style.paddingRight)];
+          return [...content.querySelectorAll('button')]
+            .filter((b) => b.getBoundingClientRect().left < left - 0.5 || b.getBoundingClientRect().right > right + 0.5)
+            .map((b) => b.textContent.trim());
+        });
+        assert.deepEqual(outside, [], name);
+        assert.deepEqual(pageErrors(errors), []);
+        await page.close();
+      }
+    }
   });
 
   it('resets a forgotten password and signs in with the new one', async () => {
