@@ -114,6 +114,49 @@ describe('dashboard', () => {
     await page.close();
   });
 
+  it('the connection dialogs keep their buttons inside them at the window sizes in every language, and Escape closes them', async () => {
+    const failures = [
+      ['whitelist-dialog', 'APP_PROXY_APP_NOT_WHITELISTED: Notes.exe, Chat.exe'],
+      ['tun-dialog', 'APP_PROXY_TUN_ACTIVE: another adapter'],
+      ['setup-dialog', '请先添加并启用至少一个应用'],
+    ];
+    for (const viewport of [{ width: 375, height: 740 }, { width: 360, height: 480 }]) {
+      for (const lang of ['zh', 'en', 'ja', 'ru']) {
+        const { page, host, button, errors } = await dashboard(lang, { viewport });
+        for (const [dialog, failure] of failures) {
+          const name = `${dialog} ${lang} ${viewport.width}x${viewport.height}`;
+          host.state.connectFailure = failure;
+          await button.click();
+          await page.locator(`[data-test="${dialog}"]`).waitFor();
+          // The dialog grows in; measure once it stands.
+          await page.waitForFunction((sel) => {
+            for (let a = document.querySelector(sel); a; a = a.parentElement) {
+              if (getComputedStyle(a).opacity !== '1' || getComputedStyle(a).transform !== 'none') return false;
+            }
+            return true;
+          }, `[data-test="${dialog}"]`);
+          await page.screenshot({ path: join(OUTPUT, 'screenshots', `${dialog}-${lang}-${viewport.width}x${viewport.height}.png`) });
+          assert.deepEqual(await textProblems(page, `[data-test="${dialog}"]`), [], name);
+          const outside = await page.evaluate((sel) => {
+            const box = document.querySelector(sel);
+            const r = box.getBoundingClientRect();
+            const style = getComputedStyle(box);
+            const [left, right] = [r.left + parseFloat(style.paddingLeft), r.right - parseFloat(style.paddingRight)];
+            return [...box.querySelectorAll('.n-dialog__action button')]
+              .filter((b) => b.getBoundingClientRect().left < left - 0.5 || b.getBoundingClientRect().right > right + 0.5)
+              .map((b) => b.textContent.trim());
+          }, `[data-test="${dialog}"]`);
+          assert.deepEqual(outside, [], name);
+          await page.keyboard.press('Escape');
+          await page.locator(`[data-test="${dialog}"]`).waitFor({ state: 'detached' });
+          await waitForState(page, 'idle');
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+      }
+    }
+  });
+
   it('a long address and place stay inside the selected IP card, clear of its button, at 360x480', async () => {
     const first = { proxy_address: '2001:0db8:85a3:0000:0000:8a2e:0370:7334', city: 'Llanfairpwllgwyngyllgogerychwyrndrobwll' };
     for (const lang of ['zh', 'en', 'ja', 'ru']) {
