@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -142,13 +143,20 @@ TEST(SettingsPipe, ASaveRemovesWhatKilledWritersLeftBehind) {
   const std::string live =
       folder + "/desktop-settings.json.partial-" + std::to_string(::getpid()) + "-0";
   const std::string other = folder + "/app-proxy.json.partial-" + std::to_string(dead) + "-0";
-  for (const auto& f : {left, live, other}) std::ofstream(f) << "{";
+  // A writer in another PID namespace (a sandbox, a second machine on a shared home) looks dead
+  // to kill(), yet its file is still being written.
+  const std::string elsewhere =
+      folder + "/desktop-settings.json.partial-" + std::to_string(dead) + "-4";
+  for (const auto& f : {left, live, other, elsewhere}) std::ofstream(f) << "{";
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& f : {left, live, other}) std::filesystem::last_write_time(f, long_ago);
   auto host = HostProcess::start(home_env(dir.path()));
   auto updated = host->call("settings:update", json::array({{{"minimizeOnClose", false}}}));
   ASSERT_EQ(updated.value("ok", false), true);
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_TRUE(std::filesystem::exists(live));
   EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));
 }
 
 TEST(SettingsPipe, DamagedFileFallsBackToDefaults) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -58,8 +59,12 @@ bool sync_folder(const std::filesystem::path& dir) {
 namespace {
 
 // Temporary files of `path` left by writers that were killed mid-write; a live writer's stays.
+// A writer in another PID namespace (a sandbox, another machine sharing the folder) is not seen
+// by kill(), so a file is only taken for left behind once nobody has written it for a long time.
 void remove_dead_partials(const std::filesystem::path& path) {
 #ifndef _WIN32
+  constexpr auto kLeftBehindAfter = std::chrono::hours(1);
+  const auto now = std::filesystem::file_time_type::clock::now();
   const std::string prefix = path.filename().string() + ".partial-";
   std::error_code ec;
   std::filesystem::directory_iterator it(path.parent_path(), ec);
@@ -72,6 +77,9 @@ void remove_dead_partials(const std::filesystem::path& path) {
     auto [end, err] = std::from_chars(first, last, pid);
     if (err != std::errc{} || end == first || end == last || *end != '-' || pid <= 0) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code age_ec;
+    const auto written = it->last_write_time(age_ec);
+    if (age_ec || now - written < kLeftBehindAfter) continue;
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }
