@@ -68,7 +68,11 @@ std::string_view read_lines(NativeHostShared& shared, ChildOutput& output,
     if (!speaks_protocol(line)) return "DESKTOP_PROTOCOL_MISMATCH";
     // A newer process has taken over; nothing of this one is delivered any more.
     if (shared.generation.load() != generation) break;
-    shared.answered_generation.store(generation);
+    // A reader of an older process, paused before this line, must not take the mark back.
+    for (auto seen = shared.answered_generation.load();
+         seen < generation &&
+         !shared.answered_generation.compare_exchange_weak(seen, generation);) {
+    }
     auto name = line.find("eventName");
     if (name != line.end() && name->is_string()) {
       handle_event(shared, name->get<std::string>(), line);
