@@ -174,6 +174,10 @@ describe('dashboard', () => {
           .map((el) => el.textContent);
       });
       assert.deepEqual(overlaps, [], lang);
+      // The date wraps as one piece, never at its hyphens.
+      const date = page.locator('[data-test="expiry-date"]');
+      assert.equal(await date.evaluate((el) => el.getClientRects().length), 1, lang);
+      assert.match(await date.textContent(), /^\d{4}-\d{2}-\d{2}$/, lang);
       assert.deepEqual(errors, []);
       await page.close();
     }
