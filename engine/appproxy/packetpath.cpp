@@ -503,6 +503,16 @@ void PacketPath::UDPReply(Engine& e, divert::Capture& net, const udpPeer& peer,
   ++e.statRelay;
 }
 
+namespace {
+
+// QR, the top bit of byte 2: queries that LAN clients send to a DNS server on this machine are
+// not answers to sink.
+bool dnsResponse(std::string_view msg) {
+  return msg.size() > 2 && (static_cast<uint8_t>(msg[2]) & 0x80) != 0;
+}
+
+}  // namespace
+
 bool sendDNSReply(divert::Capture& c, std::span<const uint8_t> query, const divert::Address& addr,
                   std::string_view payload) {
   auto reply = dnsReply(query, payload);
@@ -534,7 +544,9 @@ void PacketPath::DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
   };
   if (!out) {
     // The engine's own lookups and the local upstream's get real answers even for faked names.
-    if (q && e.fake().SinkResponse(q->Name, q->Type) && !ownAsker()) return dns.Drop(addr);
+    if (q && dnsResponse(payload) && e.fake().SinkResponse(q->Name, q->Type) && !ownAsker()) {
+      return dns.Drop(addr);
+    }
     return pass();
   }
   if (!q || s->dstPort != 53) return pass();

@@ -496,6 +496,13 @@ TEST(PacketPath, DNSQueriesAndAnswers) {
        [] { return dnsAnswer("faked.example.com", 1, 41000); }, false, Want::Pass},
       {"answer for a faked name to the local proxy",
        [] { return dnsAnswer("faked.example.com", 1, 41001); }, false, Want::Pass},
+      // A DNS server on this machine (a shared connection's, say) is asked by its LAN clients.
+      {"query from outside to a local DNS server for a faked name",
+       [] {
+         std::string q = *dns::BuildQuery("faked.example.com", 0x4242);
+         return udp(ip(10, 0, 0, 9), 53001, kClient, 53, q);
+       },
+       false, Want::Pass},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
