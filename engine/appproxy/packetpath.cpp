@@ -505,10 +505,13 @@ void PacketPath::UDPReply(Engine& e, divert::Capture& net, const udpPeer& peer,
 
 namespace {
 
-// QR, the top bit of byte 2: queries that LAN clients send to a DNS server on this machine are
-// not answers to sink.
+// Byte 2 of a DNS header holds QR and the opcode: only answers are sunk, and only standard
+// queries are answered, so a DNS server on this machine talks to its peers undisturbed.
 bool dnsResponse(std::string_view msg) {
   return msg.size() > 2 && (static_cast<uint8_t>(msg[2]) & 0x80) != 0;
+}
+bool dnsStandardQuery(std::string_view msg) {
+  return msg.size() > 2 && (static_cast<uint8_t>(msg[2]) & 0xf8) == 0;
 }
 
 }  // namespace
@@ -549,7 +552,7 @@ void PacketPath::DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
     }
     return pass();
   }
-  if (!q || s->dstPort != 53) return pass();
+  if (!q || s->dstPort != 53 || !dnsStandardQuery(payload)) return pass();
   if (ownAsker()) return pass();
   std::string reply;
   if (auto n = ncsiDNSAnswer(q->Name, q->Type)) {

@@ -503,6 +503,23 @@ TEST(PacketPath, DNSQueriesAndAnswers) {
          return udp(ip(10, 0, 0, 9), 53001, kClient, 53, q);
        },
        false, Want::Pass},
+      // Servers that query from port 53 also answer to port 53.
+      {"answer from a local DNS server to port 53",
+       [] {
+         auto p = dnsAnswer("faked.example.com", 1, 53);
+         std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
+         checksumIPv4UDP(p);
+         return p;
+       },
+       true, Want::Pass},
+      {"query of another opcode",
+       [] {
+         auto p = dnsQuery("notify.example.com", 1);
+         p[28 + 2] = static_cast<char>(0x20 | 0x01);  // opcode 4 (NOTIFY), RD
+         checksumIPv4UDP(p);
+         return p;
+       },
+       true, Want::Pass},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
