@@ -31,6 +31,24 @@ bool usable(uint32_t ip) {
   return last != 0 && last != 255 && ip != kReserved;
 }
 
+// The name goes on into log lines, routing rules and dials, so only host-name bytes and no
+// empty label.
+bool hostName(std::string_view name) {
+  bool labelStart = true;
+  for (char c : name) {
+    if (c == '.') {
+      if (labelStart) return false;
+      labelStart = true;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+    labelStart = false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool InFakeRange(uint32_t ip) { return (ip & 0xfffe0000) == 0xc6120000; }
@@ -48,7 +66,7 @@ std::string Normalize(std::string_view name) {
 
 bool ignorable(std::string_view name) {
   return name.empty() || name.size() > kMaxName || name.find('.') == std::string_view::npos ||
-         name.find("in-addr.arpa") != std::string_view::npos ||
+         !hostName(name) || name.find("in-addr.arpa") != std::string_view::npos ||
          name.find("ip6.arpa") != std::string_view::npos;
 }
 
@@ -65,8 +83,11 @@ std::optional<Question> ParseQuestion(std::string_view msg) {
     }
     // Compression pointers count as over-long labels: a question never needs one.
     if (len >= 64 || off + 1 + len > msg.size()) return std::nullopt;
+    std::string_view label = msg.substr(off + 1, len);
+    // Once joined, a dot inside a label would read as two labels: another name.
+    if (label.find('.') != std::string_view::npos) return std::nullopt;
     if (!name.empty()) name.push_back('.');
-    name.append(msg.substr(off + 1, len));
+    name.append(label);
     off += 1 + len;
   }
   if (name.empty() || off + 4 > msg.size()) return std::nullopt;

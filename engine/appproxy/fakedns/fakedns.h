@@ -33,7 +33,8 @@ bool InFakePool(uint32_t ip);
 
 // Trailing dots gone, ASCII letters lower-cased.
 std::string Normalize(std::string_view name);
-// Names that never get a fake address: no dot, too long, reverse lookups.
+// Names that never get a fake address: no dot, too long, reverse lookups, bytes or empty labels
+// that no host name has.
 bool ignorable(std::string_view name);
 
 struct Question {
@@ -43,7 +44,7 @@ struct Question {
 };
 
 // The one question of a DNS message, or nothing when it is malformed, holds another number of
-// questions, or compresses its name.
+// questions, or compresses its name or puts a dot inside a label.
 std::optional<Question> ParseQuestion(std::string_view msg);
 // A success reply to `query` echoing its header and question up to `end` (what follows, such as
 // EDNS, is left out), with one A record of TTL 0 or none. Empty when `end` does not fit.

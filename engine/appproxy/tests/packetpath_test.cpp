@@ -512,6 +512,14 @@ TEST(PacketPath, DNSQueriesAndAnswers) {
          return p;
        },
        true, Want::Pass},
+      {"name with a line break",
+       [] {
+         auto p = dnsQuery("line-break.example.com", 1);
+         p[28 + 12 + 5] = '\n';
+         checksumIPv4UDP(p);
+         return p;
+       },
+       true, Want::Pass},
       {"query of another opcode",
        [] {
          auto p = dnsQuery("notify.example.com", 1);

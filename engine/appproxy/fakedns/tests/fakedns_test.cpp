@@ -80,6 +80,14 @@ TEST(DnsMessage, ParseQuestionReadsOnlyOneWellFormedQuestion) {
       {"root name", header(1, 0x0100, 1, 0, 0, 0) + std::string(1, '\0') + u16(1) + u16(1),
        "not ok"},
       {"class cut short", query("a.test", 1).substr(0, 23), "not ok"},
+      // Joined with dots, it would read as the two labels "a" and "b".
+      {"dot inside a label",
+       header(1, 0x0100, 1, 0, 0, 0) +
+           std::string("\x03"
+                       "a.b\x04test\0",
+                       10) +
+           u16(1) + u16(1),
+       "not ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,6 +189,15 @@ TEST(FakeMap, ClaimGivesOneAddressPerNormalisedName) {
       {"4.3.2.1.in-addr.arpa", 1, "not claimed"},
       {"b.0.0.0.ip6.arpa", 28, "not claimed"},
       {std::string(250, 'a') + ".com", 1, "not claimed"},
+      // The name goes on into log lines, rules and dials: host-name bytes only.
+      {"line\nbreak.test", 1, "not claimed"},
+      {"a b.test", 1, "not claimed"},
+      {std::string("nul\0.test", 9), 1, "not claimed"},
+      {"semi;colon.test", 1, "not claimed"},
+      {"\xc3\xa9t\xc3\xa9.test", 1, "not claimed"},
+      {"a..b.test", 1, "not claimed"},
+      {".lead.test", 1, "not claimed"},
+      {"Under_Score-1.test", 1, "198.18.0.7 answer fresh"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name.substr(0, 40));
