@@ -318,14 +318,16 @@ TEST(Engine, NameKeepsItsFakeAddressAcrossStopAndStart) {
   e.Stop();
 }
 
+// The programs' local ports lie below the ephemeral range: a reset spares the relay's own port,
+// which the system picks from that range.
 TEST(Engine, LocalUpstreamOnWildcardIsFoundBeforeTheModeReset) {
   Rig rig;
   // The upstream proxy listens on 0.0.0.0:1080 as process 4242; 5000 is an unlisted program.
   rig.sockets.listeners = {{0, 1080, 4242}};
-  rig.sockets.all = {{0, 1080, 4242}, {ip(127, 0, 0, 1), 50001, 4242}};
+  rig.sockets.all = {{0, 1080, 4242}, {ip(127, 0, 0, 1), 20001, 4242}};
   rig.sockets.owners = {
-      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50002, ip(203, 0, 113, 1), 443, 4242),
-      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50003, ip(203, 0, 113, 1), 443, 5000),
+      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 20002, ip(203, 0, 113, 1), 443, 4242),
+      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 20003, ip(203, 0, 113, 1), 443, 5000),
   };
   rig.processes.snap = {{4242, 1, "upstream"}, {5000, 1, "other"}, {100, 1, "zorvnet"}};
   rig.processes.paths = {{4242, "/usr/bin/upstream"}, {5000, "/usr/bin/other"}};
@@ -334,7 +336,7 @@ TEST(Engine, LocalUpstreamOnWildcardIsFoundBeforeTheModeReset) {
   Engine e(rig.deps());
   ASSERT_TRUE(e.Start(o));
   EXPECT_EQ(e.proxyPID(), 4242u);
-  EXPECT_TRUE(e.proxyPort(50001));
+  EXPECT_TRUE(e.proxyPort(20001));
   ASSERT_EQ(rig.sockets.deleted.size(), 1u);
   EXPECT_EQ(rig.sockets.deleted[0].pid, 5000u);
   e.Stop();
@@ -348,7 +350,7 @@ TEST(Engine, RemovingAnAppResetsAProgramStartedSinceTheLastRefresh) {
   rig.processes.snap = {{6000, 1, "app.exe"}, {100, 1, "zorvnet"}};
   rig.processes.paths = {{6000, "/usr/bin/app.exe"}};
   rig.sockets.owners = {
-      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 50004, ip(203, 0, 113, 1), 443, 6000)};
+      proc::ownerRow(proc::kTcpEstablished, ip(10, 0, 0, 2), 20004, ip(203, 0, 113, 1), 443, 6000)};
   Options o = appOptions();
   o.Apps = {"other.exe"};
   ASSERT_TRUE(e.Update(o));
