@@ -130,7 +130,7 @@ Status Engine::Start(const Options& opts) {
   cfg->proxyIP = resolveProxy(opts.ProxyHost);
 
   fake_ = deps_.fake ? deps_.fake : processFakeMap();
-  flows_ = std::make_unique<flow::Table>();
+  flows_ = flow::Table::Take();
   apply(*cfg, opts);
   loopIf_ = deps_.platform.LoopbackIf();
 

@@ -177,7 +177,7 @@ class Engine final : public AppProxyEngine {
   std::string proxyMode_;
 
   std::shared_ptr<fakedns::Map> fake_;
-  std::unique_ptr<flow::Table> flows_;
+  std::shared_ptr<flow::Table> flows_;
   std::unique_ptr<TaskGroup> tasks_;
   std::unique_ptr<UDPSessions> udp_;
   std::unique_ptr<Relay> rel_;

@@ -1,5 +1,7 @@
 #include "engine/appproxy/flow/flow.h"
 
+#include <algorithm>
+
 namespace zorv::appproxy::flow {
 namespace {
 
@@ -15,9 +17,31 @@ Flow fresh(Decision d, uint32_t client) {
   return f;
 }
 
+std::mutex spareMu;
+std::unique_ptr<Table> spare;
+
 }  // namespace
 
 Table::Table() : slots_(std::make_unique<Flow[]>(kSlots)) {}
+
+std::shared_ptr<Table> Table::Take() {
+  std::unique_ptr<Table> t;
+  {
+    std::lock_guard lock(spareMu);
+    t = std::move(spare);
+  }
+  if (!t) t = std::make_unique<Table>();
+  return std::shared_ptr<Table>(t.release(), [](Table* back) {
+    std::unique_ptr<Table> given(back);
+    {
+      // Names and domains of the last capture are not kept.
+      std::lock_guard lock(given->mu_);
+      std::fill_n(given->slots_.get(), kSlots, Flow{});
+    }
+    std::lock_guard lock(spareMu);
+    if (!spare) spare = std::move(given);
+  });
+}
 
 std::optional<Flow> Table::Lookup(uint16_t port) const {
   std::lock_guard lock(mu_);

@@ -42,6 +42,11 @@ class Table {
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
+  // A table with every slot empty. At 6 MB, a table made afresh for every start of the capture
+  // stays behind after it is freed, in whichever thread's allocator arena made it; the process
+  // keeps the one last given back, emptied, and hands it out again.
+  static std::shared_ptr<Table> Take();
+
   // A copy of the slot, or nothing for an empty one.
   std::optional<Flow> Lookup(uint16_t port) const;
   // Direct for `client`, unless the slot is Proxy, RelayDirect or Drop.

@@ -277,3 +277,25 @@ TEST(FlowTable, LookupAnswersACopy) {
 
 }  // namespace
 }  // namespace zorv::appproxy::flow
+
+namespace zorv::appproxy::flow {
+namespace {
+
+TEST(FlowTable, ATableGivenBackIsHandedOutAgainEmpty) {
+  Table* first = nullptr;
+  {
+    auto t = Table::Take();
+    first = t.get();
+    ASSERT_TRUE(t->SetProxy(1000, 1, 2, 443, 7, "app", true, "kept.example"));
+  }
+  auto again = Table::Take();
+  EXPECT_EQ(again.get(), first);
+  EXPECT_FALSE(again->Lookup(1000));
+  // While one is in use, another start gets a table of its own.
+  auto other = Table::Take();
+  EXPECT_NE(other.get(), again.get());
+  EXPECT_EQ(other->ProxyCount(), 0);
+}
+
+}  // namespace
+}  // namespace zorv::appproxy::flow
