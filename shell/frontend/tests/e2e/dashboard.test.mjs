@@ -2,7 +2,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startHarness, OUTPUT } from './support/harness.mjs';
-import { textProblems } from './support/layout.mjs';
+import { buttonsOutside, textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -137,16 +137,7 @@ describe('dashboard', () => {
           }, `[data-test="${dialog}"]`);
           await page.screenshot({ path: join(OUTPUT, 'screenshots', `${dialog}-${lang}-${viewport.width}x${viewport.height}.png`) });
           assert.deepEqual(await textProblems(page, `[data-test="${dialog}"]`), [], name);
-          const outside = await page.evaluate((sel) => {
-            const box = document.querySelector(sel);
-            const r = box.getBoundingClientRect();
-            const style = getComputedStyle(box);
-            const [left, right] = [r.left + parseFloat(style.paddingLeft), r.right - parseFloat(style.paddingRight)];
-            return [...box.querySelectorAll('.n-dialog__action button')]
-              .filter((b) => b.getBoundingClientRect().left < left - 0.5 || b.getBoundingClientRect().right > right + 0.5)
-              .map((b) => b.textContent.trim());
-          }, `[data-test="${dialog}"]`);
-          assert.deepEqual(outside, [], name);
+          assert.deepEqual(await buttonsOutside(page, `[data-test="${dialog}"]`, '.n-dialog__action button'), [], name);
           await page.keyboard.press('Escape');
           await page.locator(`[data-test="${dialog}"]`).waitFor({ state: 'detached' });
           await waitForState(page, 'idle');

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { randomBytes, randomInt } from 'node:crypto';
 import { join } from 'node:path';
 import { startHarness, OUTPUT } from './support/harness.mjs';
-import { textProblems } from './support/layout.mjs';
+import { buttonsOutside, textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -202,16 +202,7 @@ describe('sign-in page', () => {
         await page.screenshot({ path: join(OUTPUT, 'screenshots', `login-code-dialog-${lang}-${viewport.width}x${viewport.height}.png`) });
         // The e-mail has no break point of its own; that it wraps anywhere is fine.
         assert.deepEqual((await textProblems(page, '.n-modal')).filter((p) => !p.includes('is squeezed')), [], name);
-        const outside = await page.evaluate(() => {
-          const content = document.querySelector('.n-modal .n-card-content');
-          const box = content.getBoundingClientRect();
-          const style = getComputedStyle(content);
-          const [left, right] = [box.left + parseFloat(style.paddingLeft), box.right - parseFloat(style.paddingRight)];
-          return [...content.querySelectorAll('button')]
-            .filter((b) => b.getBoundingClientRect().left < left - 0.5 || b.getBoundingClientRect().right > right + 0.5)
-            .map((b) => b.textContent.trim());
-        });
-        assert.deepEqual(outside, [], name);
+        assert.deepEqual(await buttonsOutside(page, '.n-modal .n-card-content', 'button'), [], name);
         assert.deepEqual(pageErrors(errors), []);
         await page.close();
       }

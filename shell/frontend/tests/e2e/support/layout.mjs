@@ -44,6 +44,19 @@ export async function textProblems(page, selector) {
   }, selector);
 }
 
+/** Texts of the buttons under `buttons` that reach into the padding of `box` or beyond it. */
+export async function buttonsOutside(page, box, buttons) {
+  return page.evaluate(([boxSel, buttonSel]) => {
+    const content = document.querySelector(boxSel);
+    const r = content.getBoundingClientRect();
+    const style = getComputedStyle(content);
+    const [left, right] = [r.left + parseFloat(style.paddingLeft), r.right - parseFloat(style.paddingRight)];
+    return [...content.querySelectorAll(buttonSel)]
+      .filter((b) => b.getBoundingClientRect().left < left - 0.5 || b.getBoundingClientRect().right > right + 0.5)
+      .map((b) => b.textContent.trim());
+  }, [box, buttons]);
+}
+
 /** Distinct rows (by top edge) of the elements under `selector`. */
 export async function rowsOf(page, selector) {
   return page.evaluate((sel) => new Set([...document.querySelectorAll(sel)].map((e) => Math.round(e.getBoundingClientRect().top))).size, selector);
