@@ -58,6 +58,9 @@ bool sync_folder(const std::filesystem::path& dir) {
 
 namespace {
 
+// Between a file's name and its writer's pid, in the name of a temporary file.
+constexpr std::string_view kPartialMark = ".partial-";
+
 // Temporary files of `path` left by writers that were killed mid-write; a live writer's stays.
 // A writer in another PID namespace (a sandbox, another machine sharing the folder) is not seen
 // by kill(), so a file is only taken for left behind once nobody has written it for a long time.
@@ -65,7 +68,7 @@ void remove_dead_partials(const std::filesystem::path& path) {
 #ifndef _WIN32
   constexpr auto kLeftBehindAfter = std::chrono::hours(1);
   const auto now = std::filesystem::file_time_type::clock::now();
-  const std::string prefix = path.filename().string() + ".partial-";
+  const std::string prefix = path.filename().string() + std::string(kPartialMark);
   std::error_code ec;
   std::filesystem::directory_iterator it(path.parent_path(), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -99,7 +102,8 @@ bool write_file_durably(const std::filesystem::path& path, std::string_view byte
   const unsigned long pid = 0;
 #endif
   auto temp = path;
-  temp += ".partial-" + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1));
+  temp +=
+      std::string(kPartialMark) + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1));
   if (!write_private_file(temp, bytes)) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
