@@ -60,6 +60,8 @@ function newState() {
     tokens: new Map(), // access token -> user id
     handovers: new Map(), // one-time token -> user id
     staticIps: new Map(), // user id -> [IP records as the service answers them]
+    // Forced answers of a line test by IP id: { code, message }; others pass.
+    lineChecks: new Map(),
     orders: new Map(), // order id -> { id, userId, status, process_status, amount, items }
     shop: defaultShop(),
     log: [], // { method, path, query, headers }
@@ -164,6 +166,10 @@ export function createService() {
     list.push(entry);
     state.staticIps.set(userId, list);
     return entry;
+  }
+
+  function ipOf(user, id) {
+    return (state.staticIps.get(user.id) ?? []).find((r) => r.id === String(id)) ?? null;
   }
 
   function userOf(req) {
@@ -288,6 +294,46 @@ export function createService() {
       state.orders.set(order.id, order);
       return envelope({ order_id: order.id, external_pay_url: `https://pay.example.test/checkout?order=${order.id}`, show_type: state.shop.showType });
     },
+    'POST /api/users/static/auto-rebuy': ({ user, body }) => {
+      const ip = ipOf(user, body.id);
+      if (!ip) return envelope(null, 3001, '专线不存在');
+      if (body.auto_rebuy !== 'active' && body.auto_rebuy !== 'inactive') return envelope(null, 3002, 'bad auto_rebuy');
+      ip.auto_rebuy = body.auto_rebuy;
+      return envelope(null);
+    },
+    'POST /api/users/static/remark': ({ user, body }) => {
+      const ip = ipOf(user, body.id);
+      if (!ip) return envelope(null, 3001, '专线不存在');
+      ip.remark = String(body.remark ?? '');
+      return envelope(null);
+    },
+    'POST /api/users/static/check': ({ user, body }) => {
+      const ip = ipOf(user, body.id);
+      if (!ip) return envelope(null, 3001, '专线不存在');
+      const forced = state.lineChecks.get(ip.id);
+      if (forced) return envelope(null, forced.code, forced.message);
+      return envelope({ country: ip.country, ip: ip.proxy_address });
+    },
+    'POST /api/users/static/change': ({ user, body }) => {
+      const ip = ipOf(user, body.id);
+      if (!ip) return envelope(null, 3001, '专线不存在');
+      ip.order_status = 'changing';
+      return envelope(null);
+    },
+    // Upgrades: 0.50 per Mbps above the IP's own bandwidth.
+    'POST /api/users/static/res/bandwidth/upgrade/price': ({ user, body }) => {
+      const ip = ipOf(user, body.id);
+      const speed = Number(body.bandwidth_speed);
+      if (!ip || !(speed > ip.bandwidth_speed)) return envelope(null, 3003, '不可升级');
+      return envelope((speed - ip.bandwidth_speed) * 50);
+    },
+    'POST /api/users/static/res/bandwidth/upgrade': ({ user, body }) => {
+      const ip = ipOf(user, body.id);
+      if (!ip) return envelope(null, 3001, '专线不存在');
+      const order = { id: `U${state.nextOrderId++}`, userId: user.id, status: 'pending', process_status: 'pending', amount: 0, items: body, upgrade: ip };
+      state.orders.set(order.id, order);
+      return envelope({ order_id: order.id, external_pay_url: `https://pay.example.test/checkout?order=${order.id}`, show_type: state.shop.showType });
+    },
     'POST /api/users/static/order/create/v2': ({ user, body }) => {
       if (state.shop.orderError) {
         const { code, message } = state.shop.orderError;
@@ -363,7 +409,8 @@ export function createService() {
         if (!order) return json(res, 404, { ok: false });
         order.status = 'paid';
         order.process_status = body.status ?? 'completed';
-        if (order.process_status === 'completed' && !order.renewal) addStaticIp(order.userId, body.fields);
+        if (order.process_status === 'completed' && order.upgrade) order.upgrade.bandwidth_speed = Number(order.items.bandwidth_speed);
+        else if (order.process_status === 'completed' && !order.renewal) addStaticIp(order.userId, body.fields);
         return json(res, 200, { ok: true });
       }
       case 'POST /__test/shop':

@@ -5,7 +5,7 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { unzipSync, strFromU8 } from 'fflate';
 import { startHarness, OUTPUT, waitUntil, routeAddress } from './support/harness.mjs';
-import { textProblems } from './support/layout.mjs';
+import { buttonsOutside, textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -38,6 +38,142 @@ describe('purchased IPs', () => {
       await page.close();
     });
   }
+
+  for (const lang of ['zh', 'en', 'ja', 'ru']) {
+    it(`${lang}: at 360x480 every card's actions stay inside the card`, async () => {
+      const { ips, token } = accountWithIps();
+      ips[0].remark = 'office line for the research team';
+      const { page, errors } = await h.open(route(lang, `/my-ip?access_token=${token}`), { viewport: { width: 360, height: 480 } });
+      await page.locator(`[data-ip="${ips[1].id}"] [data-test="auto-renew"]`).waitFor();
+      await page.click(`[data-ip="${ips[0].id}"] .ip__check`);
+      await page.locator('[data-test="batch"]').waitFor();
+      await page.screenshot({ path: join(OUTPUT, 'screenshots', `my-ip-actions-${lang}.png`) });
+      assert.deepEqual(await textProblems(page, '[data-page="my-ip"]'), []);
+      for (const ip of ips) assert.deepEqual(await buttonsOutside(page, `[data-ip="${ip.id}"]`, 'button'), [], `${lang} ${ip.id}`);
+      assert.deepEqual(await buttonsOutside(page, '[data-test="batch"]', 'button'), [], lang);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  for (const lang of ['en', 'ja', 'ru']) {
+    it(`${lang}: at 360x480 the upgrade, fault, question and remark dialogs fit`, async () => {
+      const account = h.service.addAccount({ username: `dialogs${++accounts}` });
+      const slow = h.service.addStaticIp(account.id, { bandwidth_speed: 10 });
+      const top = h.service.addStaticIp(account.id, { bandwidth_speed: 20 });
+      h.service.state.lineChecks.set(slow.id, { code: 5001, message: 'timeout' });
+      const { page, errors } = await h.open(route(lang, `/my-ip?access_token=${h.service.issueToken(account.id)}`), { viewport: { width: 360, height: 480 } });
+      const fits = async (dialog) => {
+        const box = `[data-test="${dialog}"]`;
+        await page.locator(box).waitFor();
+        assert.deepEqual(await textProblems(page, box), [], `${lang} ${dialog}`);
+        assert.deepEqual(await buttonsOutside(page, box, 'button'), [], `${lang} ${dialog}`);
+        await page.keyboard.press('Escape');
+        await page.locator(box).waitFor({ state: 'detached' });
+      };
+      await page.click(`[data-ip="${slow.id}"] [data-test="upgrade-open"]`);
+      await page.locator('[data-test="upgrade"] [data-test="pay"]').waitFor();
+      await fits('upgrade');
+      await page.click(`[data-ip="${top.id}"] [data-test="bandwidth"]`);
+      await fits('upgrade');
+      await page.click(`[data-ip="${slow.id}"] [data-test="test"]`);
+      await fits('fault');
+      await page.click(`[data-ip="${top.id}"] [data-test="auto-renew"]`);
+      await fits('ask');
+      await page.click(`[data-ip="${top.id}"] [data-test="remark"]`);
+      await fits('remark-dialog');
+      await page.click(`[data-ip="${top.id}"] [data-test="qr"]`);
+      await page.locator('[data-test="qr-dialog"] [data-protocol="socks5"] img').waitFor();
+      assert.equal(await page.locator('[data-test="qr-dialog"] figure').count(), 2);
+      await fits('qr-dialog');
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  it('tests the selected lines, puts the faulty one first, and asks for its replacement', async () => {
+    const { ips, token } = accountWithIps(3);
+    h.service.state.lineChecks.set(ips[2].id, { code: 5001, message: '专线连接超时' });
+    const { page, errors } = await h.open(route('zh', `/my-ip?access_token=${token}`));
+    await page.locator(`[data-ip="${ips[2].id}"]`).waitFor();
+    for (const ip of ips) await page.click(`[data-ip="${ip.id}"] .ip__check`);
+    await page.click('[data-test="batch-test"]');
+    await page.locator('.n-message', { hasText: '专线连接超时' }).waitFor();
+    await page.locator(`[data-ip="${ips[1].id}"] [data-test="test"][title="正常"]`).waitFor();
+    await waitUntil(async () => (await page.locator('.ip').first().getAttribute('data-ip')) === ips[2].id);
+    assert.equal(await page.locator(`[data-ip="${ips[2].id}"] [data-test="test"]`).getAttribute('title'), '故障');
+    // A faulty line's icon opens the fault dialog instead of testing again.
+    await page.click(`[data-ip="${ips[2].id}"] [data-test="test"]`);
+    await page.click('[data-test="fault-replace"]');
+    await page.locator('[data-test="replaced"]', { hasText: '请等待人工部署！' }).waitFor();
+    await page.click('[data-test="replaced-ok"]');
+    assert.equal(ips[2].order_status, 'changing');
+    await page.locator(`[data-ip="${ips[2].id}"] [data-test="test"][title="更换中..."]`).waitFor();
+    // A single test of a working line reports the country and address the service saw.
+    const passed = page.locator('.n-message', { hasText: `检测成功：JP/${ips[0].proxy_address}` });
+    const before = await passed.count();
+    await page.click(`[data-ip="${ips[0].id}"] [data-test="test"]`);
+    await waitUntil(async () => (await passed.count()) > before, () => 'no toast for the single test');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('automatic renewal asks first until told not to, and remarks are kept', async () => {
+    const { ips, token } = accountWithIps(2);
+    const { page, errors } = await h.open(route('zh', `/my-ip?access_token=${token}`));
+    const toggle = (ip) => page.click(`[data-ip="${ip.id}"] [data-test="auto-renew"]`);
+    await page.locator(`[data-ip="${ips[1].id}"] [data-test="auto-renew"]`).waitFor();
+    await toggle(ips[0]);
+    await page.locator('[data-test="ask"]', { hasText: '是否自动续费？' }).waitFor();
+    await page.click('[data-test="ask-cancel"]');
+    await page.locator('[data-test="ask"]').waitFor({ state: 'detached' });
+    assert.equal(ips[0].auto_rebuy, 'inactive');
+    await toggle(ips[0]);
+    await page.click('[data-test="ask-silence"]');
+    await waitUntil(() => ips[0].auto_rebuy === 'active');
+    await page.locator(`[data-ip="${ips[0].id}"] [data-test="auto-renew"].n-switch--active`).waitFor();
+    // Told not to ask, the next switch goes straight to the service.
+    await toggle(ips[1]);
+    await waitUntil(() => ips[1].auto_rebuy === 'active');
+    assert.equal(await page.locator('[data-test="ask"]').count(), 0);
+
+    await page.click(`[data-ip="${ips[1].id}"] [data-test="remark"]`);
+    await page.fill('[data-test="remark-input"] textarea', 'for the Tokyo team');
+    await page.click('[data-test="remark-save"]');
+    await page.locator(`[data-ip="${ips[1].id}"] [data-test="remark-text"]`, { hasText: 'for the Tokyo team' }).waitFor();
+    assert.equal(ips[1].remark, 'for the Tokyo team');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('upgrades a bandwidth through the checkout; at the top it offers sales instead', async () => {
+    h.service.state.shop.showType = 'page';
+    const account = h.service.addAccount({ username: `upgrade${++accounts}` });
+    const slow = h.service.addStaticIp(account.id, { bandwidth_speed: 10 });
+    const top = h.service.addStaticIp(account.id, { bandwidth_speed: 20 });
+    const token = h.service.issueToken(account.id);
+    const { page, host, errors } = await h.open(route('zh', `/my-ip?access_token=${token}`));
+    await page.locator(`[data-ip="${top.id}"] [data-test="upgrade-open"][disabled]`).waitFor();
+    assert.equal(await page.locator(`[data-ip="${top.id}"] [data-test="upgrade-open"]`).getAttribute('title'), '已是最高带宽套餐');
+    await page.click(`[data-ip="${top.id}"] [data-test="bandwidth"]`);
+    await page.locator('[data-test="upgrade-top"] [data-test="contact-sales"]').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('[data-test="upgrade"]').waitFor({ state: 'detached' });
+
+    await page.click(`[data-ip="${slow.id}"] [data-test="upgrade-open"]`);
+    // 0.50 per Mbps above 10.
+    await page.locator('[data-test="upgrade"] [data-bandwidth="20"]', { hasText: '$5' }).waitFor();
+    await page.locator('[data-test="upgrade"] [data-test="pay"]:not([disabled])').click();
+    await waitUntil(() => host.state.paymentWindows.size === 1, () => JSON.stringify(host.channels()));
+    const order = [...h.service.state.orders.values()].find((o) => o.userId === account.id && o.upgrade);
+    assert.equal(order.items.id, slow.id);
+    assert.equal(order.items.bandwidth_speed, 20);
+    await fetch(`${h.serviceBase}/__test/pay`, { method: 'POST', body: JSON.stringify({ orderId: order.id }) });
+    await page.locator('[data-test="upgrade"]').waitFor({ state: 'detached' });
+    await page.locator(`[data-ip="${slow.id}"] [data-test="bandwidth"]`, { hasText: '20 Mbps' }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 
   it('records of the wrong shape in the list are passed over, the others still show', async () => {
     const { ips, token } = accountWithIps(1);

@@ -2,6 +2,11 @@ import { describe, expect, it } from 'vitest';
 import {
   cacheKey,
   exportLines,
+  fasterBandwidths,
+  hasBandwidth,
+  qrTexts,
+  upgradeAmount,
+  upgradePrice,
   isUsable,
   portMap,
   readCache,
@@ -11,6 +16,7 @@ import {
   EXPORT_TEMPLATES,
   type IpRecord,
 } from '../../src/pages/setting/ipRecords';
+import { faultyFirst, limitParallel, testHint, testOutcome } from '../../src/pages/setting/lineTests';
 
 const record = (patch: Partial<IpRecord> = {}): IpRecord => ({
   id: 7,
@@ -76,5 +82,110 @@ describe('bought IP records', () => {
     expect(renewalAmount(12000, 360, { eligibleGift: true, user })).toEqual({ full: 12000, waived: 2000, amount: 9000, months: 12 });
     expect(renewalAmount(3000, 90, { eligibleGift: true, user: { discount: 10, promotion_proxy_types: ['dc'] } }).amount).toBe(3000);
     expect(renewalAmount(3000, 90, { eligibleGift: false, user: { discount: 10, is_agent: true } }).amount).toBe(3000);
+  });
+});
+
+describe('QR codes', () => {
+  it('encodes one access line per protocol, only for completed records with byte-sized credentials', () => {
+    const line = (s: string) => Buffer.from(s, 'latin1').toString('base64');
+    expect(qrTexts(record({ proxy_port: '1080/2080' }))).toEqual([
+      { protocol: 'http', text: `http://${line('u7:p7@203.0.113.7:1080')}` },
+      { protocol: 'socks5', text: `socks://${line('u7:p7@203.0.113.7:2080')}` },
+    ]);
+    expect(qrTexts(record({ proxy_password: 'pässwörd' }))[0].text).toBe(`http://${line('u7:pässwörd@203.0.113.7:1080')}`);
+    expect(qrTexts(record({ proxy_password: '密码' }))).toEqual([]);
+    expect(qrTexts(record({ order_status: 'pending' }))).toEqual([]);
+  });
+});
+
+describe('bandwidth upgrades', () => {
+  it('offers only the options above the IP\'s own bandwidth, and only for completed IPs that have one', () => {
+    const options = [10, 20, 50, 100];
+    expect(fasterBandwidths(options, record({ bandwidth_speed: 20 }))).toEqual([50, 100]);
+    expect(fasterBandwidths(options, record({ bandwidth_speed: 100 }))).toEqual([]);
+    expect(hasBandwidth(record({ bandwidth_speed: 20 }))).toBe(true);
+    expect(hasBandwidth(record({ bandwidth_speed: 0 }))).toBe(false);
+    expect(hasBandwidth(record({ bandwidth_speed: 20, order_status: 'pending' }))).toBe(false);
+  });
+
+  it('takes a positive price from the answer and nothing else', () => {
+    const cases: Array<[unknown, number | null]> = [
+      [1500, 1500],
+      ['1500', 1500],
+      [{ price: 900 }, 900],
+      [0, null],
+      [-5, null],
+      [null, null],
+      ['abc', null],
+      [[1500], null],
+      [{ price: 'x' }, null],
+    ];
+    for (const [data, want] of cases) expect(upgradePrice(data), JSON.stringify(data)).toBe(want);
+  });
+
+  it('takes the promotion discount off under the renewal\'s conditions', () => {
+    expect(upgradeAmount(1000, { discount: 10 })).toBe(900);
+    expect(upgradeAmount(1000, { discount: 10, is_agent: true })).toBe(1000);
+    expect(upgradeAmount(1000, { discount: 10, promotion_proxy_types: ['dc'] })).toBe(1000);
+  });
+});
+
+describe('line tests', () => {
+  it('reads an answer as working, under maintenance or faulty', () => {
+    expect(testOutcome({ code: 0, message: 'success', data: { country: 'JP', ip: '203.0.113.9' } }, true)).toEqual({ kind: 'normal', country: 'JP', ip: '203.0.113.9' });
+    expect(testOutcome({ code: 5001, message: 'down', data: null }, true)).toEqual({ kind: 'maintenance' });
+    expect(testOutcome({ code: 5001, message: 'down', data: null }, false)).toEqual({ kind: 'faulty', message: 'down' });
+    expect(testOutcome(undefined, false)).toEqual({ kind: 'faulty', message: '' });
+  });
+
+  it('runs six tests five at a time, and a test started alone waits its turn too', async () => {
+    let running = 0;
+    let most = 0;
+    const release: Array<() => void> = [];
+    const started: string[] = [];
+    const test = limitParallel(async (id: string) => {
+      started.push(id);
+      running += 1;
+      most = Math.max(most, running);
+      await new Promise<void>((resolve) => release.push(resolve));
+      running -= 1;
+    });
+    const batch = Promise.all(['1', '2', '3', '4', '5', '6'].map(test));
+    const alone = test('7');
+    await Promise.resolve();
+    expect(started).toEqual(['1', '2', '3', '4', '5']);
+    while (started.length < 7 || release.length) {
+      release.shift()?.();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await Promise.all([batch, alone]);
+    expect(started).toEqual(['1', '2', '3', '4', '5', '6', '7']);
+    expect(most).toBe(5);
+  });
+
+  it('frees its slot when a test throws', async () => {
+    const test = limitParallel(async (id: number) => {
+      if (id % 2) throw new Error('boom');
+    }, 1);
+    const results = await Promise.allSettled([1, 2, 3, 4].map(test));
+    expect(results.map((r) => r.status)).toEqual(['rejected', 'fulfilled', 'rejected', 'fulfilled']);
+  });
+
+  it('moves faulty lines to the top, keeping each group\'s order', () => {
+    const list = [1, 2, 3, 4].map((id) => record({ id }));
+    expect(faultyFirst(list, { '3': 'faulty', '1': 'normal', '4': 'faulty' }).map((r) => r.id)).toEqual([3, 4, 1, 2]);
+  });
+
+  it('hints at the line\'s state, or its order\'s while not completed', () => {
+    const cases: Array<[Partial<IpRecord>, Parameters<typeof testHint>[1], string]> = [
+      [{}, undefined, '点击检测'],
+      [{}, 'testing', '检测中...'],
+      [{}, 'normal', '正常'],
+      [{}, 'faulty', '故障'],
+      [{ order_status: 'pending' }, undefined, '部署中...'],
+      [{ order_status: 'changing' }, 'faulty', '更换中...'],
+      [{ order_status: 'refunding' }, undefined, '退款中...'],
+    ];
+    for (const [patch, health, want] of cases) expect(testHint(record(patch), health)).toBe(want);
   });
 });

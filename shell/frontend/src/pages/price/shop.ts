@@ -71,6 +71,12 @@ export function regionRows(list: unknown[]): RegionRow[] {
     .map((r) => ({ ...r, city: typeof r.city === 'string' ? r.city : String(r.city ?? '') }) as RegionRow);
 }
 
+/** A list answer's rows, whether the service sends them bare or under "list". */
+export function listOf(data: unknown): unknown[] {
+  if (Array.isArray(data)) return data;
+  return isRecord(data) && Array.isArray(data.list) ? data.list : [];
+}
+
 export function bandwidthRows(list: unknown[]): BandwidthPrice[] {
   return list.filter(isRecord) as unknown as BandwidthPrice[];
 }

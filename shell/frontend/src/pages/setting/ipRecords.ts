@@ -1,7 +1,8 @@
 // The bought-IP list's records: ports per protocol, usability, remaining time, export lines, the
-// renewal amount and the first-page cache of the tab.
+// renewal and upgrade amounts and the first-page cache of the tab.
 import { msgKey } from '../../i18n';
 import { serviceTime } from '../../proxy/resources';
+import { isRecord } from '../../utils/records';
 import { giftMonths, round2, tierDiscount, type PricePackage } from '../price/shop';
 
 export interface IpRecord {
@@ -89,6 +90,24 @@ export function exportLines(records: IpRecord[], template: string): string[] {
   return lines;
 }
 
+/**
+ * The texts of a completed record's QR codes, one per protocol: the scheme, then the base64 of
+ * "user:password@address:port". None when a credential holds a character above U+00FF, which
+ * base64 of single bytes cannot carry.
+ */
+export function qrTexts(record: IpRecord): Array<{ protocol: string; text: string }> {
+  if (record.order_status !== 'completed' || !record.proxy_address) return [];
+  const user = String(record.proxy_user ?? '');
+  const password = String(record.proxy_password ?? '');
+  if (/[^\u0000-\u00ff]/.test(user + password)) return [];
+  const texts: Array<{ protocol: string; text: string }> = [];
+  for (const [protocol, port] of portMap(record)) {
+    const scheme = protocol === 'http' ? 'http://' : protocol === 'socks5' ? 'socks://' : null;
+    if (scheme) texts.push({ protocol, text: scheme + btoa(`${user}:${password}@${record.proxy_address}:${port}`) });
+  }
+  return texts;
+}
+
 export interface RenewalQuote {
   full: number;
   waived: number;
@@ -123,6 +142,29 @@ export function promotionDiscount(user: Record<string, unknown>): number {
   const types = user.promotion_proxy_types;
   if (Array.isArray(types) && types.length && !types.includes('res')) return 0;
   return Math.min(discount, 100);
+}
+
+/** The bandwidth options above a record's own, slowest first. */
+export function fasterBandwidths(options: number[], record: IpRecord): number[] {
+  const current = Number(record.bandwidth_speed) || 0;
+  return options.filter((speed) => speed > current);
+}
+
+/** A record whose bandwidth can be raised at all (the dialog then tells whether it can go higher). */
+export function hasBandwidth(record: IpRecord): boolean {
+  return record.order_status === 'completed' && Number(record.bandwidth_speed) > 0;
+}
+
+/** The upgrade-price answer's price in cents, or null when it names none. */
+export function upgradePrice(data: unknown): number | null {
+  const value = isRecord(data) ? data.price : data;
+  const price = typeof value === 'number' || typeof value === 'string' ? Number(value) : NaN;
+  return Number.isFinite(price) && price > 0 ? price : null;
+}
+
+/** What an upgrade costs once the account's promotion discount is taken off. */
+export function upgradeAmount(price: number, user: Record<string, unknown>): number {
+  return round2(price * (1 - promotionDiscount(user) / 100));
 }
 
 export function cacheKey(userId: unknown, proxyType: string, business: string, query: Record<string, unknown>): string {
