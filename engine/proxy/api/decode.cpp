@@ -4,6 +4,7 @@
 
 #include "engine/common/jsondepth.h"
 #include "engine/common/text.h"
+#include "engine/proxy/socks/hostname.h"
 
 namespace zorv::api {
 namespace {
@@ -90,6 +91,12 @@ Result<config::ProxyConfig> decodeProxy(const std::string& body) {
   // Credentials inside the address would be repeated by every error and log line about it.
   if (proxy && proxy->Addr.find('@') != std::string::npos)
     return fail(Error("field addr: the user name and password go in their own fields"));
+  // The host goes on the wire as text (a proxy hop's CONNECT line and Host header) and into log
+  // lines: a line break or an IPv6 zone in it would be sent or logged as it is.
+  if (proxy && !proxy->Addr.empty()) {
+    if (auto hp = config::SplitAddr(proxy->Addr); hp && !socks::IsValidHost(hp->host))
+      return fail(Error("field addr: the host is no host name or IP address"));
+  }
   return proxy;
 }
 

@@ -102,11 +102,17 @@ TEST_F(ApiTest, AnswersCarryTheExactEnvelope) {
   };
   manager.mappings = {{20001, {"1.2.3.4:1080", "u", "p<&>", "socks5"}}};
   const Case cases[] = {
+      {"/set_proxy", R"({"addr":"[::1]:1080","protocol":"socks5"})", 200,
+       R"({"code":0,"message":"success","data":{"port":20001}})"},
       {"/set_proxy", R"({"ADDR":"1.2.3.4:1080","Protocol":"socks5","extra":1})", 200,
        R"({"code":0,"message":"success","data":{"port":20001}})"},
       {"/set_proxy", "", 400, R"({"code":1,"message":"invalid proxy format","data":null})"},
       {"/set_proxy", "[1]", 400, R"({"code":1,"message":"invalid proxy format","data":null})"},
       {"/set_proxy", R"({"addr":"u:pw@1.2.3.4:1080","protocol":"socks5"})", 400,
+       R"({"code":1,"message":"invalid proxy format","data":null})"},
+      {"/set_proxy", R"({"addr":"[a\r\nX-Injected: 1]:3128","protocol":"http"})", 400,
+       R"({"code":1,"message":"invalid proxy format","data":null})"},
+      {"/set_proxy", R"({"addr":"[::1%lo]:1080","protocol":"socks5"})", 400,
        R"({"code":1,"message":"invalid proxy format","data":null})"},
       {"/del_proxy?port=0", "", 400, R"({"code":1,"message":"invalid port","data":null})"},
       {"/del_proxy?port=x", "", 400, R"({"code":1,"message":"invalid port","data":null})"},
