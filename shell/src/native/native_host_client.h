@@ -99,8 +99,8 @@ struct NativeHostTimings {
   // How long one request line may take to go into the child's input.
   std::chrono::milliseconds write_limit{std::chrono::seconds(10)};
   // A native host that keeps ending without a line would be started, and the pages reloaded,
-  // on every request: after two such ends in a row, the next start waits this long after the
-  // last one, doubling up to `restart_delay_limit`.
+  // on every request: two such ends in a row are restarted at once; after a third, the next
+  // start waits this long after the last one, doubling up to `restart_delay_limit`.
   std::chrono::milliseconds restart_delay{std::chrono::seconds(1)};
   std::chrono::milliseconds restart_delay_limit{std::chrono::seconds(30)};
 };

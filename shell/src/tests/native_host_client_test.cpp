@@ -166,7 +166,7 @@ TEST_F(NativeHostTest, FailedStartUsesUpAGeneration) {
 }
 
 // A native host that ends at once must not be started again (and the pages reloaded) on every
-// request: after two such ends in a row the restarts wait, longer each time, and a host that
+// request: after three such ends in a row the restarts wait, longer each time, and a host that
 // answers again is restarted at once.
 TEST_F(NativeHostTest, HostThatKeepsEndingWithoutALineIsRestartedLessOften) {
   auto& host = start({.restart_delay = 1s, .restart_delay_limit = 2s});
