@@ -162,6 +162,26 @@ describe('application page', () => {
     await page.close();
   });
 
+  it('keeps its scroll position while another route is shown', async () => {
+    const applications = Array.from({ length: 30 }, (_, i) => ({ id: `a${i}`, name: `App ${i}`, executable: `app${i}.exe`, icon: 'custom', enabled: i % 2 === 0 }));
+    const { page, errors } = await appsPage({ applications, viewport: { width: 360, height: 480 } });
+    await page.locator('[data-app="App 29"]').waitFor();
+    const content = page.locator('.layout__content');
+    const scrolled = await content.evaluate((el) => {
+      el.scrollTop = 400;
+      return el.scrollTop;
+    });
+    assert.ok(scrolled > 0, 'the list is long enough to scroll');
+    await page.click('[data-test="back"]');
+    await page.locator('[data-page="加速器"]').waitFor();
+    await page.goBack();
+    await page.locator('[data-app="App 29"]').waitFor();
+    await page.waitForFunction(() => document.querySelector('.layout__content').scrollTop > 0).catch(() => undefined);
+    assert.equal(await content.evaluate((el) => el.scrollTop), scrolled);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('lists the supported AI services, and closing the list opens the dashboard', async () => {
     const account = h.service.addAccount({ username: 'ai-apps' });
     const { page } = await h.open(`/quenlark/index.html#/ai-apps?access_token=${h.service.issueToken(account.id)}`);
