@@ -208,12 +208,35 @@ test_blocked_db_folder_exits_1() {
     "[mixed] create data dir: mkdir $WORK/blocked/QuenlarkEngineData/db: Not a directory"
 }
 
+# A FIFO in place of the store key or the database's journal would block the start for ever;
+# the start fails as for a folder in the key's place.
+test_key_or_journal_that_is_no_file_exits_1() {
+  local db="$WORK/keydir/QuenlarkEngineData/db"
+  mkdir -p "$db/store.key"
+  expect_failed_start keydir "[mixed] init manager: store key: read $db/store.key: Is a directory"
+
+  db="$WORK/keyfifo/QuenlarkEngineData/db"
+  mkdir -p "$db"
+  mkfifo "$db/store.key"
+  expect_failed_start keyfifo "[mixed] init manager: store key: open $db/store.key: not a regular file"
+
+  db="$WORK/journalfifo/QuenlarkEngineData/db"
+  mkdir -p "$db"
+  sqlite3 "$db/state.db" "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+  mkfifo "$db/state.db-journal"
+  expect_failed_start journalfifo \
+    "[mixed] init manager: open sqlite: $db/state.db-journal: not a regular file"
+  [ -p "$db/state.db-journal" ] && [ -f "$db/state.db" ] ||
+    fail "journalfifo: the database or its journal was moved: $(ls "$db")"
+}
+
 test_start_prints_logs_path_and_creates_state
 test_blocked_log_folder_logs_to_stdout
 test_unusable_config_folder_exits_1
 test_garbage_state_db_exits_1
 test_damaged_state_db_is_moved_aside
 test_blocked_db_folder_exits_1
+test_key_or_journal_that_is_no_file_exits_1
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

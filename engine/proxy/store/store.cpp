@@ -1,5 +1,7 @@
 #include "engine/proxy/store/store.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -95,6 +97,18 @@ Result<bool> hasColumn(Db& db, std::string_view table, std::string_view column) 
   }
 }
 
+// SQLite opens whatever has the name: a FIFO in place of the database or its journal would
+// block the start for ever.
+Status requireRegularFiles(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::string name = path + suffix;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) return fail(errorf("{}: not a regular file", name));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> SetAsideDamaged(const std::string& path, const Clock& clock) {
@@ -116,6 +130,7 @@ Result<std::string> SetAsideDamaged(const std::string& path, const Clock& clock)
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::string key) {
+  if (auto st = requireRegularFiles(path); !st) return fail(wrap(st.error(), "open sqlite"));
   auto db = Db::Open(path);
   if (!db) return fail(wrap(db.error(), "open sqlite"));
   std::unique_ptr<Store> s(new Store(std::move(*db), std::move(key)));

@@ -17,8 +17,20 @@ Error pathError(std::string_view op, const std::string& path, int err) {
 }
 
 Result<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO or device in the key's place cannot stall the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(pathError("read", path, EISDIR));
+    return fail(errorf("open {}: not a regular file", path));
+  }
   std::string text;
   char buf[256];
   for (;;) {
@@ -33,8 +45,7 @@ Result<std::string> readKeyFile(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   // The key must stay the owner's alone, whatever happened to the file since.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   ::close(fd);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();

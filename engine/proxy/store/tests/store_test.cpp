@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,6 +81,24 @@ Settings withKey(std::string key) {
   Settings s;
   s.storeKey = std::move(key);
   return s;
+}
+
+// Puts a FIFO, a bound socket or a symbolic link to a device at `path`.
+void makeSpecialFile(const std::string& kind, const fs::path& path) {
+  if (kind == "fifo") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  } else if (kind == "socket") {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  } else {
+    fs::create_symlink(kind, path);
+  }
 }
 
 std::string render(const std::vector<Entry>& entries) {
@@ -266,6 +286,23 @@ TEST_F(StoreTest, OpenFailures) {
   EXPECT_EQ(missing.error().text(), "open sqlite: unable to open database file");
 }
 
+// A FIFO would block the open for ever; a socket or device is no database either.
+TEST_F(StoreTest, DatabaseOrJournalThatIsNoFileIsRefused) {
+  for (std::string suffix : {"", "-journal", "-wal"}) {
+    for (std::string kind : {"fifo", "socket", "/dev/zero"}) {
+      SCOPED_TRACE(kind + " as state.db" + suffix);
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      if (!suffix.empty()) sqlite(path_, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);");
+      makeSpecialFile(kind, path_ + suffix);
+      auto s = Store::Open(path_, key_);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "open sqlite: " + path_ + suffix + ": not a regular file");
+      EXPECT_FALSE(is(s.error(), ErrDamaged));
+    }
+  }
+}
+
 TEST_F(StoreTest, DamagedFileIsNamedAndSetAside) {
   std::ofstream(path_) << std::string(2048, 'x');
   auto garbage = Store::Open(path_, key_);
@@ -329,10 +366,28 @@ TEST_F(StoreKeyTest, Failures) {
   EXPECT_EQ(bad.error().text().find("too short"), std::string::npos);
   std::ofstream(dir_ / kStoreKeyFile) << "damaged\n";
   EXPECT_FALSE(ResolveStoreKey(Settings{}, dir_.string()));
+  fs::remove(dir_ / kStoreKeyFile);
+  fs::create_directory(dir_ / kStoreKeyFile);
+  auto folder = ResolveStoreKey(Settings{}, dir_.string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "read " + (dir_ / kStoreKeyFile).string() + ": Is a directory");
   auto noFolder = ResolveStoreKey(Settings{}, (dir_ / "missing").string());
   ASSERT_FALSE(noFolder);
   EXPECT_EQ(noFolder.error().text(),
             "create " + (dir_ / "missing" / "store.key").string() + ": No such file or directory");
+}
+
+// A FIFO in the key's place would block the open for ever; a device would be read as the key.
+TEST_F(StoreKeyTest, KeyThatIsNoFileIsRefused) {
+  for (std::string kind : {"fifo", "/dev/zero", "/dev/null"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(dir_ / kStoreKeyFile);
+    makeSpecialFile(kind, dir_ / kStoreKeyFile);
+    auto key = ResolveStoreKey(Settings{}, dir_.string());
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().text(),
+              "open " + (dir_ / kStoreKeyFile).string() + ": not a regular file");
+  }
 }
 
 }  // namespace
