@@ -75,6 +75,18 @@ test_second_start_hands_deep_links_over() {
   expect_logged 'report oauth2:google-callback ["code=abc"]'
 }
 
+# GApplication's own options and a "--" are arguments like any other: a second start with them
+# still hands over and ends with 0, and the links beside them arrive.
+test_second_start_with_reserved_options_hands_over() {
+  local n=0 option
+  for option in --gapplication-service --gapplication-service=yes -- --help-gapplication; do
+    n=$((n + 1))
+    second_start "$option" "quenlark://oauth2-callback?code=reserved$n"
+    expect_logged "report oauth2:google-callback [\"code=reserved$n\"]"
+  done
+  kill -0 "$SHELL_PID" || fail "a second start with reserved options ended the shell"
+}
+
 test_send_gets_a_shell_answer() {
   expect_logged 'report version "1.0.0"'
 }
@@ -409,6 +421,7 @@ test_installed_release_is_served_in_place_of_the_page() {
 
 test_main_window_shows_the_page
 test_second_start_hands_deep_links_over
+test_second_start_with_reserved_options_hands_over
 test_send_gets_a_shell_answer
 test_scheme_response_carries_the_policy
 test_built_in_page_may_be_cached

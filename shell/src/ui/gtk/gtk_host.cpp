@@ -215,8 +215,14 @@ GtkHost::~GtkHost() {
 HostResult<int> GtkHost::run(std::function<HostStatus()> ready) {
   ui_thread_ = std::this_thread::get_id();
   ready_ = std::move(ready);
+  // GApplication would take its own options (--gapplication-service) out of the arguments and
+  // act on them; behind "--" every argument reaches the first instance as given.
+  static char separator[] = "--";
   std::vector<char*> argv;
-  for (const auto& a : identity_.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : identity_.argv) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+    if (argv.size() == 1) argv.push_back(separator);
+  }
   argv.push_back(nullptr);
   const int status =
       g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
@@ -245,6 +251,8 @@ int GtkHost::on_command_line(GApplication* app, GApplicationCommandLine* cl, gpo
     gchar** argv = g_application_command_line_get_arguments(cl, &argc);
     std::vector<std::string> args(argv, argv + argc);
     g_strfreev(argv);
+    // The option parser keeps the separator only when an argument after it starts with "-".
+    if (args.size() >= 2 && args[1] == "--") args.erase(args.begin() + 1);
     if (host->second_instance_handler_) {
       guarded("second start", [&] { host->second_instance_handler_(std::move(args)); });
     }
