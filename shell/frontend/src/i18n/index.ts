@@ -1,5 +1,5 @@
 import { createI18n } from 'vue-i18n';
-import { DEFAULT_LANGUAGE, type Language } from './languages';
+import { DEFAULT_LANGUAGE, LOCALE_KEY, storedLanguage, type Language } from './languages';
 
 type Table = Record<string, string>;
 
@@ -51,6 +51,29 @@ export async function setupMessages(lang: Language): Promise<void> {
   await Promise.all([loadTable(lang), loadTable(DEFAULT_LANGUAGE)]);
   (i18n.global.locale as unknown as { value: string }).value = lang;
   document.documentElement.lang = lang;
+}
+
+/**
+ * Keeps this page in the language another page of the origin stores, as the diagnostics viewer
+ * follows the main window (the storage event never reaches the page that wrote). Answers the
+ * function that stops it.
+ */
+export function followStoredLanguage(target: Window = window): () => void {
+  let wanted = currentLanguage();
+  const follow = async (lang: Language): Promise<void> => {
+    wanted = lang;
+    await setupMessages(lang);
+    // A later change may have finished first; the last stored language wins.
+    if (wanted !== lang) await setupMessages(wanted);
+  };
+  const onStorage = (event: StorageEvent) => {
+    // A null key: the whole storage was cleared.
+    if (event.key !== LOCALE_KEY && event.key !== null) return;
+    const lang = storedLanguage();
+    if (lang !== wanted) follow(lang).catch((err) => console.error('[i18n] language change failed', err));
+  };
+  target.addEventListener('storage', onStorage);
+  return () => target.removeEventListener('storage', onStorage);
 }
 
 export function currentLanguage(): Language {

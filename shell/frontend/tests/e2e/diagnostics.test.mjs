@@ -123,6 +123,22 @@ describe('diagnostics', () => {
     await main.page.close();
   });
 
+  it('follows the language the main window switches to while it is open', async () => {
+    const { main, openViewer } = await pair({ lang: 'en' });
+    const { page: viewer, errors } = await openViewer();
+    const title = viewer.locator('.viewer__title');
+    assert.equal(await title.innerText(), 'Desktop developer diagnostics');
+    for (const [lang, text] of [['ja', 'デスクトップ開発診断'], ['zh', '桌面开发诊断'], ['ru', 'Диагностика для разработчиков']]) {
+      await main.page.click(`[data-page="login"] [data-lang="${lang}"]`);
+      await main.page.waitForURL(new RegExp(`#/${lang === 'zh' ? '' : `${lang}/`}login$`));
+      await title.filter({ hasText: text }).waitFor();
+      assert.equal(await viewer.evaluate(() => document.documentElement.lang), lang);
+    }
+    assert.deepEqual(errors, []);
+    await viewer.close();
+    await main.page.close();
+  });
+
   it('shows a connection\'s steps, including the native ones of that operation', async () => {
     const account = h.service.addAccount({ username: `steps-${channelNumber}` });
     h.service.addStaticIp(account.id);

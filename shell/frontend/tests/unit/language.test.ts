@@ -1,8 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 import { createMemoryHistory } from 'vue-router';
 import { resolveStartLanguage, pageUrlForLanguage } from '../../src/app/language';
 import { normalizeLanguage, LOCALE_KEY, withLanguagePrefix } from '../../src/i18n/languages';
+import { currentLanguage, followStoredLanguage, setupMessages, t } from '../../src/i18n';
 import { createAppRouter, languageGuard } from '../../src/router';
 import { useUserStore } from '../../src/stores/user';
 import { setSessionHooks } from '../../src/api/client';
@@ -45,6 +46,55 @@ describe('start-up language', () => {
     ['/zh/shop', 'ru', '/ru/shop'],
     ['/japan', 'ja', '/ja/japan'],
   ])('prefix of %s in %s', (path, lang, want) => expect(withLanguagePrefix(path, lang as any)).toBe(want));
+});
+
+describe('language stored by another page', () => {
+  // What the browser does in this page when another page of the origin writes the language.
+  function storedElsewhere(value: string | null, key: string | null = LOCALE_KEY) {
+    if (key === null) localStorage.clear();
+    else if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+    window.dispatchEvent(new StorageEvent('storage', { key, newValue: value }));
+  }
+  // With every table loaded, a language change completes in promise jobs, before the next task.
+  const settled = () => new Promise((r) => setTimeout(r, 0));
+  beforeAll(async () => {
+    for (const lang of ['en', 'ja', 'ru', 'zh'] as const) await setupMessages(lang);
+  });
+  let stop = () => {};
+  afterEach(async () => {
+    stop();
+    await setupMessages('zh');
+  });
+
+  it.each<{ name: string; steps: Array<[string | null, string | null]>; want: string }>([
+    { name: 'a change is followed', steps: [['en', LOCALE_KEY]], want: 'en' },
+    { name: 'the last of quick changes wins', steps: [['ja', LOCALE_KEY], ['en', LOCALE_KEY], ['ru', LOCALE_KEY]], want: 'ru' },
+    { name: 'a change and a change back end where they began', steps: [['en', LOCALE_KEY], ['ja', LOCALE_KEY]], want: 'ja' },
+    { name: 'other keys are no change', steps: [['en', 'quenlark:other']], want: 'ja' },
+    { name: 'an unknown value is Chinese', steps: [['de', LOCALE_KEY]], want: 'zh' },
+    { name: 'cleared storage is Chinese', steps: [[null, null]], want: 'zh' },
+  ])('$name', async ({ steps, want }) => {
+    localStorage.setItem(LOCALE_KEY, 'ja');
+    await setupMessages('ja');
+    stop = followStoredLanguage();
+    for (const [value, key] of steps) storedElsewhere(value, key);
+    await settled();
+    expect(currentLanguage()).toBe(want);
+    expect(document.documentElement.lang).toBe(want);
+  });
+
+  it('translates in the new language and stops when asked', async () => {
+    await setupMessages('zh');
+    stop = followStoredLanguage();
+    storedElsewhere('en');
+    await settled();
+    expect(t('关闭')).toBe('Close');
+    stop();
+    storedElsewhere('ja');
+    await settled();
+    expect(currentLanguage()).toBe('en');
+  });
 });
 
 describe('language guard', () => {
