@@ -49,6 +49,19 @@ bool hostName(std::string_view name) {
   return true;
 }
 
+// A response with the ID and the very question of `query` (servers may change the name's
+// case); the question of `query` runs to its end.
+bool answersQuery(std::string_view msg, std::string_view query) {
+  if (query.size() <= kHeaderLen || msg.size() < query.size()) return false;
+  if (msg[0] != query[0] || msg[1] != query[1]) return false;
+  if ((static_cast<uint8_t>(msg[2]) & 0x80) == 0 || be16(msg, 4) != 1) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = kHeaderLen; i < query.size(); ++i) {
+    if (lower(msg[i]) != lower(query[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool InFakeRange(uint32_t ip) { return (ip & 0xfffe0000) == 0xc6120000; }
@@ -262,18 +275,19 @@ boost::asio::awaitable<std::optional<uint32_t>> Map::queryA(uint32_t resolver, s
   auto id = dns::RandomID();
   auto query = id ? dns::BuildQuery(name, *id) : std::nullopt;
   if (!query) co_return std::nullopt;
-  auto reply = co_await (*sock)->Exchange(resolver, dnsPort_, *query, deadline);
-  if (!reply || reply->FromIP != resolver || reply->FromPort != dnsPort_) co_return std::nullopt;
-  const std::string& msg = reply->Data;
-  if (msg.size() < kHeaderLen || msg[0] != (*query)[0] || msg[1] != (*query)[1] ||
-      (static_cast<uint8_t>(msg[3]) & 0x0f) != 0) {
-    co_return std::nullopt;
+  if (!co_await (*sock)->Send(resolver, dnsPort_, *query, deadline)) co_return std::nullopt;
+  // Anyone may send to the port: what is not the answer is let pass, and the real answer may
+  // still come before the deadline.
+  while (auto reply = co_await (*sock)->Receive(deadline)) {
+    if (reply->FromIP != resolver || reply->FromPort != dnsPort_) continue;
+    const std::string& msg = reply->Data;
+    if (!answersQuery(msg, *query)) continue;
+    if ((static_cast<uint8_t>(msg[3]) & 0x0f) != 0) co_return std::nullopt;
+    auto addr = firstA(msg);
+    if (!addr || InFakePool(*addr)) co_return std::nullopt;
+    co_return addr;
   }
-  auto q = ParseQuestion(msg);
-  if (!q || q->Name != name) co_return std::nullopt;
-  auto addr = firstA(msg);
-  if (!addr || InFakePool(*addr)) co_return std::nullopt;
-  co_return addr;
+  co_return std::nullopt;
 }
 
 }  // namespace zorv::appproxy::fakedns

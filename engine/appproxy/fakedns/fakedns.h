@@ -73,10 +73,12 @@ class Socket {
  public:
   virtual ~Socket() = default;
   virtual uint16_t LocalPort() const = 0;
-  // Sends `msg` to server:port and waits for one datagram of at most 512 bytes until the
-  // deadline; nothing on any failure.
-  virtual boost::asio::awaitable<std::optional<Datagram>> Exchange(
-      uint32_t server, uint16_t port, std::string msg,
+  // Sends `msg` to server:port before the deadline; false on any failure.
+  virtual boost::asio::awaitable<bool> Send(uint32_t server, uint16_t port, std::string msg,
+                                            std::chrono::steady_clock::time_point deadline) = 0;
+  // The next datagram of at most 512 bytes from anyone, before the deadline; nothing at the
+  // deadline or on any failure.
+  virtual boost::asio::awaitable<std::optional<Datagram>> Receive(
       std::chrono::steady_clock::time_point deadline) = 0;
 };
 

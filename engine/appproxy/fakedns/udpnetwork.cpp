@@ -24,15 +24,18 @@ class udpSocket final : public Socket {
   }
   uint16_t LocalPort() const override { return port_; }
 
-  asio::awaitable<std::optional<Datagram>> Exchange(
-      uint32_t server, uint16_t port, std::string msg,
-      std::chrono::steady_clock::time_point deadline) override {
+  asio::awaitable<bool> Send(uint32_t server, uint16_t port, std::string msg,
+                             std::chrono::steady_clock::time_point deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     udp::endpoint to(asio::ip::address_v4(server), port);
     auto sent =
         co_await (sock_.async_send_to(asio::buffer(msg), to, kTuple) || timer.async_wait(kTuple));
-    if (sent.index() != 0 || std::get<0>(std::get<0>(sent))) co_return std::nullopt;
+    co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
+  }
 
+  asio::awaitable<std::optional<Datagram>> Receive(
+      std::chrono::steady_clock::time_point deadline) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     std::string buf(kMaxReply, '\0');
     udp::endpoint from;
     auto got = co_await (sock_.async_receive_from(asio::buffer(buf), from, kTuple) ||

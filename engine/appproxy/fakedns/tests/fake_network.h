@@ -2,6 +2,7 @@
 // DNS messages built by hand and a Network whose servers answer from a table.
 
 #include <boost/asio/awaitable.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -40,11 +41,14 @@ inline std::string ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 // Every server answers A queries from `records` and NXDOMAIN otherwise; `spoil` may change
-// the answer on its way back (an emptied datagram is no answer at all).
+// the answer on its way back (an emptied datagram is no answer at all), and `strays` gives
+// datagrams that reach the socket ahead of the answer. A socket with nothing left to read has
+// reached its deadline.
 class FakeNetwork : public Network {
  public:
   std::map<uint32_t, std::map<std::string, uint32_t>> records;
   std::function<void(Datagram&)> spoil;
+  std::function<std::vector<Datagram>(const Datagram& answer)> strays;
   std::function<void(uint16_t localPort)> onExchange;
   std::function<void(uint16_t localPort)> onClose;
   std::vector<std::string> asked;  // "server:port name"
@@ -69,11 +73,10 @@ class FakeNetwork : public Network {
       if (net_.onClose) net_.onClose(port_);
     }
     uint16_t LocalPort() const override { return port_; }
-    boost::asio::awaitable<std::optional<Datagram>> Exchange(
-        uint32_t server, uint16_t port, std::string msg,
-        std::chrono::steady_clock::time_point) override {
+    boost::asio::awaitable<bool> Send(uint32_t server, uint16_t port, std::string msg,
+                                      std::chrono::steady_clock::time_point) override {
       auto q = ParseQuestion(msg);
-      if (!q) co_return std::nullopt;
+      if (!q) co_return false;
       net_.asked.push_back(FormatIP(server) + ":" + std::to_string(port) + " " + q->Name);
       if (net_.onExchange) net_.onExchange(port_);
       Datagram d{server, port, {}};
@@ -84,14 +87,25 @@ class FakeNetwork : public Network {
         d.Data = BuildResponse(msg, q->End, false, 0);
         d.Data[3] = static_cast<char>(d.Data[3] | 3);
       }
+      if (net_.strays) {
+        for (auto& s : net_.strays(d)) inbox_.push_back(std::move(s));
+      }
       if (net_.spoil) net_.spoil(d);
-      if (d.Data.empty()) co_return std::nullopt;
+      if (!d.Data.empty()) inbox_.push_back(std::move(d));
+      co_return true;
+    }
+    boost::asio::awaitable<std::optional<Datagram>> Receive(
+        std::chrono::steady_clock::time_point) override {
+      if (inbox_.empty()) co_return std::nullopt;
+      Datagram d = std::move(inbox_.front());
+      inbox_.pop_front();
       co_return d;
     }
 
    private:
     FakeNetwork& net_;
     uint16_t port_;
+    std::deque<Datagram> inbox_;
   };
 };
 

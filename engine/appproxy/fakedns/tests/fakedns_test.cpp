@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "engine/appproxy/fakedns/tests/fake_network.h"
 #include "tests/support/controlpeers.h"
@@ -414,6 +415,56 @@ TEST(ResolveReal, DistrustsAnswersThatDoNotFitTheQuery) {
   }
 }
 
+// Anyone can send to the lookup's port; the answer that comes after such a datagram counts.
+TEST(ResolveReal, WaitsPastDatagramsThatAreNotTheAnswer) {
+  auto changed = [](const Datagram& d, auto change) {
+    Datagram s = d;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Datagram&)> stray;
+  };
+  // In the answer for "a.test" the question's type and class sit at 20 and 22, the address at 36.
+  const Case cases[] = {
+      {"another source address", [](Datagram& d) { d.FromIP = 0x0a000099; }},
+      {"another source port", [](Datagram& d) { d.FromPort = 5353; }},
+      {"another ID", [](Datagram& d) { d.Data[1] = static_cast<char>(d.Data[1] ^ 1); }},
+      {"not a response", [](Datagram& d) { d.Data[2] = static_cast<char>(d.Data[2] & 0x7f); }},
+      {"another name", [](Datagram& d) { d.Data[13] = 'b'; }},
+      {"another type", [](Datagram& d) { d.Data[21] = 28; }},
+      {"another class", [](Datagram& d) { d.Data[23] = 3; }},
+      {"two questions", [](Datagram& d) { d.Data[5] = 2; }},
+      {"too short", [](Datagram& d) { d.Data.resize(11); }},
+      {"question cut short", [](Datagram& d) { d.Data.resize(20); }},
+      {"empty", [](Datagram& d) { d.Data.clear(); }},
+      {"NXDOMAIN with another ID",
+       [](Datagram& d) {
+         d.Data[1] = static_cast<char>(d.Data[1] ^ 1);
+         d.Data[3] = static_cast<char>(d.Data[3] | 3);
+       }},
+      {"another address with another ID",
+       [](Datagram& d) {
+         d.Data[0] = static_cast<char>(d.Data[0] ^ 0x40);
+         d.Data[36] = 6;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNetwork net;
+    net.records[kR1] = {{"a.test", 0x0a010101}};
+    net.strays = [&](const Datagram& answer) {
+      return std::vector<Datagram>{changed(answer, c.stray), changed(answer, c.stray)};
+    };
+    Map m(net);
+    m.SetResolvers({kR1});
+    EXPECT_EQ(render(resolve(m, "a.test")), "10.1.1.1");
+    EXPECT_EQ(net.asked.size(), 1u);
+    EXPECT_EQ(net.open, 0);
+  }
+}
+
 TEST(ResolveReal, FailsWithoutResolversOrSockets) {
   FakeNetwork net;
   net.records[kR1] = {{"a.test", 0x0a010101}};
@@ -442,6 +493,54 @@ TEST(ResolveReal, LooksUpThroughARealResolver) {
   EXPECT_EQ(dns.queriesFor("fake.test"), 1);
   EXPECT_EQ(render(resolve(m, "unknown.test")), "none");
   EXPECT_FALSE(m.Bypassed(0));
+}
+
+int loopbackUDP() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Over real sockets: a forged answer from another port and a reply with another ID reach the
+// lookup's port before the resolver's answer.
+TEST(ResolveReal, RealSocketTakesTheResolversAnswerAfterForgedOnes) {
+  int server = loopbackUDP();
+  int forger = loopbackUDP();
+  std::jthread peer([&] {
+    char buf[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return;
+    std::string q(buf, static_cast<size_t>(n));
+    auto parsed = ParseQuestion(q);
+    if (!parsed) return;
+    auto send = [&](int fd, const std::string& msg) {
+      ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    };
+    send(forger, BuildResponse(q, parsed->End, true, 0x06060606));
+    std::string otherID = BuildResponse(q, parsed->End, true, 0x06060607);
+    otherID[0] = static_cast<char>(otherID[0] ^ 0x40);
+    send(server, otherID);
+    send(server, BuildResponse(q, parsed->End, true, 0x7f000009));
+  });
+  Map m(udpNetwork(), systemClock(), static_cast<uint16_t>(portOf(server)));
+  m.SetResolvers({0x7f000001});
+  EXPECT_EQ(render(resolve(m, "a.test")), "127.0.0.9");
+  ::shutdown(server, SHUT_RDWR);
+  peer.join();
+  ::close(server);
+  ::close(forger);
 }
 
 // A server that never answers costs the deadline, not a hang.
