@@ -1,5 +1,10 @@
 #include "engine/log/logger.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -7,8 +12,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/log/clockvalues.h"
 #include "engine/log/logwriter.h"
@@ -198,6 +201,35 @@ TEST_F(DateWriterTest, ReopensRemovedFileAfterTenSeconds) {
   Infof("back");
   FlushForTest();
   EXPECT_EQ(readFile(dir_ / "run_20260310.log"), "2026-03-10 12:00:09|INFO|back\n");
+}
+
+TEST_F(DateWriterTest, FifoInTheFilesPlaceIsPassedOver) {
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    testClock().set(Clock::time_point{std::chrono::seconds{kStart - 12 * 3600}});
+    TickClockForTest();
+    fs::create_directories(dir_);
+    // A fresh writer, which opens its file on its first line.
+    ASSERT_TRUE(GetLogger("run").SetDayRoller(dir_.string(), 3).has_value());
+    auto path = dir_ / "run_20260310.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    int r = reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    // Before, the open blocked the log's writer for ever here.
+    Infof("lost: no file to take it");
+    FlushForTest();
+    if (r >= 0) {
+      char buf[64];
+      EXPECT_LT(::read(r, buf, sizeof buf), 1);
+      ::close(r);
+    }
+    fs::remove(path);
+    testClock().advance(11s);
+    TickClockForTest();
+    Infof("back");
+    FlushForTest();
+    EXPECT_EQ(readFile(path), "2026-03-10 12:00:09|INFO|back\n");
+    fs::remove(path);
+  }
 }
 
 }  // namespace
