@@ -717,6 +717,7 @@ using PipePool = ThreadPool<Pipe, newPipe>;
 struct Sink {
   Conn* conn = nullptr;
   void (*count)(size_t) = nullptr;
+  AnswerEnd* answerEnd = nullptr;
 };
 
 void countUpload(size_t n) { traffic::globalCounter().AddUpload(static_cast<int64_t>(n)); }
@@ -733,11 +734,13 @@ asio::awaitable<Result<Step>> copyOnce(Conn& from, Sink to) {
     if (is(n.error(), ErrEOF)) co_return Step::End;
     co_return fail(n.error());
   }
-  Written w{*n, {}};
-  if (to.conn) w = co_await to.conn->write(std::span<const char>(buf.get(), *n));
+  size_t keep = to.answerEnd ? to.answerEnd->take(std::span<const char>(buf.get(), *n)) : *n;
+  Written w{keep, {}};
+  if (to.conn && keep > 0) w = co_await to.conn->write(std::span<const char>(buf.get(), keep));
   BufferPool::mine().give(std::move(buf));
   if (w.n > 0 && to.count) to.count(w.n);
   if (!w.status) co_return fail(w.status.error());
+  if (to.answerEnd && to.answerEnd->ended()) co_return Step::End;
   co_return Step::More;
 }
 
@@ -854,7 +857,8 @@ asio::awaitable<void> copyDirection(RelayRun& r, Conn& from, Sink to, Conn& toCo
     }
     TcpConn* dst = to.conn ? to.conn->plain_tcp() : nullptr;
     Result<Step> step = Step::More;
-    if (src && dst && ensureNonBlocking(*src) && ensureNonBlocking(*dst)) {
+    // An answer whose end is looked for is seen byte by byte, never moved inside the kernel.
+    if (src && dst && !to.answerEnd && ensureNonBlocking(*src) && ensureNonBlocking(*dst)) {
       step = co_await spliceOnce(*src, *dst, to.count);
     } else {
       step = co_await copyOnce(from, to);
@@ -896,7 +900,7 @@ asio::awaitable<void> relayWith(Conn& client, Conn& upstream, Sink up, RelayOpti
   } else {
     r.spawn(copyDirection(r, client, up, upstream, r.upDone, nullptr));
   }
-  Sink downSink{&client, opts.counted ? countDownload : nullptr};
+  Sink downSink{&client, opts.counted ? countDownload : nullptr, opts.answerEnd};
   co_await copyDirection(r, upstream, downSink, client, r.downDone, down);
   while (r.tasks > 0) co_await r.allEnded.async_wait(kTuple);
 }

@@ -253,11 +253,25 @@ class ConnWithReader final : public Conn {
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialTCP(std::string_view address);
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address);
 
+// Tells where an answer relayed from the upstream ends, for an upstream that keeps its
+// connection after answering.
+class AnswerEnd {
+ public:
+  virtual ~AnswerEnd() = default;
+  // How many of the bytes that came next still belong to the answer; fewer than given only once
+  // it has ended.
+  virtual size_t take(std::span<const char> b) = 0;
+  virtual bool ended() const = 0;
+};
+
 struct RelayOptions {
   // How long the remaining direction may stay silent once the other has ended.
   std::chrono::steady_clock::duration halfCloseIdle = std::chrono::minutes(2);
   // Whether the bytes are the user's proxy traffic; a relay that bypasses the upstream is not.
   bool counted = true;
+  // For RelayResponse: the answer's copy ends where this finds its end, and what the upstream
+  // sends after it is dropped.
+  AnswerEnd* answerEnd = nullptr;
 };
 
 // Copies both ways and counts the bytes in the global traffic counter (unless told not to). An

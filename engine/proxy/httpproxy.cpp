@@ -184,6 +184,82 @@ asio::awaitable<Status> HttpRequest::writeBody(const WriteFunc& w) {
   co_return Status{};
 }
 
+namespace {
+
+// Only where the body ends matters, never what it holds.
+struct SkippedBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& b, boost::system::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(b);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
+}  // namespace
+
+struct HttpAnswerEnd::Parser {
+  http::response_parser<SkippedBody> p;
+};
+
+HttpAnswerEnd::HttpAnswerEnd(std::string_view requestMethod) : head_(requestMethod == "HEAD") {}
+HttpAnswerEnd::~HttpAnswerEnd() = default;
+
+size_t HttpAnswerEnd::take(std::span<const char> b) {
+  if (ended_) return 0;
+  if (untilClose_) return b.size();
+  // Unparsed bytes wait in `pending_`, which is then fed whole; what stays unparsed is kept.
+  std::string_view data(b.data(), b.size());
+  if (!pending_.empty()) {
+    pending_.append(data);
+    data = pending_;
+  }
+  size_t before = data.size() - b.size();
+  size_t used = 0;
+  auto giveUp = [&] {
+    untilClose_ = true;
+    parser_.reset();
+    std::string().swap(pending_);
+    return b.size();
+  };
+  for (;;) {
+    if (!parser_) {
+      parser_ = std::make_unique<Parser>();
+      parser_->p.header_limit(kMaxResponseHead);
+      parser_->p.body_limit(boost::none);
+      parser_->p.eager(true);
+      if (head_) parser_->p.skip(true);
+    }
+    auto& p = parser_->p;
+    boost::system::error_code ec;
+    size_t n =
+        used < data.size() ? p.put(asio::buffer(data.data() + used, data.size() - used), ec) : 0;
+    used += n;
+    if (p.is_done()) {
+      int status = p.get().result_int();
+      parser_.reset();
+      // A switch of protocols hands the connection over to whatever comes next.
+      if (status == 101) return giveUp();
+      if (status / 100 == 1) continue;
+      ended_ = true;
+      std::string().swap(pending_);
+      return used > before ? used - before : 0;
+    }
+    if (ec && ec != http::error::need_more) return giveUp();
+    if (p.is_header_done() && !p.chunked() && !p.content_length()) return giveUp();
+    if (used == data.size() || n == 0) break;
+  }
+  if (data.size() - used > kMaxResponseHead) return giveUp();
+  pending_ = std::string(data.substr(used));
+  return b.size();
+}
+
 std::string buildHTTPConnectRequest(const config::ProxyConfig& proxy, std::string_view target) {
   std::string s = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
   if (proxy.NeedAuth()) s += fmt::format("Proxy-Authorization: Basic {}\r\n", basicAuth(proxy));

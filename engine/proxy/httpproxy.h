@@ -27,8 +27,8 @@ inline constexpr ErrorId ErrHeadTooLarge{"request head too large"};
 bool headerNameIs(std::string_view name, std::string_view want);
 
 // A plain request is served as one exchange: the server is asked to end the connection after
-// its answer, which is how the client learns where the answer ends. The client's own
-// connection-level headers are not passed on.
+// its answer; one that keeps it all the same is let go where its answer's framing ends. The
+// client's own connection-level headers are not passed on.
 inline constexpr std::string_view kConnectionClose = "Connection: close\r\n";
 bool isConnectionHeader(std::string_view name);
 
@@ -74,6 +74,27 @@ class HttpRequest {
 // Reads one request head; ErrHeadTooLarge past `headLimit` bytes.
 asio::awaitable<Result<HttpRequest>> ReadRequest(ConnWithReader& r,
                                                  size_t headLimit = kMaxRequestHead);
+
+// Where the answer to one request ends, read from its framing (interim 1xx answers, then the
+// final one's Content-Length or chunks; no body after HEAD, 204 or 304). An answer whose framing
+// does not parse, or that has none, ends only with the connection.
+class HttpAnswerEnd final : public AnswerEnd {
+ public:
+  explicit HttpAnswerEnd(std::string_view requestMethod);
+  ~HttpAnswerEnd() override;
+  size_t take(std::span<const char> b) override;
+  bool ended() const override { return ended_; }
+
+  struct Parser;
+
+ private:
+  bool head_;
+  std::unique_ptr<Parser> parser_;
+  // Bytes of a head or chunk line still incomplete; already passed on.
+  std::string pending_;
+  bool ended_ = false;
+  bool untilClose_ = false;
+};
 
 // The HTTP CONNECT client, over any connection to an HTTP proxy.
 std::string buildHTTPConnectRequest(const config::ProxyConfig& proxy, std::string_view target);

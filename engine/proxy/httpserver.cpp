@@ -141,7 +141,9 @@ asio::awaitable<void> HttpServer::handleHTTP(ConnWithReader& client, Conn& upstr
     co_return;
   }
   BodySender body = [&] { return sendBody(req, client, upstream, "request"); };
-  if (auto copied = co_await RelayResponse(client, upstream, body); !copied)
+  HttpAnswerEnd answerEnd(req.method);
+  if (auto copied = co_await RelayResponse(client, upstream, body, {.answerEnd = &answerEnd});
+      !copied)
     log::Debugf("[HttpServer] copy: {}", copied.error());
 }
 
@@ -162,7 +164,9 @@ asio::awaitable<void> HttpServer::forward(ConnWithReader& client, HttpRequest& r
     co_return;
   }
   BodySender body = [&] { return sendBody(req, client, upstream, "forward request"); };
-  if (auto copied = co_await RelayResponse(client, upstream, body); !copied)
+  HttpAnswerEnd answerEnd(req.method);
+  if (auto copied = co_await RelayResponse(client, upstream, body, {.answerEnd = &answerEnd});
+      !copied)
     log::Debugf("[HttpServer] forward copy: {}", copied.error());
   upstream.close();
 }

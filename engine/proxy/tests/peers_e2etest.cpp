@@ -218,18 +218,19 @@ TEST_F(PeersTest, NumericAddressFormsDoNotPassAWhitelistOfEveryName) {
 }
 
 // An HTTP/1.1 origin that keeps each connection for further requests, as most servers do,
-// unless the request asks it to close.
+// unless the request asks it to close and it honours that.
 class KeepAliveOrigin {
  public:
-  KeepAliveOrigin()
-      : server_([](int fd) {
+  explicit KeepAliveOrigin(bool honoursClose = true)
+      : server_([honoursClose](int fd) {
           for (int n = 1;; ++n) {
             auto head = ts::readUntil(fd, "\r\n\r\n");
             if (head.empty()) return;
             auto path = head.substr(head.find(' ') + 1);
             path = path.substr(0, path.find(' '));
             std::string body = "answer " + std::to_string(n) + " for " + path + "\n";
-            bool close = head.find("\r\nConnection: close\r\n") != std::string::npos;
+            bool close =
+                honoursClose && head.find("\r\nConnection: close\r\n") != std::string::npos;
             ts::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                  (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body);
             if (close) return;
@@ -249,25 +250,33 @@ TEST_F(PeersTest, KeepAliveClientGetsEveryAnswerThroughEachUpstreamKind) {
   ts::TempDir dir;
   auto http = ts::startTinyproxy(dir, "alice", "s3cret");
   ASSERT_TRUE(http) << http.error().text();
-  KeepAliveOrigin origin;
+  auto dante = ts::startDante(dir);
+  ASSERT_TRUE(dante) << dante.error().text();
   struct Case {
     const char* name;
     ProxyConfigPtr upstream;
   };
   const Case cases[] = {
       {"socks5", record("socks5", (*socks)->addr())},
+      {"dante", record("socks5", (*dante)->addr())},
       {"http", record("http", (*http)->addr(), "alice", "s3cret")},
       {"noproxy", record("noproxy", "")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto port = startPort(c.upstream);
-    std::string local = "http://127.0.0.1:" + std::to_string(port->Port());
-    auto r = ts::run({"curl", "-sS", "--noproxy", "", "--max-time", "10", "-x", local,
-                      origin.url("/one"), origin.url("/two")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    // Each answer comes whole and at once; each was the first on its origin connection.
-    EXPECT_EQ(r.out, "answer 1 for /one\nanswer 1 for /two\n");
+  // An origin that keeps its connection although asked to close is served as promptly: the
+  // answer ends where its length says.
+  for (bool honoursClose : {true, false}) {
+    SCOPED_TRACE(honoursClose ? "origin closes" : "origin stays open");
+    KeepAliveOrigin origin(honoursClose);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto port = startPort(c.upstream);
+      std::string local = "http://127.0.0.1:" + std::to_string(port->Port());
+      auto r = ts::run({"curl", "-sS", "--noproxy", "", "--max-time", "10", "-x", local,
+                        origin.url("/one"), origin.url("/two")});
+      EXPECT_EQ(r.status, 0) << r.err;
+      // Each answer comes whole and at once; each was the first on its origin connection.
+      EXPECT_EQ(r.out, "answer 1 for /one\nanswer 1 for /two\n");
+    }
   }
 }
 

@@ -434,6 +434,101 @@ TEST_F(ProxyTest, MalformedRequestBodyEndsTheExchange) {
   close(fd);
 }
 
+// An origin that ignores "Connection: close" keeps its connection after the answer: the exchange
+// ends where the answer's framing says, and what the origin sends behind it never reaches the
+// client.
+TEST_F(ProxyTest, AnswerFromAnOriginThatStaysOpenEndsAtItsFraming) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;
+    // What the origin sends after the answer, and whether it then closes.
+    std::string behind;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK\r\n",
+       false},
+      {"chunked with trailers", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n1\r\n!\r\n"
+       "0\r\nX-Sum: 6\r\n\r\n",
+       "5\r\nextra\r\n", false},
+      {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", false},
+      {"no content", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n", "abc", false},
+      {"not modified", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\n\r\n", "abc",
+       false},
+      {"continue first", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "junk", false},
+      {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nall of it", "", true},
+      // Answers whose framing does not parse are carried as before, until the origin closes.
+      {"broken chunk size", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "more", true},
+      {"huge chunk line", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(200'000, '0'),
+       "5\r\nhello\r\n0\r\n\r\n", true},
+      {"nul in a header", "GET", "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 1\r\n\r\nx"s,
+       "yz", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::TcpServer origin([&](int fd) {
+      auto head = readRequest(fd);
+      // Sent apart, so the relay meets the answer's end both inside a read and at its edge.
+      ts::writeAll(fd, c.answer);
+      ts::writeAll(fd, c.behind);
+      if (!c.closes) ts::readAll(fd);
+    });
+    for (const char* protocol : {"noproxy", "http"}) {
+      SCOPED_TRACE(protocol);
+      // As origin itself, or as the HTTP upstream the request is forwarded to.
+      auto port = startPort(record(protocol, protocol == "http"s ? origin.addr() : ""));
+      int fd = ts::connectTo(port->Port());
+      ASSERT_GE(fd, 0);
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string body = c.method == "POST"s ? "Content-Length: 4\r\n\r\nbody" : "\r\n";
+      ts::writeAll(fd,
+                   c.method + " http://"s + origin.addr() + "/p HTTP/1.1\r\nHost: x\r\n" + body);
+      std::string want = c.closes ? c.answer + c.behind : c.answer;
+      // The client keeps its side open, as one that would reuse the connection does.
+      EXPECT_EQ(ts::readAll(fd), want);
+      close(fd);
+    }
+  }
+}
+
+// A client that sends its next request while the answer still streams gets that answer alone;
+// the next request goes nowhere.
+TEST_F(ProxyTest, RequestSentWhileTheAnswerStreamsIsNotMixedIn) {
+  std::promise<void> secondSent;
+  auto sent = secondSent.get_future().share();
+  std::promise<std::string> behind;
+  ts::TcpServer origin([&](int fd) {
+    readRequest(fd);
+    ts::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+    sent.wait();
+    ts::writeAll(fd, "def");
+    behind.set_value(ts::readAll(fd));
+  });
+  auto port = startPort(record("noproxy", ""));
+  int fd = ts::connectTo(port->Port());
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string request = "GET http://" + origin.addr() + "/p HTTP/1.1\r\nHost: x\r\n\r\n";
+  ts::writeAll(fd, request);
+  EXPECT_EQ(ts::readUntil(fd, "abc"), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+  ts::writeAll(fd, request);
+  secondSent.set_value();
+  EXPECT_EQ(ts::readAll(fd), "def");
+  close(fd);
+  auto got = behind.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "");
+}
+
 // A reason phrase is optional, and some upstreams send none, not even the space before it.
 TEST_F(ProxyTest, BytesBehindTheConnectAnswerAreDelivered) {
   for (std::string status :
