@@ -560,7 +560,9 @@ class localRelay final : public Relay {
     }
     // One request per exchange: the origin was asked to close after its answer, and a later
     // request on this connection must not reach this host.
-    (void)co_await proxy::RelayResponse(client, *conn, {.counted = upstream});
+    proxy::HttpAnswerEnd answerEnd(req->request->method);
+    (void)co_await proxy::RelayResponse(client, *conn,
+                                        {.counted = upstream, .answerEnd = &answerEnd});
   }
 
   asio::awaitable<Status> writeTarget(Conn& target, std::string_view bytes, bool counted) {

@@ -227,6 +227,24 @@ TEST(RelayProxyRequest, AbsoluteFormIsSentInOriginFormOneRequestOnly) {
   EXPECT_EQ(dial.asked(), std::vector<std::string>{"one.example:80"});
 }
 
+TEST(RelayProxyRequest, AnswerEndsAtItsFramingWhenTheOriginStaysOpen) {
+  // Keeps its connection after the answer, whatever the request asked, and sends more behind it.
+  ts::TcpServer origin([](int fd) {
+    ts::readUntil(fd, "\r\n\r\n");
+    ts::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstjunk");
+    ts::readAll(fd);
+  });
+  RelayRig rig;
+  RecordingDial dial(toPort(static_cast<uint16_t>(origin.port())));
+  rig.start({.dial = dial.func(), .proxyIP = kLoopback, .proxyPort = kProxyPort});
+  int fd = rig.connect(proxied(kLoopback, kProxyPort));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(ts::writeAll(fd, "GET http://one.example/ HTTP/1.1\r\nHost: one.example\r\n\r\n"));
+  // Before, the client waited for the origin to close and then got what followed the answer.
+  EXPECT_EQ(rest(fd), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+  ::close(fd);
+}
+
 TEST(RelayProxyRequest, SystemProxyEndpointIsReadAsAProxyRequest) {
   constexpr uint32_t kSysProxy = 0x0a000002;
   Origin target("\n", "pong\n");
