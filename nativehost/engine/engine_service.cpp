@@ -127,8 +127,10 @@ void EngineService::saveLocked() {
 void EngineService::emitStep(std::string_view stage, const std::string& operation,
                              std::string_view outcome, std::optional<std::int64_t> elapsed,
                              const std::string& code) {
-  json step = {{"stage", stage}, {"operationId", operation}, {"outcome", outcome}};
-  if (elapsed) step["elapsedMs"] = *elapsed;
+  // The page keeps only steps that say they are the host's and carry a time and a duration.
+  json step = {
+      {"stage", stage},     {"operationId", operation},         {"outcome", outcome},
+      {"source", "native"}, {"elapsedMs", elapsed.value_or(0)}, {"time", options_.now_ms()}};
   if (!code.empty()) step["code"] = code;
   events_.emit("appProxy:diagnosticStep", json::array({step}));
 }

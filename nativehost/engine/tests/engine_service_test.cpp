@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "nativehost/engine/tests/test_support.h"
@@ -290,6 +291,39 @@ TEST_F(EngineServiceTest, AFailedConnectIsAnErrorState) {
     return e.first == "appProxy:diagnosticStep" && e.second[0]["outcome"] == "failed" &&
            e.second[0]["code"] == "APP_PROXY_CONNECT_FAILED";
   }));
+}
+
+// The diagnostics window keeps a host step only when it says it is the host's and carries a time
+// and a duration, as the page's own steps do; any other step is dropped on arrival.
+TEST_F(EngineServiceTest, DiagnosticStepsCarryWhatThePageRecords) {
+  {
+    auto service = makeService();
+    ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+    ok(service->handle("appProxy:connect", json::array({connectInput(), "op-ok"})));
+  }
+  {
+    testing::ScopedEnv fail("FAKE_ZORVNET_FAIL_SET_PROXY", "1");
+    auto service = makeService();
+    ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+    ASSERT_FALSE(service->handle("appProxy:connect", json::array({connectInput(), "op-bad"})));
+  }
+  std::set<std::string> outcomes;
+  for (const auto& [name, args] : sink_.events()) {
+    if (name != "appProxy:diagnosticStep") continue;
+    ASSERT_TRUE(args.is_array() && args.size() == 1) << args;
+    json step = args[0];
+    SCOPED_TRACE(step.dump());
+    const bool coded = step.contains("code");
+    EXPECT_EQ(step["source"], "native");
+    EXPECT_TRUE(step["operationId"] == "op-ok" || step["operationId"] == "op-bad");
+    EXPECT_TRUE(step["stage"].is_string());
+    EXPECT_TRUE(step["elapsedMs"].is_number() && step["elapsedMs"].get<double>() >= 0);
+    EXPECT_EQ(step["time"], 1700000000000);
+    const std::string outcome = step["outcome"];
+    outcomes.insert(outcome);
+    EXPECT_EQ(coded, outcome == "failed");
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"started", "succeeded", "failed"}));
 }
 
 // The engine may have opened a port whose answer never reached the host: a disconnect still
