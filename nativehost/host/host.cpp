@@ -119,6 +119,16 @@ void answer(Dispatcher& dispatcher, LineWriter& writer, json id, std::string cha
   --in_flight;
 }
 
+// A request nested deeper than the handlers take is read without its deep values, so that it can
+// still be refused for its id: the shell would otherwise wait out its time limit for the answer.
+json read_request(std::string_view text, bool& too_deep) {
+  too_deep = shell::nested_deeper_than(text, shell::kMaxNativeLineDepth);
+  if (!too_deep) return shell::parse_native_line(text);
+  constexpr int kKept = static_cast<int>(shell::kMaxNativeLineDepth);
+  return json::parse(
+      text, [](int depth, json::parse_event_t, json&) { return depth < kKept; }, false);
+}
+
 }  // namespace
 
 std::expected<HostOptions, std::string> parse_host_options(std::span<char* const> args) {
@@ -189,7 +199,8 @@ int run_host(const HostOptions& options, const EngineChannelsFactory& engine) {
       if (!reader.skip_line()) break;
       continue;
     }
-    auto line = shell::parse_native_line(text);
+    bool too_deep = false;
+    auto line = read_request(text, too_deep);
     if (line.is_discarded() || !line.is_object()) {
       host_log("line dropped: not a JSON object");
       continue;
@@ -205,7 +216,8 @@ int run_host(const HostOptions& options, const EngineChannelsFactory& engine) {
     }
     auto channel = line.find("channel");
     auto args = line.find("args");
-    if (channel == line.end() || !channel->is_string() || args == line.end() || !args->is_array()) {
+    if (too_deep || channel == line.end() || !channel->is_string() || args == line.end() ||
+        !args->is_array()) {
       writer.reply(*id, std::unexpected<std::string>("INVALID_ARGUMENT"));
       continue;
     }

@@ -87,6 +87,56 @@ TEST(HostProtocol, DropsLinesThatAreNotRequestsAndAnswersTheNextRequest) {
   EXPECT_EQ((*reply)["data"]["menu"]["quit"], "Quit");
 }
 
+// The shell relays the page's arguments however deep they nest. A request the host will not read
+// whole still gets its refusal, so the shell does not wait out its time limit for it; one just
+// within the depth is served.
+TEST(HostProtocol, RequestsNestedTooDeepAreRefusedForTheirId) {
+  TempDir dir;
+  auto host = HostProcess::start(test_env(dir));
+  ASSERT_TRUE(host);
+  // The line's own object and its "args" array are two levels.
+  auto arrays = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  const std::size_t over = shell::kMaxNativeLineDepth - 1;
+  const std::size_t most = (shell::kMaxNativeRequestBytes - 100) / 2;
+  struct Case {
+    std::string name;
+    std::string channel;
+    std::string args;
+    std::string code;  // empty: served
+  };
+  const Case cases[] = {
+      {"arrays one level too deep", "settings:update", "[" + arrays(over) + "]",
+       "INVALID_ARGUMENT"},
+      {"objects one level too deep", "appProxy:updateApps", "[" + objects(over) + "]",
+       "INVALID_ARGUMENT"},
+      {"as deep as a line can hold", "app:setLocale", "[\"en\"," + arrays(most) + "]",
+       "INVALID_ARGUMENT"},
+      {"at the depth limit", "app:setLocale", "[\"en\"," + arrays(over - 1) + "]", ""},
+  };
+  std::uint64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string line = R"({"args":)" + c.args + R"(,"channel":")" + c.channel + R"(","id":)" +
+                             std::to_string(id) + R"(,"protocolVersion":1})";
+    ASSERT_LE(line.size(), shell::kMaxNativeRequestBytes);
+    ASSERT_TRUE(host->write(line + "\n"));
+    auto reply = host->reply(id);
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->value("ok", !c.code.empty()), c.code.empty());
+    EXPECT_EQ(error_of(*reply), c.code);
+  }
+  auto settings = host->call("settings:get", json::array());
+  EXPECT_EQ(settings.value("ok", false), true);
+}
+
 TEST(HostProtocol, AnswersEveryOtherChannelWithACodeThatSaysWhy) {
   TempDir dir;
   auto host = HostProcess::start(test_env(dir));
