@@ -33,9 +33,21 @@ bool is_token_char(unsigned char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Headers that say where the request goes or where its body ends are curl's to write: the page's
+// own would send the request to another site behind the origin's address, or let its body be read
+// as a further request. A browser refuses them to pages too.
+bool routes_or_frames(std::string name) {
+  static constexpr std::string_view kNames[] = {"host",       "content-length", "transfer-encoding",
+                                                "connection", "keep-alive",     "upgrade",
+                                                "te",         "trailer"};
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::ranges::find(kNames, name) != std::end(kNames);
+}
+
 bool valid_header(const std::string& name, const std::string& value) {
   if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return is_token_char(c); }))
     return false;
+  if (routes_or_frames(name)) return false;
   return std::ranges::none_of(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 

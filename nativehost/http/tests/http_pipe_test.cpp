@@ -243,6 +243,27 @@ TEST_F(HttpPipe, MalformedRequestsAreRefused) {
   EXPECT_EQ(server_->accepted(), 0);
 }
 
+// The origin check holds only while the request goes out as the URL says: a Host header of the
+// page's would name another site to the server (or the CDN in front of it), and framing headers
+// would let the body be read as a second request. A browser never lets a page set these.
+TEST_F(HttpPipe, HeadersThatRouteOrFrameTheRequestAreRefused) {
+  const std::pair<std::string, std::string> headers[] = {
+      {"Host", "other.example"},        {"HOST", "other.example"},    {"Content-Length", "0"},
+      {"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"},
+      {"Upgrade", "websocket"},         {"TE", "trailers"},           {"Trailer", "X-Later"},
+  };
+  for (const auto& [name, value] : headers) {
+    SCOPED_TRACE(name);
+    auto reply =
+        host_->call("app:httpRequest", request("f", origin_ + "/api/echo",
+                                               {{"method", "POST"},
+                                                {"headers", {{name, value}}},
+                                                {"body", "GET /api/echo HTTP/1.1\r\n\r\n"}}));
+    EXPECT_EQ(reply.value("error", ""), "HTTP_HEADER_INVALID") << reply.dump();
+  }
+  EXPECT_EQ(server_->accepted(), 0);
+}
+
 TEST_F(HttpPipe, LogHoldsNoHeaderBodyOrAddress) {
   const std::string secret = "Bearer s3cr3t-t0ken";
   host_->call("app:httpRequest", request("s", origin_ + "/api/echo?token=q5ery",
