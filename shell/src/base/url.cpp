@@ -21,6 +21,21 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
   return s;
 }
 
+// The URL Standard's special schemes; every other scheme's host is opaque: kept as written.
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+// The host of a non-special URL as written: after the user information, before the port.
+std::string_view opaque_host(std::string_view authority) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
 void lower(std::string& s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
@@ -45,7 +60,14 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   std::unique_ptr<CURLU, UrlHandleFree> u(curl_url());
   if (!u) return std::nullopt;
+  std::string scheme_text(text.substr(0, sep));
+  lower(scheme_text);
+  const bool special = is_special_scheme(scheme_text);
+  const std::string_view authority =
+      text.substr(sep + 3, text.find_first_of("/?#", sep + 3) - sep - 3);
   std::string copy(text);
+  // "x:///path" has an empty host, where curl would take the path's first segment for one.
+  if (!special && authority.empty()) copy.insert(sep + 3, "h");
   if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
@@ -57,6 +79,8 @@ std::optional<Url> parse_url(std::string_view text) {
   url.user = part(u.get(), CURLUPART_USER).value_or("");
   url.password = part(u.get(), CURLUPART_PASSWORD);
   url.host = part(u.get(), CURLUPART_HOST).value_or("");
+  // curl decodes a host's percent escapes; an opaque host keeps them.
+  if (!special) url.host = opaque_host(authority);
   if (url.scheme == "http" || url.scheme == "https") lower(url.host);
   if (auto port = part(u.get(), CURLUPART_PORT)) {
     std::uint16_t n = 0;

@@ -208,6 +208,10 @@ TEST(DeepLinks, OauthCallbackReachesThePage) {
        true},
       {kProductionIdentifier, json::array({"quenlark://oauth2-callback"}), {R"([""])"}, true},
       {kProductionIdentifier, json::array({"quenlark://oauth2callback?code=a"}), {}, true},
+      // The host is empty here and "oauth2-callback" is the path.
+      {kProductionIdentifier, json::array({"quenlark:///oauth2-callback?code=a"}), {}, true},
+      // A custom scheme's host keeps its escapes: this one is not "oauth2-callback".
+      {kProductionIdentifier, json::array({"quenlark://oauth2%2Dcallback?code=a"}), {}, true},
       {kProductionIdentifier, json::array({"quenlark-dev://oauth2-callback?code=a"}), {}, false},
       {kDevIdentifier,
        json::array({"quenlark-dev://oauth2-callback?code=a"}),
