@@ -17,12 +17,6 @@ wait_for_main_window() {
 
 # Clicks a point of the main window, in its own coordinates.
 click_at() { xdotool mousemove --window "$MAIN_ID" "$1" "$2" click 1; }
-# Replaces what the field at that height holds.
-fill_field() {
-  click_at 187 "$1"
-  xdotool key ctrl+a BackSpace
-  xdotool type --delay 120 "$2"
-}
 # The same through the clipboard: one paste, so no key of it can go astray on a busy machine.
 paste_into_field() {
   # xclip stays to serve the page and ends once another owner takes the clipboard.
@@ -56,17 +50,19 @@ region_settled() {
 }
 window_settled() { region_settled 375x740+0+0; }
 
-# sign_in_through_the_page EMAIL PASSWORD: types them into the sign-in form and waits until the
-# dashboard asked for the IP list.
+# sign_in_through_the_page EMAIL PASSWORD: pastes them into the sign-in form and waits until the
+# dashboard asked for the IP list. Typed keys go astray on a busy machine (a field kept "dem").
 sign_in_through_the_page() {
   wait_for "the sign-in page drawn" 60 page_drawn || { shot signin; fail "the page never drew"; }
   wait_for "the sign-in page settled" 30 window_settled || true
   # The form may still take the remembered sign-in the page asks the native host for while we
-  # type; a sign-in that did not lead to the dashboard is typed again.
+  # fill it; a sign-in that did not lead to the dashboard is filled again.
   local attempt
   for attempt in 1 2 3; do
-    fill_field "$EMAIL_Y" "$1"
-    fill_field "$PASSWORD_Y" "$2"
+    paste_into_field "$EMAIL_Y" "$1"
+    paste_into_field "$PASSWORD_Y" "$2"
+    # The password leaves the clipboard before the sign-in goes out.
+    : | xclip -selection clipboard
     xdotool key Return
     if wait_for "the IP list" 20 service_saw /api/users/static/res/list; then
       return 0
