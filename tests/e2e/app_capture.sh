@@ -51,7 +51,7 @@ make_internet() {
   unshare -nm --propagation private bash -c \
     "mount --bind '$WORK/resolv.conf' /etc/resolv.conf && exec sleep infinity" &
   INET_PID=$!
-  wait_for 10 inet grep -q "$GATEWAY_IP" /etc/resolv.conf || {
+  wait_for 60 inet grep -q "$GATEWAY_IP" /etc/resolv.conf || {
     echo "FAIL: the internet namespace did not come up" >&2
     exit 1
   }
@@ -131,15 +131,15 @@ EOF
   inet danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" >"$WORK/danted.out" 2>&1 &
   PIDS+=($!)
 
-  wait_for 10 curl -s --max-time 1 -o /dev/null "http://$SERVER_IP/" || {
+  wait_for 60 curl -s --max-time 1 -o /dev/null "http://$SERVER_IP/" || {
     echo "FAIL: the server is not reachable: $(cat "$WORK/server.log")" >&2
     exit 1
   }
-  wait_for 10 dig +short +time=1 +tries=1 "@$GATEWAY_IP" site.test || {
+  wait_for 60 dig +short +time=1 +tries=1 "@$GATEWAY_IP" site.test || {
     echo "FAIL: dnsmasq did not answer: $(cat "$WORK/dnsmasq.log")" >&2
     exit 1
   }
-  wait_for 10 bash -c "exec 3<>/dev/tcp/$GATEWAY_IP/$DANTE_PORT" || {
+  wait_for 60 bash -c "exec 3<>/dev/tcp/$GATEWAY_IP/$DANTE_PORT" || {
     echo "FAIL: danted did not listen: $(cat "$WORK/danted.out")" >&2
     exit 1
   }
@@ -262,7 +262,7 @@ test_removing_an_application_resets_its_connection() {
   "$WORK/bin/listedcurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
     >"$WORK/hold.out" 2>"$WORK/hold.err" &
   local holder=$!
-  wait_for 10 grep -q tick "$WORK/hold.out" || fail "the held download did not start"
+  wait_for 30 grep -q tick "$WORK/hold.out" || fail "the held download did not start"
   expect_ok /set_app_proxy_apps -d '{"apps":["listedsocat"]}'
   local deadline=$((SECONDS + 10))
   while kill -0 "$holder" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done

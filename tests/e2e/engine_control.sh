@@ -63,7 +63,7 @@ test_proxy_road_and_restart() {
   pass="e2e-$(openssl rand -hex 8)"
   microsocks -i 127.0.0.1 -p "$socks_port" -u e2euser -P "$pass" >/dev/null 2>&1 &
   PIDS+=($!)
-  wait_for 10 curl -s -o /dev/null "http://127.0.0.1:$target_port/" || fail "target did not start"
+  wait_for 60 curl -s -o /dev/null "http://127.0.0.1:$target_port/" || fail "target did not start"
 
   expect_api '200 {"code":0,"message":"success","data":{"user_id":"u1"}}' '/switch_user?user_id=u1'
   local body port

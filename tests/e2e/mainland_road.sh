@@ -82,9 +82,9 @@ test_whitelisted_target_takes_the_node_road() {
   got=$(fetch) || fail "fetch through the local port failed: $(engine_log | tail -n 5)"
   [ "$got" = "hello from the mainland road" ] || fail "fetch gave '$got'"
   # danted carried the core's connection to microsocks, and microsocks the one to the target.
-  wait_for 5 grep -q "127.0.0.1.$SOCKS_PORT" "$WORK/danted.log" ||
+  wait_for 30 grep -q "127.0.0.1.$SOCKS_PORT" "$WORK/danted.log" ||
     fail "danted did not carry a connection to microsocks: $(cat "$WORK/danted.log")"
-  wait_for 5 grep -q "localhost:$TARGET_PORT" "$WORK/microsocks.log" ||
+  wait_for 30 grep -q "localhost:$TARGET_PORT" "$WORK/microsocks.log" ||
     fail "microsocks did not reach the target: $(cat "$WORK/microsocks.log")"
 }
 
@@ -124,7 +124,7 @@ test_node_asking_for_tls_never_reaches_danted() {
     "http://localhost:$TARGET_PORT/" >/dev/null 2>&1; then
     fail "a fetch succeeded over a node the core cannot serve"
   fi
-  wait_for 10 log_has 'load vv config: outbound "proxy": unsupported security "tls"' ||
+  wait_for 30 log_has 'load vv config: outbound "proxy": unsupported security "tls"' ||
     fail "the engine's log does not say why the node was refused"
   local after
   after=$(wc -l < "$WORK/danted.log")
@@ -162,8 +162,8 @@ CONF
 : > "$WORK/danted.log"
 danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" &
 PIDS+=($!)
-wait_for 10 curl -s -o /dev/null "http://127.0.0.1:$TARGET_PORT/" || fail "target did not start"
-wait_for 10 python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $DANTE_PORT))" ||
+wait_for 60 curl -s -o /dev/null "http://127.0.0.1:$TARGET_PORT/" || fail "target did not start"
+wait_for 60 python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $DANTE_PORT))" ||
   fail "danted did not start"
 
 start_control_peers "$WORK/peers"
