@@ -44,6 +44,30 @@ describe('updates', () => {
     await page.close();
   });
 
+  // Only the drawer's own dialogs go back to it; the notice's "details" is not a drawer entry.
+  for (const from of ['drawer', 'notice']) {
+    it(`the about dialog opened from the ${from} closes back to ${from === 'drawer' ? 'the drawer' : 'the page'}`, async () => {
+      const { page, errors } = await h.open(route('zh', `/accelerator?access_token=${token()}`), { viewport: { width: 375, height: 740 } });
+      await page.locator('[data-page="加速器"]').waitFor();
+      if (from === 'drawer') {
+        await page.click('[data-test="menu"]');
+        await page.click('.n-drawer [data-test="about"]');
+      } else {
+        await page.evaluate(() => window.__quenlarkEmit('app:updateState', [{ status: 'error', error: 'ENGINE_STOP_UNCONFIRMED' }]));
+        await page.click('[data-test="notice-details"]');
+      }
+      await page.locator('[data-test="about-version"]', { hasText: 'v1.2.3' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.locator('[data-test="about-version"]').waitFor({ state: 'detached' });
+      const drawer = page.locator('.n-drawer [data-test="username"]');
+      if (from === 'drawer') await drawer.waitFor();
+      // The drawer would reopen in the same tick the dialog starts to close, so it is there by now.
+      else assert.equal(await drawer.count(), 0, 'the drawer opened after a dialog it did not open');
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
   for (const lang of ['zh', 'en', 'ja', 'ru']) {
     it(`${lang}: the about dialog says checks are not supported here and opens the log folder`, async () => {
       const { page, host, errors } = await h.open(route(lang, `/accelerator?access_token=${token()}`), { viewport: { width: 375, height: 740 } });
