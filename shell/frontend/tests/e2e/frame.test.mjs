@@ -101,6 +101,45 @@ describe('frame at the window sizes', () => {
     }
   }
 
+  it('the help panel fits the window sizes in every language, opens its two links and returns to the drawer', async () => {
+    for (const size of SIZES) {
+      for (const lang of LANGUAGES) {
+        const { account, token } = signedInAccount();
+        const { page, host, errors } = await h.open(route(lang, `/accelerator?access_token=${token}`), { viewport: size });
+        const name = `${lang} ${size.width}x${size.height}`;
+        await page.locator('[data-page="加速器"]').waitFor();
+        await page.click('[data-test="menu"]');
+        await page.click('.n-drawer [data-test="help"]');
+        const links = page.locator('.help button');
+        await links.first().waitFor();
+        // The dialog fades in; measure once it stands.
+        await page.waitForFunction(() => {
+          for (let a = document.querySelector('.help'); a; a = a.parentElement) {
+            if (getComputedStyle(a).opacity !== '1' || getComputedStyle(a).transform !== 'none') return false;
+          }
+          return true;
+        });
+        await page.screenshot({ path: shot(`help-${lang}-${size.width}x${size.height}`) });
+        assert.deepEqual(await textProblems(page, '.n-modal'), [], name);
+        assert.equal(await page.locator('.help dt').count(), 7, name);
+        assert.equal(await links.count(), 2, name);
+        for (let i = 0; i < 2; i += 1) await links.nth(i).click();
+        await waitUntil(() => host.channels().filter((c) => c === 'app:openExternal').length === 2, () => `${name}: links not opened`);
+        const opened = host.calls.filter((c) => c.channel === 'app:openExternal').map((c) => new URL(c.args[0]));
+        const support = opened.find((u) => u.searchParams.get('open_support') === '1');
+        assert.ok(support, `${name}: no support entry among ${opened}`);
+        assert.equal(support.searchParams.get('support_entry'), 'contact_panel');
+        assert.equal(new URLSearchParams(support.hash.slice(1)).get('support_username'), account.username);
+        assert.ok(opened.some((u) => u !== support && /^https?:$/.test(u.protocol)), `${name}: no IP-check address`);
+        await page.keyboard.press('Escape');
+        await page.locator('.help').waitFor({ state: 'detached' });
+        await page.locator('.n-drawer [data-test="username"]').waitFor();
+        assert.deepEqual(errors, []);
+        await page.close();
+      }
+    }
+  });
+
   it('the drawer rows are buttons that the keyboard reaches and uses', async () => {
     const { token } = signedInAccount();
     const { page } = await h.open(route('zh', `/accelerator?access_token=${token}`));
