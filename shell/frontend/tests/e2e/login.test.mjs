@@ -209,6 +209,46 @@ describe('sign-in page', () => {
     }
   });
 
+  it('the phone and reset forms keep their texts inside while counting down, at the window sizes in every language', async () => {
+    const held = h.service.state.resendSeconds;
+    // The longest count-down the service may ask for, so the button carries its widest text.
+    h.service.state.resendSeconds = 86400;
+    try {
+      for (const viewport of [{ width: 375, height: 740 }, { width: 360, height: 480 }]) {
+        for (const lang of ['zh', 'en', 'ja', 'ru']) {
+          const name = `${lang} ${viewport.width}x${viewport.height}`;
+          const account = h.service.addAccount({ username: `fit${randomInt(0, 1e9)}`, email: `fit${randomInt(0, 1e9)}@example.test`, password: secret() });
+          const { page, errors } = await openLogin(`/quenlark/index.html?lang=${lang}#/login`, { viewport });
+          await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+          await page.click('[data-test="mode-phone"]');
+          await page.fill('[data-test="phone"]', phoneNumber());
+          await page.click('[data-test="send-code"]');
+          await page.locator('[data-test="send-code"][disabled]', { hasText: /\d{5}/ }).waitFor();
+          await page.screenshot({ path: join(OUTPUT, 'screenshots', `login-phone-countdown-${lang}-${viewport.width}x${viewport.height}.png`) });
+          assert.deepEqual(await textProblems(page, '[data-page="login"]'), [], `${name} phone`);
+
+          await page.click('[data-test="mode-email"]');
+          await page.fill('[data-test="email"]', account.email);
+          await page.click('[data-test="forgot"]');
+          await page.click('[data-test="reset-send"]');
+          await page.locator('[data-test="reset-send"][disabled]', { hasText: /\d/ }).waitFor();
+          assert.deepEqual(await textProblems(page, '[data-page="login"]'), [], `${name} reset code`);
+          await page.fill('[data-test="reset-code"]', h.service.codeFor(`reset:${account.email}`));
+          await page.click('[data-test="reset-next"]');
+          await page.fill('[data-test="new-password"]', 'a');
+          await page.click('[data-test="reset-submit"]');
+          await page.locator('[data-error="newPassword"]').waitFor();
+          await page.screenshot({ path: join(OUTPUT, 'screenshots', `login-reset-${lang}-${viewport.width}x${viewport.height}.png`) });
+          assert.deepEqual(await textProblems(page, '[data-page="login"]'), [], `${name} new password`);
+          assert.deepEqual(pageErrors(errors), []);
+          await page.close();
+        }
+      }
+    } finally {
+      h.service.state.resendSeconds = held;
+    }
+  });
+
   it('resets a forgotten password and signs in with the new one', async () => {
     const account = h.service.addAccount({ username: 'finn', email: 'finn@example.test', password: secret() });
     const fresh = secret();
