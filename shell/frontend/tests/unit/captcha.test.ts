@@ -75,4 +75,22 @@ describe('captcha', () => {
     await expect(open).resolves.toBeNull();
     expect(document.querySelectorAll('[id^="quenlark-captcha-"]')).toHaveLength(0);
   });
+
+  it('a request cancelled while the loader is still on its way frees the puzzle for the next one', async () => {
+    const options = { sceneId: 's', encryptedSceneId: 'e', language: 'cn' as const, scriptUrl: LOADER };
+    const abort = new AbortController();
+    const first = runCaptcha({ ...options, signal: abort.signal });
+    // Changing the phone cancels the first request before the slow loader arrives.
+    abort.abort();
+    await expect(first).resolves.toBeNull();
+
+    const show = vi.fn();
+    const second = runCaptcha(options);
+    arrive((o) => {
+      o.getInstance({ show });
+      o.success('solved-text');
+    });
+    await expect(second).resolves.toBe('solved-text');
+    expect(show).toHaveBeenCalledOnce();
+  });
 });

@@ -74,13 +74,37 @@ export async function runCaptcha(options: CaptchaOptions): Promise<string | null
   const popupBegan = waitBegan;
   try {
     report('phone-captcha-sdk-wait', 'started');
-    await loadCaptcha(report, options.scriptUrl);
+    // A cancelled request stops waiting at once, so it does not hold the puzzle for the next one.
+    if (!(await untilLoadedOrAborted(loadCaptcha(report, options.scriptUrl), options.signal))) return null;
     report('phone-captcha-sdk-wait', 'succeeded', performance.now() - waitBegan);
-    if (options.signal?.aborted) return null;
     return await present(options, report, popupBegan);
   } finally {
     open = false;
   }
+}
+
+/** True once loaded; false as soon as the signal aborts. */
+function untilLoadedOrAborted(load: Promise<void>, signal?: AbortSignal): Promise<boolean> {
+  if (!signal) return load.then(() => true);
+  if (signal.aborted) {
+    load.catch(() => undefined);
+    return Promise.resolve(false);
+  }
+  return new Promise<boolean>((resolve, reject) => {
+    const onAbort = () => resolve(false);
+    signal.addEventListener('abort', onAbort, { once: true });
+    load.then(
+      () => {
+        signal.removeEventListener('abort', onAbort);
+        resolve(!signal.aborted);
+      },
+      (err) => {
+        signal.removeEventListener('abort', onAbort);
+        if (signal.aborted) resolve(false);
+        else reject(err);
+      },
+    );
+  });
 }
 
 function present(options: CaptchaOptions, report: StageReporter, popupBegan: number): Promise<string | null> {
