@@ -179,6 +179,47 @@ describe('diagnostics', () => {
     await main.page.close();
   });
 
+  it('shows console lines, uncaught errors and rejections with their source, details and filters', async () => {
+    const { main, openViewer } = await pair();
+    const { page: viewer, errors } = await openViewer();
+    await main.page.evaluate(() => {
+      console.error(new Error('outer failure', { cause: { code: 'INNER_CODE', depth: { level: 2 } } }));
+      setTimeout(() => {
+        throw new Error('uncaught boom');
+      });
+      Promise.reject(new TypeError('rejected promise'));
+      console.log('plain line', 42);
+    });
+    await viewer.click('[data-tab="console"]');
+    const rows = viewer.locator('[data-test="console-rows"] li');
+    await rows.filter({ hasText: 'plain line 42' }).waitFor();
+    await rows.filter({ hasText: 'uncaught boom' }).waitFor();
+    await rows.filter({ hasText: 'rejected promise' }).waitFor();
+    // Errors read as name and message; the source shows for all but plain console lines.
+    await rows.filter({ hasText: 'Error: outer failure' }).waitFor();
+    assert.equal(await rows.filter({ hasText: 'uncaught boom' }).locator('.viewer__source').innerText(), 'error');
+    assert.equal(await rows.filter({ hasText: 'rejected promise' }).locator('.viewer__source').innerText(), 'unhandledrejection');
+    assert.equal(await rows.filter({ hasText: 'plain line 42' }).locator('.viewer__source').count(), 0);
+
+    await rows.filter({ hasText: 'Error: outer failure' }).click();
+    const detail = viewer.locator('[data-test="console-detail"]');
+    await detail.locator('pre', { hasText: 'outer failure' }).waitFor();
+    assert.match(await detail.locator('pre').first().innerText(), /^Error: outer failure\n\s+at /);
+    await expandAll(detail);
+    assert.match(await detail.innerText(), /cause:[\s\S]*code:\s*"INNER_CODE"[\s\S]*level:\s*2/);
+
+    await viewer.selectOption('[aria-label="全部级别"]', 'log');
+    await rows.filter({ hasText: 'plain line 42' }).waitFor();
+    assert.equal(await rows.count(), 1);
+    await viewer.selectOption('[aria-label="全部级别"]', 'all');
+    await viewer.fill('[aria-label="筛选控制台日志"]', 'BOOM');
+    await rows.filter({ hasText: 'uncaught boom' }).waitFor();
+    assert.equal(await rows.count(), 1);
+    assert.deepEqual(errors, []);
+    await viewer.close();
+    await main.page.close();
+  });
+
   for (const lang of ['zh', 'en', 'ja', 'ru']) {
     for (const size of [{ width: 1040, height: 760 }, { width: 480, height: 480 }]) {
       it(`lays the viewer out in ${lang} at ${size.width}x${size.height}`, async () => {
