@@ -271,6 +271,29 @@ describe('sign-in page', () => {
     await page.close();
   });
 
+  it('the support panel keeps its texts whole and its buttons inside it at the window sizes in every language', async () => {
+    for (const viewport of [{ width: 375, height: 740 }, { width: 360, height: 480 }]) {
+      for (const lang of ['zh', 'en', 'ja', 'ru']) {
+        const name = `${lang} ${viewport.width}x${viewport.height}`;
+        const { page, errors } = await openLogin(`/quenlark/index.html?lang=${lang}#/login`, { viewport });
+        await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+        await page.click('[data-test="support"]');
+        await page.locator('[data-test="support-email"]').waitFor();
+        await page.waitForFunction(() => {
+          for (let a = document.querySelector('.n-modal'); a; a = a.parentElement) {
+            if (getComputedStyle(a).opacity !== '1' || getComputedStyle(a).transform !== 'none') return false;
+          }
+          return true;
+        });
+        await page.screenshot({ path: join(OUTPUT, 'screenshots', `login-support-${lang}-${viewport.width}x${viewport.height}.png`) });
+        assert.deepEqual(await textProblems(page, '.n-modal'), [], name);
+        assert.deepEqual(await buttonsOutside(page, '.n-modal .n-card-content', 'button'), [], name);
+        assert.deepEqual(pageErrors(errors), []);
+        await page.close();
+      }
+    }
+  });
+
   it('opens the support entry "login" and the service documents in the page language through the shell', async () => {
     const { page, host } = await openLogin('/quenlark/index.html?lang=ja#/login');
     await page.click('[data-test="support"]');
