@@ -249,6 +249,32 @@ describe('sign-in page', () => {
     }
   });
 
+  it('the registration forms keep their texts whole with every error shown, at the window sizes in every language', async () => {
+    for (const viewport of [{ width: 375, height: 740 }, { width: 360, height: 480 }]) {
+      for (const lang of ['zh', 'en', 'ja', 'ru']) {
+        const name = `${lang} ${viewport.width}x${viewport.height}`;
+        const { page, errors } = await openLogin(`/quenlark/index.html?lang=${lang}#/login`, { viewport });
+        await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+        await page.click('[data-test="to-register"]');
+        await page.fill('[data-test="register-email"]', 'not-an-address');
+        await page.fill('[data-test="register-password"]', 'short');
+        await page.click('[data-test="register-submit"]');
+        await page.locator('[data-error="registerEmail"]').waitFor();
+        await page.locator('[data-error="registerPassword"]').waitFor();
+        await page.locator('.login__agreement--error').waitFor();
+        assert.deepEqual(await textProblems(page, '[data-page="login"]'), [], `${name} e-mail`);
+        await page.click('[data-test="register-phone-mode"]');
+        await page.fill('[data-test="phone"]', '12');
+        await page.click('[data-test="register-submit"]');
+        await page.locator('[data-error="code"]').waitFor();
+        await page.screenshot({ path: join(OUTPUT, 'screenshots', `login-register-errors-${lang}-${viewport.width}x${viewport.height}.png`) });
+        assert.deepEqual(await textProblems(page, '[data-page="login"]'), [], `${name} phone`);
+        assert.deepEqual(pageErrors(errors), []);
+        await page.close();
+      }
+    }
+  });
+
   it('resets a forgotten password and signs in with the new one', async () => {
     const account = h.service.addAccount({ username: 'finn', email: 'finn@example.test', password: secret() });
     const fresh = secret();
