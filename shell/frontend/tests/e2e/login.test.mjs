@@ -181,6 +181,35 @@ describe('sign-in page', () => {
     await page.close();
   });
 
+  it('a wrong mailed code is said in the dialog and as a toast; the dialog closes only by its close button', async () => {
+    const email = `wrong${randomInt(0, 1e6)}@example.test`;
+    const { page, errors } = await openLogin();
+    await page.click('[data-test="to-register"]');
+    await page.fill('[data-test="register-email"]', email);
+    await page.fill('[data-test="register-password"]', secret());
+    await page.check('[data-test="agreement"]');
+    await page.click('[data-test="register-submit"]');
+    await page.getByText(`已发送验证码到 ${email}`).waitFor();
+    const code = h.service.codeFor(`register:${email}`);
+    const wrong = String((Number(code) + 1) % 1e6).padStart(6, '0');
+    const signups = h.service.state.signups.length;
+    await page.locator('[data-test="register-code"] input').first().click();
+    await page.keyboard.type(wrong);
+    await page.click('[data-test="register-confirm"]');
+    const said = await page.locator('[data-error="dialog"]').innerText({ timeout: 10000 });
+    assert.ok(said.length > 0);
+    await page.locator('.n-message', { hasText: said }).waitFor();
+    assert.equal(h.service.state.signups.length, signups);
+
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 700);
+    assert.equal(await page.locator('[data-test="register-dialog"]').count(), 1, 'the dialog closed by Escape or a click beside it');
+    await page.locator('[data-test="register-dialog"] .n-base-close').click();
+    await page.locator('[data-test="register-dialog"]').waitFor({ state: 'detached' });
+    assert.deepEqual(pageErrors(errors), []);
+    await page.close();
+  });
+
   it('the e-mail code dialog keeps its texts and buttons inside it at the window sizes in every language', async () => {
     for (const viewport of [{ width: 375, height: 740 }, { width: 360, height: 480 }]) {
       for (const lang of ['zh', 'en', 'ja', 'ru']) {
