@@ -315,6 +315,25 @@ describe('sign-in flow', () => {
     expect(second.flow.form.email).toBe('typed@example.test');
   });
 
+  it('asks for the remembered sign-in again each time the sign-in form is shown', async () => {
+    const record = { method: 'email', email: 'kept@example.test', password: 'Kept123', phone: '' };
+    const first = deferred<unknown>();
+    let asked = 0;
+    desktopWith({}, { 'app:getLoginCredentials': () => (++asked === 1 ? first.promise : record) });
+    const { flow } = makeFlow();
+    const pending = flow.prefill();
+    // The user opens registration before the first answer arrives, which is then dropped.
+    flow.view.value = 'register';
+    first.resolve(record);
+    await pending;
+    expect(flow.form.email).toBe('');
+
+    flow.view.value = 'signin';
+    await vi.waitFor(() => expect(flow.form.email).toBe('kept@example.test'));
+    expect(flow.form.password).toBe('Kept123');
+    expect(asked).toBe(2);
+  });
+
   it('requires the agreement before a registration code is asked', async () => {
     const { requests } = desktopWith({});
     const { flow } = makeFlow();

@@ -576,6 +576,12 @@ export function useLoginFlow(deps: LoginDeps) {
     }
   }
 
+  // Coming back from registration shows the sign-in form again, so the remembered sign-in is
+  // asked for again (an earlier answer may have been dropped while registration was shown).
+  watch(view, (shown) => {
+    if (shown === 'signin') void prefill();
+  });
+
   // A callback's code is good once: a deep link opened twice must not race its first use.
   const takenCodes = new Set<string>();
 
