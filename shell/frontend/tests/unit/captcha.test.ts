@@ -93,4 +93,25 @@ describe('captcha', () => {
     await expect(second).resolves.toBe('solved-text');
     expect(show).toHaveBeenCalledOnce();
   });
+
+  it('measures the popup stage from the click that asked for the code, not from the puzzle call', async () => {
+    const reports: Array<[string, string, number | undefined]> = [];
+    (window as any).initAliyunCaptcha = (o: Record<string, any>) => {
+      o.getInstance({ show: () => undefined });
+      o.success('solved-text');
+    };
+    // The click happened 5 s earlier, spent on the captcha configuration request.
+    const clickedAt = performance.now() - 5000;
+    await runCaptcha({
+      sceneId: 's',
+      encryptedSceneId: 'e',
+      language: 'cn',
+      scriptUrl: LOADER,
+      clickedAt,
+      report: (stage, outcome, elapsed) => reports.push([stage, outcome, elapsed]),
+    });
+    const popup = reports.find(([stage]) => stage === 'phone-captcha-popup');
+    expect(popup?.[1]).toBe('succeeded');
+    expect(popup?.[2]).toBeGreaterThanOrEqual(5000);
+  });
 });

@@ -99,7 +99,7 @@ type Handler = (body: any, req: any) => unknown;
 
 /** A fake desktop whose "app:httpRequest" answers by path with envelopes from `routes`. */
 function desktopWith(routes: Record<string, Handler>, extra: Record<string, (...a: any[]) => unknown> = {}) {
-  const requests: Array<{ path: string; body: any; headers: Record<string, string> }> = [];
+  const requests: Array<{ path: string; body: any; headers: Record<string, string>; at: number }> = [];
   const fake = installFakeDesktop({
     'app:httpRequest': async (req: any) => {
       const url = new URL(req.url);
@@ -111,7 +111,7 @@ function desktopWith(routes: Record<string, Handler>, extra: Record<string, (...
           body = Object.fromEntries(new URLSearchParams(body));
         }
       }
-      requests.push({ path: url.pathname, body, headers: req.headers });
+      requests.push({ path: url.pathname, body, headers: req.headers, at: performance.now() });
       const handler = routes[url.pathname];
       const envelope = handler ? await handler(body, req) : { code: 404, message: 'not found', data: null };
       return { status: 200, headers: {}, body: JSON.stringify(envelope) };
@@ -226,8 +226,13 @@ describe('sign-in flow', () => {
     const runCaptcha = vi.fn(async () => 'verify-param');
     const { flow, toasts } = makeFlow({ runCaptcha });
     flow.form.phone = ' 13812345678';
+    const clicked = performance.now();
     await flow.requestPhoneCode();
     expect(runCaptcha).toHaveBeenCalledWith(expect.objectContaining({ sceneId: 's1', encryptedSceneId: 'e1', language: 'cn' }));
+    // The popup stage runs from the click, before the configuration was asked for.
+    const clickedAt = (runCaptcha.mock.calls[0] as any[])[0].clickedAt;
+    expect(clickedAt).toBeGreaterThanOrEqual(clicked);
+    expect(clickedAt).toBeLessThanOrEqual(requests[0].at);
     const sent = requests.find((r) => r.path === '/api/phone/send-code')!;
     expect(sent.body).toEqual({ phone: '13812345678', captcha_verify_param: 'verify-param' });
     expect(sent.headers['X-Device-Id']).toBe('device-0001');

@@ -14,6 +14,8 @@ export interface CaptchaOptions {
   signal?: AbortSignal;
   report?: StageReporter;
   scriptUrl?: string;
+  /** When the user clicked for a code; the popup stage is measured from there. */
+  clickedAt?: number;
 }
 
 interface CaptchaInstance {
@@ -71,7 +73,7 @@ export async function runCaptcha(options: CaptchaOptions): Promise<string | null
   if (open) throw new Error('captcha already open');
   open = true;
   const waitBegan = performance.now();
-  const popupBegan = waitBegan;
+  const popupBegan = options.clickedAt ?? waitBegan;
   try {
     report('phone-captcha-sdk-wait', 'started');
     // A cancelled request stops waiting at once, so it does not hold the puzzle for the next one.

@@ -253,7 +253,8 @@ export function useLoginFlow(deps: LoginDeps) {
     const start = user.token;
     startCaptchaLoad(report).catch(() => undefined);
     let stage = 'phone-captcha-config';
-    let began = performance.now();
+    const clickedAt = performance.now();
+    let began = clickedAt;
     try {
       const headers = { 'X-Device-Id': getDeviceId() };
       report(stage, 'started');
@@ -285,6 +286,7 @@ export function useLoginFlow(deps: LoginDeps) {
           language: currentLanguage() === 'zh' ? 'cn' : 'en',
           signal,
           report,
+          clickedAt,
         });
         if (result === null || signal.aborted) {
           report(stage, 'failed', performance.now() - began);
