@@ -339,6 +339,27 @@ describe('sign-in flow', () => {
     expect(asked).toBe(2);
   });
 
+  it('a callback that ends while an e-mail sign-in is in flight leaves that sign-in marked in flight', async () => {
+    const login = deferred<unknown>();
+    const { requests } = desktopWith({
+      '/api/login': () => login.promise,
+      '/api/github/callback': () => ({ code: 1001, message: 'expired', data: null }),
+    });
+    const { flow } = makeFlow();
+    flow.form.email = 'a@example.test';
+    flow.form.password = 'Secret1';
+    const first = flow.emailSignIn();
+    await vi.waitFor(() => expect(requests.some((r) => r.path === '/api/login')).toBe(true));
+    await flow.oauthSignIn({ code: 'c1', source: 'github' });
+    expect(flow.signingIn.value).toBe(true);
+    // A second submit meanwhile must not start a second sign-in.
+    expect(await flow.emailSignIn()).toBe(false);
+    expect(requests.filter((r) => r.path === '/api/login')).toHaveLength(1);
+    login.resolve({ code: 1, message: 'no', data: null });
+    await first;
+    expect(flow.signingIn.value).toBe(false);
+  });
+
   it('requires the agreement before a registration code is asked', async () => {
     const { requests } = desktopWith({});
     const { flow } = makeFlow();

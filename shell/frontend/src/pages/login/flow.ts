@@ -96,7 +96,10 @@ export function useLoginFlow(deps: LoginDeps) {
   const touched = ref(false);
   const agreementError = ref(false);
 
-  const signingIn = ref(false);
+  // A form sign-in and callbacks may overlap; each clears only its own share of the mark.
+  const formSigningIn = ref(false);
+  const callbacksInFlight = ref(0);
+  const signingIn = computed(() => formSigningIn.value || callbacksInFlight.value > 0);
   const sendingCode = ref(false);
   const registering = ref(false);
   const resetting = ref(false);
@@ -215,7 +218,7 @@ export function useLoginFlow(deps: LoginDeps) {
     if (emailErr || passwordErr) return false;
     delete errors.email;
     delete errors.password;
-    signingIn.value = true;
+    formSigningIn.value = true;
     const abort = new AbortController();
     signInAbort = abort;
     const start = user.token;
@@ -233,7 +236,7 @@ export function useLoginFlow(deps: LoginDeps) {
       return false;
     } finally {
       if (signInAbort === abort) signInAbort = null;
-      signingIn.value = false;
+      formSigningIn.value = false;
     }
   }
 
@@ -338,7 +341,7 @@ export function useLoginFlow(deps: LoginDeps) {
       return 'agreement';
     }
     agreementError.value = false;
-    signingIn.value = true;
+    formSigningIn.value = true;
     const abort = new AbortController();
     signInAbort = abort;
     const start = user.token;
@@ -357,7 +360,7 @@ export function useLoginFlow(deps: LoginDeps) {
       return false;
     } finally {
       if (signInAbort === abort) signInAbort = null;
-      signingIn.value = false;
+      formSigningIn.value = false;
     }
   }
 
@@ -594,7 +597,7 @@ export function useLoginFlow(deps: LoginDeps) {
     takenCodes.add(key);
     const abort = begin();
     const start = user.token;
-    signingIn.value = true;
+    callbacksInFlight.value += 1;
     try {
       const answer = await loginApi.oauthCallback(
         callback.source,
@@ -607,7 +610,7 @@ export function useLoginFlow(deps: LoginDeps) {
       return false;
     } finally {
       others.delete(abort);
-      signingIn.value = false;
+      callbacksInFlight.value -= 1;
     }
   }
 
