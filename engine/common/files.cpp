@@ -1,6 +1,8 @@
 #include "engine/common/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,9 +14,11 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Error mkdirError(const std::string& path, int err) {
-  return errorf("mkdir {}: {}", path, errnoError(err).text());
+Error pathError(std::string_view op, const std::string& path, int err) {
+  return errorf("{} {}: {}", op, path, errnoError(err).text());
 }
+
+Error mkdirError(const std::string& path, int err) { return pathError("mkdir", path, err); }
 
 }  // namespace
 
@@ -36,6 +40,25 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return fail(mkdirError(path, err));
   }
   return {};
+}
+
+Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* st) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  struct stat own {};
+  if (st == nullptr) st = &own;
+  Error err;
+  if (::fstat(fd, st) != 0) {
+    err = pathError("stat", path, errno);
+  } else if (S_ISDIR(st->st_mode)) {
+    err = pathError("read", path, EISDIR);
+  } else if (!S_ISREG(st->st_mode)) {
+    err = errorf("open {}: not a regular file", path);
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return fail(err);
 }
 
 }  // namespace zorv

@@ -1,14 +1,13 @@
 #include "engine/log/logwriter.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "engine/common/files.h"
 #include "engine/log/clockvalues.h"
 
 namespace zorv::log {
@@ -48,22 +47,13 @@ std::string DateWriter::pathFor(const std::string& day) const {
 void DateWriter::reopen() {
   openTime_ = currentClockValues()->second;
   std::string path = pathFor(currDate_);
-  // Non-blocking, so a FIFO in the file's place cannot stall every thread that logs.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-  struct stat st {};
-  std::FILE* f = nullptr;
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0 && ::fstat(fd, &st) != 0)
-    err = errno;
-  else if (fd >= 0 && !S_ISREG(st.st_mode))
-    err = EINVAL;
-  else if (fd >= 0 && (f = ::fdopen(fd, "a")) == nullptr)
-    err = errno;
+  // A FIFO in the file's place must not stall every thread that logs.
+  auto fd = OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  std::FILE* f = fd ? ::fdopen(*fd, "a") : nullptr;
   if (f == nullptr) {
-    if (fd >= 0) ::close(fd);
-    std::string reason = err == EINVAL ? "not a regular file" : std::strerror(err);
-    std::string msg = fmt::format("open log file error open {}: {}\n", path, reason);
-    writeAll(STDOUT_FILENO, msg);
+    Error err = fd ? errorf("open {}: {}", path, std::strerror(errno)) : fd.error();
+    if (fd) ::close(*fd);
+    writeAll(STDOUT_FILENO, "open log file error " + err.text() + "\n");
     // The old file stays in use, so a failed reopen loses no lines.
     return;
   }

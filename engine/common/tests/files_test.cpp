@@ -1,11 +1,13 @@
 #include "engine/common/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace zorv {
 namespace {
@@ -32,6 +34,43 @@ TEST(MkdirAll, CreatesParentsWithModeAndReportsBlockers) {
   auto isFile = MkdirAll((root / "file").string(), 0700);
   ASSERT_FALSE(isFile);
   EXPECT_EQ(isFile.error().text(), "mkdir " + (root / "file").string() + ": Not a directory");
+  fs::remove_all(root);
+}
+
+TEST(OpenRegularFile, KeepsOnlyRegularFilesAndNeverWaits) {
+  fs::path root = fs::path(testing::TempDir()) / ("openregular_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "dir");
+  std::ofstream(root / "file") << "x";
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    std::string error;  // "" when it opens
+  };
+  const std::string r = root.string();
+  for (const auto& c : std::vector<Case>{
+           {r + "/file", O_RDONLY, ""},
+           {r + "/new", O_WRONLY | O_CREAT, ""},
+           // A FIFO with no reader cannot be opened for writing without waiting.
+           {r + "/fifo", O_WRONLY, "open " + r + "/fifo: No such device or address"},
+           {r + "/fifo", O_RDONLY, "open " + r + "/fifo: not a regular file"},
+           {"/dev/null", O_RDONLY, "open /dev/null: not a regular file"},
+           {r + "/dir", O_RDONLY, "read " + r + "/dir: Is a directory"},
+           {r + "/missing", O_RDONLY, "open " + r + "/missing: No such file or directory"},
+       }) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    auto fd = OpenRegularFile(c.path, c.flags | O_CLOEXEC, 0600, &st);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd) << fd.error().text();
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      ::close(*fd);
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().text(), c.error);
+    }
+  }
   fs::remove_all(root);
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "engine/common/files.h"
+
 namespace zorv::store {
 namespace {
 
@@ -17,20 +19,11 @@ Error pathError(std::string_view op, const std::string& path, int err) {
 }
 
 Result<std::string> readKeyFile(const std::string& path) {
-  // Non-blocking, so a FIFO or device in the key's place cannot stall the start.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  // A FIFO or device in the key's place must not stall the start.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(pathError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return fail(pathError("read", path, EISDIR));
-    return fail(errorf("open {}: not a regular file", path));
-  }
+  auto opened = OpenRegularFile(path, O_RDONLY | O_CLOEXEC, 0, &st);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   std::string text;
   char buf[256];
   for (;;) {
