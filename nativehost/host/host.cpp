@@ -122,8 +122,10 @@ void answer(Dispatcher& dispatcher, LineWriter& writer, json id, std::string cha
 // A request nested deeper than the handlers take is read without its deep values, so that it can
 // still be refused for its id: the shell would otherwise wait out its time limit for the answer.
 json read_request(std::string_view text, bool& too_deep) {
-  too_deep = shell::nested_deeper_than(text, shell::kMaxNativeLineDepth);
-  if (!too_deep) return shell::parse_native_line(text);
+  auto line = shell::parse_native_line(text);
+  // Only a line the parser refused can be one too deep; the others are not scanned again.
+  too_deep = line.is_discarded() && shell::nested_deeper_than(text, shell::kMaxNativeLineDepth);
+  if (!too_deep) return line;
   constexpr int kKept = static_cast<int>(shell::kMaxNativeLineDepth);
   return json::parse(
       text, [](int depth, json::parse_event_t, json&) { return depth < kKept; }, false);
