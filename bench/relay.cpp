@@ -1,8 +1,10 @@
 // The local port's cost against the path it stands in for, measured in one run: a client
 // reaching a target through a local port whose upstream is danted, against the same client
-// talking to danted straight. Then the mainland road (a core instance per connection, leaving
-// through a node played by a second danted) against the overseas road of the same port. Prints
-// four ratios, each with its target, and what a bare hop reaches against the same direct path.
+// talking to danted straight. Connection setup comes first, then the mainland road (a core
+// instance per connection, leaving through a node played by a second danted) against the
+// overseas road of the same port, the memory idle connections hold, and bulk transfers last.
+// Prints four ratios, each with its target, and what a bare hop reaches against the same direct
+// path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -305,11 +307,9 @@ int main() {
   Source big(kBulkBytes);
   Source one(1);
 
-  double direct = bulk((*upstream)->port(), big.port(), name);
-  double local = bulk(port.Port(), big.port(), name);
-  std::printf("bulk %zu MiB: direct %.0f MB/s, through the local port %.0f MB/s\n",
-              kBulkBytes >> 20, direct, local);
-
+  // Connection setup is measured while the upstreams are fresh: after the bulk transfers, every
+  // hop through danted, the bare one too, sets up connections a tenth to a fifth slower against
+  // the direct path for a good while.
   BareHop bareHop((*upstream)->port());
   auto rates = shortConns({Way{(*upstream)->port()}, Way{bareHop.port()}, Way{port.Port()}},
                           one.port(), name);
@@ -318,22 +318,6 @@ int main() {
       "short connections (%d, one at a time): direct %.0f/s, through a bare hop %.0f/s, through "
       "the local port %.0f/s\n",
       kShortConns, directRate, bareRate, localRate);
-
-  double idleKiB = 0;
-  {
-    Holder idle;
-    long before = rssKiB();
-    std::vector<int> open;
-    for (int i = 0; i < kIdleConns; ++i) {
-      int fd = socksConnect(port.Port(), idle.port(), name);
-      if (fd >= 0) open.push_back(fd);
-    }
-    long after = rssKiB();
-    idleKiB = open.empty() ? 0.0 : double(after - before) / double(open.size());
-    std::printf("idle relayed connections: %zu open, %.1f KiB resident each\n", open.size(),
-                idleKiB);
-    for (int fd : open) close(fd);
-  }
 
   std::string nodeConfig = fmt::format(
       R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"proxy","protocol":"socks",)"
@@ -353,6 +337,28 @@ int main() {
       "short connections (%d, one at a time): overseas road %.0f/s, mainland road %.0f/s, "
       "through a bare hop by the node %.0f/s\n",
       kShortConns, overseasRate, mainlandRate, chainRate);
+  zorv::vv::setRegionFlagsForTest(true, false);
+
+  double idleKiB = 0;
+  {
+    Holder idle;
+    long before = rssKiB();
+    std::vector<int> open;
+    for (int i = 0; i < kIdleConns; ++i) {
+      int fd = socksConnect(port.Port(), idle.port(), name);
+      if (fd >= 0) open.push_back(fd);
+    }
+    long after = rssKiB();
+    idleKiB = open.empty() ? 0.0 : double(after - before) / double(open.size());
+    std::printf("idle relayed connections: %zu open, %.1f KiB resident each\n", open.size(),
+                idleKiB);
+    for (int fd : open) close(fd);
+  }
+
+  double direct = bulk((*upstream)->port(), big.port(), name);
+  double local = bulk(port.Port(), big.port(), name);
+  std::printf("bulk %zu MiB: direct %.0f MB/s, through the local port %.0f MB/s\n",
+              kBulkBytes >> 20, direct, local);
   port.Stop();
 
   std::printf("ratios:\n");
