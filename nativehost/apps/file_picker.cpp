@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <system_error>
 
@@ -17,6 +18,18 @@ gboolean is_executable(const GtkFileFilterInfo* info, gpointer) {
           ::access(info->filename, X_OK) == 0);
 }
 
+// The shell gives up on a request after 90 s and drops a later answer. A chooser still open by
+// then closes as if cancelled, so that it neither lingers with a choice no one will read nor
+// keeps the next pick busy. Tests shorten the wait through the environment.
+guint pick_limit_seconds() {
+  constexpr guint kLimit = 85;
+  const char* env = std::getenv("QUENLARK_PICK_LIMIT_SECONDS");
+  if (!env || !*env) return kLimit;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(env, &end, 10);
+  return *end == '\0' && v > 0 && v < kLimit ? static_cast<guint>(v) : kLimit;
+}
+
 std::optional<std::filesystem::path> run_chooser() {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       "Choose an application", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
@@ -26,8 +39,23 @@ std::optional<std::filesystem::path> run_chooser() {
   gtk_file_filter_add_custom(filter, GTK_FILE_FILTER_FILENAME, is_executable, nullptr, nullptr);
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  struct Limit {
+    GtkWidget* dialog;
+    guint source = 0;
+  } limit{dialog};
+  limit.source = g_timeout_add_seconds(
+      pick_limit_seconds(),
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Limit*>(data);
+        l->source = 0;
+        gtk_dialog_response(GTK_DIALOG(l->dialog), GTK_RESPONSE_CANCEL);
+        return G_SOURCE_REMOVE;
+      },
+      &limit);
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  if (limit.source != 0) g_source_remove(limit.source);
   std::optional<std::filesystem::path> chosen;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  if (response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
       chosen = std::filesystem::path(name);
       g_free(name);

@@ -52,6 +52,26 @@ test_escape_answers_null() {
   [ "$(jq .ok <<<"$reply")" = true ] || fail "cancelled pick failed: $reply"
 }
 
+# A chooser nobody answers closes by itself before the shell gives up on the request, answers
+# null, and leaves the next pick free.
+test_unanswered_chooser_closes() {
+  exec {HOST[1]}>&-
+  wait "$HOST_PID" 2>/dev/null || true
+  coproc HOST { QUENLARK_PICK_LIMIT_SECONDS=2 exec "$host" --validation "$tmp/validation" 2>>"$tmp/host.log"; }
+  HOST_PID=$HOST_PID
+  local id line
+  for id in 3 4; do
+    printf '{"args":[],"channel":"applications:pick","id":%d,"protocolVersion":1}\n' "$id" >&"${HOST[1]}"
+    read -r -t 30 line <&"${HOST[0]}" || fail "an unanswered chooser never closed (pick $id)"
+    [ "$(jq .ok <<<"$line")" = true ] && [ "$(jq -c .data <<<"$line")" = null ] ||
+      fail "an unanswered chooser answered $line"
+    if xdotool search --onlyvisible --name '^Choose an application$' >/dev/null 2>&1; then
+      fail "the chooser stayed open after its answer (pick $id)"
+    fi
+  done
+}
+
 test_escape_answers_null 1
 test_escape_answers_null 2
+test_unanswered_chooser_closes
 echo "pick_gui: ok"
