@@ -55,7 +55,7 @@ test_escape_answers_null() {
 # A chooser nobody answers closes by itself before the shell gives up on the request, answers
 # null, and leaves the next pick free.
 test_unanswered_chooser_closes() {
-  exec {HOST[1]}>&-
+  kill "$HOST_PID" 2>/dev/null || true
   wait "$HOST_PID" 2>/dev/null || true
   coproc HOST { QUENLARK_PICK_LIMIT_SECONDS=2 exec "$host" --validation "$tmp/validation" 2>>"$tmp/host.log"; }
   HOST_PID=$HOST_PID
