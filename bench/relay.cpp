@@ -76,32 +76,58 @@ int listenLoopback(int backlog, int& port) {
   return fd;
 }
 
-// A target that accepts and holds connections without a thread each.
-class Holder {
+// A target that serves each client on its accepting thread, one after the other; `serve` must not
+// block. The tests' servers start a thread per client, and each stack freed then makes every CPU
+// running a thread of this process flush its TLB: a cost that would weigh on the paths measured
+// here, by how many of their threads live in this process.
+class Sequential {
  public:
-  Holder() {
+  explicit Sequential(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
     fd_ = listenLoopback(4096, port_);
     thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        held_.push_back(c);
-      }
+      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) serve_(c);
     });
   }
-  ~Holder() {
+  ~Sequential() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
-    for (int c : held_) close(c);
   }
   int port() const { return port_; }
 
  private:
+  std::function<void(int)> serve_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::vector<int> held_;
+};
+
+// A target that sends one byte to every client, then closes.
+class OneByte {
+ public:
+  int port() const { return server_.port(); }
+
+ private:
+  Sequential server_{[](int c) {
+    (void)ts::writeAll(c, "z");
+    close(c);
+  }};
+};
+
+// A target that accepts and holds connections.
+class Holder {
+ public:
+  int port() const { return server_.port(); }
+
+ private:
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int c : fds) close(c);
+    }
+  } held_;
+  // Stops accepting before the held connections close.
+  Sequential server_{[this](int c) { held_.fds.push_back(c); }};
 };
 
 // The least a SOCKS5 hop can cost here: one blocking thread serving one connection at a time,
@@ -305,7 +331,7 @@ int main() {
   // for the target by name.
   const std::string name = "localhost";
   Source big(kBulkBytes);
-  Source one(1);
+  OneByte one;
 
   // Connection setup is measured while the upstreams are fresh: after the bulk transfers, every
   // hop through danted, the bare one too, sets up connections a tenth to a fifth slower against
