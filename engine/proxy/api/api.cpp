@@ -1,14 +1,17 @@
 #include "engine/proxy/api/api.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -335,12 +338,19 @@ asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<ApiServ
 
 asio::awaitable<void> acceptLoop(ApiServer& server, std::shared_ptr<ApiServer::Serving> pools,
                                  tcp::acceptor acceptor, int port) {
+  auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors the listener stays readable and fails again at once: pause instead
+      // of spinning.
+      asio::steady_timer pause(acceptor.get_executor(), backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
+    backoff = std::chrono::milliseconds(5);
     asio::co_spawn(acceptor.get_executor(), serveConnection(server, pools, std::move(socket), port),
                    asio::detached);
   }

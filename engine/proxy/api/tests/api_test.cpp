@@ -1,6 +1,9 @@
 #include "engine/proxy/api/api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -383,6 +386,61 @@ TEST(ApiServerSocket, ServesKeepAliveAndCapsBodies) {
                                std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
   EXPECT_NE(third.find("HTTP/1.1 413"), std::string::npos) << third.substr(0, 200);
   EXPECT_FALSE(manager.added.has_value());
+}
+
+// CPU time the whole process has used so far.
+std::chrono::microseconds processCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+// Out of descriptors, the listener stays readable and every accept fails at once: the loop
+// must wait rather than burn a core, and serve again once descriptors come back.
+TEST(ApiServerSocket, OutOfDescriptorsPausesAcceptAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own memory checks need a free descriptor";
+#endif
+  namespace asio = boost::asio;
+  static FakeManager manager;
+  static ApiServer server;
+  serveForever(server, manager);
+  ASSERT_GT(server.port(), 0);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The client's socket is made first; the server's accept then finds no descriptor left.
+  asio::io_context clientIo;
+  asio::ip::tcp::socket s(clientIo);
+  s.open(asio::ip::tcp::v4());
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto before = processCPU();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto used = processCPU() - before;
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(used, std::chrono::milliseconds(100));
+
+  // The connection that waited in the backlog is served once descriptors are back.
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  asio::write(s,
+              asio::buffer("GET /traffic_stats HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  for (size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;) got.append(buf, n);
+  EXPECT_NE(got.find("\"download_bytes_total\":4"), std::string::npos) << got;
 }
 
 }  // namespace
