@@ -1,7 +1,9 @@
 #include "engine/proxy/domainfilter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include "engine/proxy/config/proxyconfig.h"
@@ -22,6 +24,10 @@ Published& published() {
   static Published p;
   return p;
 }
+
+// The first fetch holds up the control port's announcement, which the parent awaits for 30 s
+// in all, the region lookups' 5 s among them: a service that stalls must not use them up.
+constexpr auto kFirstFetchLimit = std::chrono::seconds(15);
 
 std::string_view trimmed(std::string_view s) {
   auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -78,8 +84,13 @@ size_t StartDomainFilter(filter::WhitelistFetch fetch) {
 
 size_t StartDomainFilter() {
   vv::InitConfigMgr();
+  auto first = std::make_shared<std::atomic<bool>>(true);
   return StartDomainFilter(filter::unchangedAsNoUpdate(
-      [] { return vv::GetConfigMgr().FetchAppDomainWhitelist(vv::Context::background()); },
+      [first] {
+        auto ctx = vv::Context::background();
+        if (first->exchange(false)) ctx = vv::Context::withTimeout(ctx, kFirstFetchLimit);
+        return vv::GetConfigMgr().FetchAppDomainWhitelist(ctx);
+      },
       vv::ErrWhitelistUnchanged));
 }
 

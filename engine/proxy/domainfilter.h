@@ -33,8 +33,8 @@ class filterEngineAdapter final : public DomainFilter {
 // Starts the domain filter on `fetch` (first refresh now, then every 120 s), publishes it for
 // the local ports and answers its rule count.
 size_t StartDomainFilter(filter::WhitelistFetch fetch);
-// The same on the remote-configuration manager's domain whitelist. Blocks for the first fetch:
-// call it from start-up, never from an io_context thread.
+// The same on the remote-configuration manager's domain whitelist. Blocks for the first fetch,
+// at most 15 s: call it from start-up, never from an io_context thread.
 size_t StartDomainFilter();
 
 // Publishes the engine the destination checks read; start-up sets it before any port opens.

@@ -133,6 +133,17 @@ test_node_asking_for_tls_never_reaches_danted() {
   fi
 }
 
+# The parent waits 30 s for the control port; a service that takes the connection and never
+# answers must not keep a start from announcing it, nor must geolocation services that hang.
+test_silent_service_does_not_hold_up_the_control_port() {
+  stop_engine
+  fake_state '{"domains":{"hang":true},"appnames":{"hang":true},"geo":{"geo1":{"hang":true},"geo2":{"hang":true},"geo3":{"hang":true},"geo4":{"hang":true},"geo5":{"hang":true}}}'
+  start_engine silent
+  curl -sS --noproxy '*' --max-time 5 "http://$API/traffic_stats" | grep -q '"code":0' ||
+    fail "/traffic_stats did not answer after a start against a silent service"
+  fake_state '{"domains":{"hang":false},"appnames":{"hang":false},"geo":{"geo1":{"hang":false},"geo2":{"hang":false},"geo3":{"hang":false},"geo4":{"hang":false},"geo5":{"hang":false}}}'
+}
+
 TARGET_PORT=$(free_port)
 mkdir -p "$WORK/site"
 echo "hello from the mainland road" > "$WORK/site/index.html"
@@ -183,6 +194,7 @@ test_whitelisted_target_takes_the_node_road
 test_rate_limit_admits_three_in_the_window
 test_other_targets_are_refused
 test_node_asking_for_tls_never_reaches_danted
+test_silent_service_does_not_hold_up_the_control_port
 grep -rq -- "$PASS" "$WORK/conf/QuenlarkEngineData/logs" && fail "the upstream password reached the log"
 
 end_engine_checks "mainland road"

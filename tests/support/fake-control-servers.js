@@ -12,8 +12,8 @@
 //
 // State (all optional):
 //   nodes:    {status, code, message, rows, form}        POST /api/proxy/list-v2-node
-//   appnames: {status, code, message, whitelist, version, form}
-//   domains:  {status, code, message, whitelist, version, form}
+//   appnames: {status, code, message, whitelist, version, form, hang}
+//   domains:  {status, code, message, whitelist, version, form, hang}
 //   exit:     {status, body}                             GET /ip.json on site "exit"
 //   geo:      {<site>: {status, body, delayMs, hang, waitFor: [sites]}}   GET on geo sites, any path
 // A whitelist request that carries the held version is answered with "whitelist": null.
@@ -66,6 +66,7 @@ function seal(plaintext, form) {
 }
 
 function answerWhitelist(res, plan, query) {
+  if (plan.hang) return;
   const held = query.get('version');
   const unchanged = held !== null && Number(held) === plan.version && plan.version > 0;
   const doc = {
