@@ -90,6 +90,12 @@ Result<std::vector<compiledRule>> compileWhitelist(const std::vector<std::string
   if (entries.size() > kMaxWhitelistRules)
     return fail(errorf("whitelist of {} entries is over the limit of {}", entries.size(),
                        kMaxWhitelistRules));
+  // A rule's cost grows with its pattern's length too: long patterns within the entry limit
+  // would take minutes to compile and gigabytes to hold.
+  size_t bytes = 0;
+  for (const auto& entry : entries) bytes += entry.size();
+  if (bytes > kMaxWhitelistBytes)
+    return fail(errorf("whitelist of {} bytes is over the limit of {}", bytes, kMaxWhitelistBytes));
   std::vector<compiledRule> rules;
   for (const auto& entry : entries) {
     auto parsed = parseWhitelistEntry(entry);

@@ -39,6 +39,7 @@ std::string wildcardRegexp(std::string_view pattern);
 
 // Compiles the entries in order; one bad entry fails the whole list.
 inline constexpr size_t kMaxWhitelistRules = 20000;
+inline constexpr size_t kMaxWhitelistBytes = 1 << 20;
 Result<std::vector<compiledRule>> compileWhitelist(const std::vector<std::string>& entries);
 
 // Whether the rule's expression matches the whole host.

@@ -169,6 +169,34 @@ TEST(Filter, OneBadEntryRejectsTheWholeList) {
   EXPECT_EQ(verdict(env.engine->CheckTarget("kept.com")), "ok");
 }
 
+// Each compiled rule costs in proportion to its pattern's length, not by the entry: as many
+// entries as a real list has, each long, must be refused before any is compiled.
+TEST(Filter, ListOfLongPatternsIsRefusedAndTheRulesInForceStay) {
+  Env env({"kept.com"});
+  Entries longOnes;
+  for (size_t i = 0; i < kMaxWhitelistRules; ++i) {
+    std::string p = fmt::format("*{}", i);
+    while (p.size() < 200) p += "*a";
+    p.resize(200);
+    longOnes.push_back(p + ".com");
+  }
+  env.source.set(std::optional<Entries>{longOnes});
+  auto refused = env.engine->refresh();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "whitelist of 4080000 bytes is over the limit of 1048576");
+  EXPECT_EQ(verdict(env.engine->CheckTarget("kept.com")), "ok");
+
+  // A list as long as the entry limit, of names as long as real ones, still loads.
+  Entries real;
+  for (size_t i = 0; i < kMaxWhitelistRules; ++i) {
+    real.push_back(fmt::format("*.service-{:05}.cdn.example-provider.com,10/60", i));
+  }
+  env.source.set(std::optional<Entries>{real});
+  ASSERT_TRUE(env.engine->refresh().has_value());
+  EXPECT_EQ(env.engine->RuleCount(), kMaxWhitelistRules);
+  EXPECT_EQ(verdict(env.engine->CheckTarget("a.service-19999.cdn.example-provider.com")), "ok");
+}
+
 TEST(Filter, TargetsAndTheirOutcomes) {
   Env env({"example.com", "*.example.org"});
   struct Case {
