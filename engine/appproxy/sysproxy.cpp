@@ -77,12 +77,13 @@ std::string hideUserinfo(std::string_view address) {
     start = address.find('=');
     start = start == std::string_view::npos ? 0 : start + 1;
   }
-  size_t end = address.find_first_of("/?#", start);
-  std::string_view authority =
-      address.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  return fmt::format("{}***{}", address.substr(0, start), address.substr(start + at));
+  // The authority ends at "/?#" only after its first "@": a password need not escape those
+  // characters in a settings text, and hiding too much is safer than showing one.
+  size_t first = address.find('@', start);
+  if (first == std::string_view::npos) return std::string(address);
+  size_t end = address.find_first_of("/?#", first);
+  size_t at = address.substr(0, end).rfind('@');
+  return fmt::format("{}***{}", address.substr(0, start), address.substr(at));
 }
 
 // A proxy-server text with the credentials of each of its pieces hidden.

@@ -129,6 +129,10 @@ TEST(SysProxy, ServerTexts) {
       {"http=user:secret@nohost.invalid:8080;https=10.0.0.9:443", "10.0.0.9:443",
        {"http=***@nohost.invalid:8080"}},
       {"http://user:secret@nohost.invalid:8080/", "", {"http://***@nohost.invalid:8080/"}},
+      // ... nor when the password holds a character that would end a URL's authority.
+      {"http=user:secret/1@nohost.invalid:8080", "", {"http=***@nohost.invalid:8080"}},
+      {"socks://user:secret?2@nohost.invalid:1080", "", {"socks://***@nohost.invalid:1080"}},
+      {"user:secret#3@nohost.invalid", "", {"***@nohost.invalid"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
