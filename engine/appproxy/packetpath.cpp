@@ -565,7 +565,9 @@ void PacketPath::DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
     }
     reply = fakedns::BuildResponse(payload, q->End, !claim->Empty, claim->Address);
   }
-  if (!sendDNSReply(dns, packet.first(s->size), addr, reply)) {
+  // The whole packet: its IPv4 length may run past the UDP length, and the reply is built
+  // from the headers alone.
+  if (!sendDNSReply(dns, packet, addr, reply)) {
     log::Errorf("[appproxy] 回写 FakeDNS 应答失败");
   }
   dns.Drop(addr);

@@ -520,6 +520,16 @@ TEST(PacketPath, DNSQueriesAndAnswers) {
          return p;
        },
        true, Want::Pass},
+      // UDP may end before the IPv4 packet does; the query is still answered.
+      {"bytes past the UDP length",
+       [] {
+         auto p = dnsQuery("tail.example.com", 1);
+         p.insert(p.end(), {0, 0, 0, 0});
+         put16(p, 2, static_cast<uint16_t>(p.size()));
+         checksumIPv4UDP(p);
+         return p;
+       },
+       true, Want::Answer},
       {"query of another opcode",
        [] {
          auto p = dnsQuery("notify.example.com", 1);
