@@ -451,6 +451,13 @@ uint32_t Engine::tcpOwner(uint16_t localPort, uint32_t remoteIP, uint16_t remote
 
 uint32_t Engine::udpOwner(uint16_t localPort) { return proc::UDPOwner(localPort, deps_.sockets); }
 
+uint32_t Engine::tcp6Owner(uint16_t localPort) {
+  for (const auto& r : deps_.sockets.tcp6Connections(localPort)) {
+    if (r.port == localPort && r.pid != 0) return r.pid;
+  }
+  return 0;
+}
+
 std::string Engine::exeName(uint32_t pid) { return proc::ExeName(pid, deps_.processes); }
 
 void Engine::resetAppConnections() {

@@ -113,6 +113,8 @@ class Engine final : public AppProxyEngine {
   bool cutOff(uint32_t pid, bool listed);
   uint32_t tcpOwner(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort);
   uint32_t udpOwner(uint16_t localPort);
+  // The owner of the IPv6 TCP connection on the local port; 0 when none is found.
+  uint32_t tcp6Owner(uint16_t localPort);
   std::string exeName(uint32_t pid);
 
   void resetAppConnections();

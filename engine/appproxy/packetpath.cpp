@@ -573,12 +573,41 @@ void PacketPath::DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
   dns.Drop(addr);
 }
 
+namespace {
+
+// What a connect event decides for an IPv6 connection, taken from the owner of its SYN where no
+// socket events come; retransmitted SYNs find the same answer and log nothing new.
+void decideIPv6SYN(Engine& e, uint16_t sport, uint16_t dport) {
+  uint32_t pid = e.tcp6Owner(sport);
+  bool cut = false;
+  Engine::Class c;
+  if (pid != 0 && pid != e.self() && pid != e.proxyPID()) {
+    c = e.classify(pid);
+    cut = c.listed || (e.currentMode() == "isolate" && c.known && !e.localOnly(pid) &&
+                       !e.systemTCP(0, dport, true));
+  }
+  if (!cut) return e.unblock(kProtoTCP, sport);
+  if (!e.block(kProtoTCP, sport)) return;
+  if (c.listed) {
+    log::Debugf("[appproxy] 丢弃 {} pid={} 的 IPv6", c.name, pid);
+  } else {
+    logOther(e, "丢弃", sport, 0, pid, c.name, 0, dport, "ipv6", "");
+  }
+}
+
+}  // namespace
+
 bool dropIPv6(Engine& e, std::span<const uint8_t> p) {
   if (p.size() < 48 || p[0] >> 4 != 6) return false;
   uint16_t sport = get16(p, 40);
   uint16_t dport = get16(p, 42);
   if (ipv6LoopbackDest(p) || e.ownListen(dport)) return false;
-  if (p[6] == kProtoTCP) return e.isBlocked(kProtoTCP, sport);
+  if (p[6] == kProtoTCP) {
+    if (!e.socketEvents() && p.size() >= 60 && (p[53] & (kFlagSYN | kFlagACK)) == kFlagSYN) {
+      decideIPv6SYN(e, sport, dport);
+    }
+    return e.isBlocked(kProtoTCP, sport);
+  }
   if (p[6] != kProtoUDP) return false;
   if (dport == 547 || sport == 546 || p[24] == 0xff) return false;
   auto owner = udpOwnerOf(e, sport);

@@ -66,6 +66,9 @@ class SocketTables {
   virtual std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort = 0) = 0;
   virtual std::vector<tcpRow> tcpRows(TcpClass cls) = 0;
   virtual std::vector<tcpRow> tcp6Listeners() = 0;
+  // The owners of the IPv6 TCP sockets bound to `localPort` that are connecting or connected
+  // (`ip` left 0). Only needed where no socket events tell them; elsewhere none.
+  virtual std::vector<tcpRow> tcp6Connections(uint16_t /*localPort*/) { return {}; }
   // The IPv4 or IPv6 UDP owner table, in table order.
   virtual std::vector<udpRow> udpRows(bool v6, uint16_t localPort = 0) = 0;
   // Resets the connection of `row`; the error says why the system refused.

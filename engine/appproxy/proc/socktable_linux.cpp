@@ -62,6 +62,7 @@ uint32_t tableState(uint8_t linuxState) {
 
 constexpr uint32_t kAllStates = ~0u;
 constexpr uint32_t kListenStates = 1u << TCP_LISTEN;
+constexpr uint32_t kConnectingStates = 1u << TCP_SYN_SENT | 1u << TCP_ESTABLISHED;
 
 class Netlink {
  public:
@@ -320,6 +321,13 @@ class DiagSocketTables : public SocketTables {
 
   std::vector<tcpRow> tcp6Listeners() override {
     return tcpRowsOf(dump(AF_INET6, IPPROTO_TCP, kListenStates), false);
+  }
+
+  std::vector<tcpRow> tcp6Connections(uint16_t localPort) override {
+    if (localPort == 0) return {};
+    auto msgs = dump(AF_INET6, IPPROTO_TCP, kConnectingStates);
+    keepLocalPort(msgs, localPort);
+    return tcpRowsOf(msgs, false);
   }
 
   std::vector<udpRow> udpRows(bool v6, uint16_t localPort) override {

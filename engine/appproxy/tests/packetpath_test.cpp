@@ -654,6 +654,57 @@ TEST(PacketPath, IPv6OfListedProgramsIsDiscarded) {
   }
 }
 
+// Where no socket events come, the SYN's owner decides an IPv6 connection, as a connect event
+// would: listed programs fall back to IPv4, and isolation cuts the others.
+TEST(PacketPath, WithoutSocketEventsTheOwnerOfAnIPv6SynDecidesIt) {
+  std::vector<uint8_t> global(16);
+  global[0] = 0x20;
+  global[15] = 9;
+  auto segment = [&](uint16_t sport, uint8_t flags) {
+    auto p = ipv6(kProtoTCP, global, sport, 443);
+    p[52] = 0x50;
+    p[53] = flags;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::string mode;
+    uint32_t owner;  // 0: none found
+    bool drop;
+  };
+  const Case kCases[] = {
+      {"listed", "app", kApp, true},
+      {"unlisted", "app", kOther, false},
+      {"unlisted, isolated", "isolate", kOther, true},
+      {"listed, isolated", "isolate", kApp, true},
+      {"engine, isolated", "isolate", kSelf, false},
+      {"local upstream, isolated", "isolate", 555, false},
+      {"owner not found, isolated", "isolate", 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.mode, false);
+    if (c.owner != 0) r.sockets.connections6 = {{0, 43100, c.owner}};
+    EXPECT_EQ(dropIPv6(*r.engine, segment(43100, kFlagSYN)), c.drop);
+    // The rest of the connection follows its SYN.
+    EXPECT_EQ(dropIPv6(*r.engine, segment(43100, kFlagACK)), c.drop);
+    EXPECT_EQ(dropIPv6(*r.engine, segment(43100, kFlagSYN)), c.drop);
+  }
+
+  // A port that passes to another owner is decided afresh by the new SYN.
+  Rig r("app", false);
+  r.sockets.connections6 = {{0, 43100, kApp}};
+  EXPECT_TRUE(dropIPv6(*r.engine, segment(43100, kFlagSYN)));
+  r.sockets.connections6 = {{0, 43100, kOther}};
+  EXPECT_FALSE(dropIPv6(*r.engine, segment(43100, kFlagSYN)));
+  EXPECT_FALSE(dropIPv6(*r.engine, segment(43100, kFlagACK)));
+
+  // With socket events the connect event decides, and a SYN looks nothing up.
+  Rig events("app", true);
+  events.sockets.connections6 = {{0, 43100, kApp}};
+  EXPECT_FALSE(dropIPv6(*events.engine, segment(43100, kFlagSYN)));
+}
+
 // A UDP dialer that notes each address it is asked for and holds the session open.
 struct askedDial {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();

@@ -19,6 +19,7 @@ class FakeSocketTables : public SocketTables {
   std::vector<tcpRow> listeners;
   std::vector<tcpRow> all;
   std::vector<tcpRow> listeners6;
+  std::vector<tcpRow> connections6;
   std::vector<udpRow> udp4;
   std::vector<udpRow> udp6;
   std::set<uint16_t> refuse;
@@ -37,6 +38,10 @@ class FakeSocketTables : public SocketTables {
   std::vector<tcpRow> tcp6Listeners() override {
     ++reads;
     return listeners6;
+  }
+  std::vector<tcpRow> tcp6Connections(uint16_t localPort) override {
+    ++reads;
+    return onPort(connections6, localPort, &tcpRow::port);
   }
   std::vector<udpRow> udpRows(bool v6, uint16_t localPort) override {
     ++reads;

@@ -129,6 +129,27 @@ TEST(SystemSockets, FindThisProcessAsOwnerOfItsLoopbackSockets) {
   EXPECT_EQ(UDPOwner(localPort(udp6.get())), self);
 }
 
+TEST(SystemSockets, IPv6ConnectionsAreFoundByLocalPortListenersAreNot) {
+  Fd listener = boundSocket(AF_INET6, SOCK_STREAM);
+  uint16_t listenPort = localPort(listener.get());
+  Fd client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(listenPort);
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  uint16_t clientPort = localPort(client.get());
+  uint32_t self = static_cast<uint32_t>(getpid());
+
+  auto rows = systemSocketTables().tcp6Connections(clientPort);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].port, clientPort);
+  EXPECT_EQ(rows[0].pid, self);
+  // The listener is no connection, and the unaccepted server end has no owner yet.
+  for (const auto& r : systemSocketTables().tcp6Connections(listenPort)) EXPECT_EQ(r.pid, 0u);
+  EXPECT_TRUE(systemSocketTables().tcp6Connections(0).empty());
+}
+
 TEST(SystemSockets, OwnerFollowsTheSocketWhenTheFirstHolderLetsGo) {
   Connection c;
   uint32_t self = static_cast<uint32_t>(getpid());
