@@ -35,6 +35,11 @@ std::string readLink(const std::string& path) {
   // that path.
   constexpr std::string_view kDeleted = " (deleted)";
   if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  // Any program may name its file with line breaks, and the name goes into log lines, where one
+  // would forge a line; no Windows name holds control characters either.
+  for (char& c : buf) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
   return buf;
 }
 

@@ -296,6 +296,17 @@ TEST_F(SystemProcesses, ChildIsFoundByNameAndByPath) {
   EXPECT_FALSE(inspect(child.pid(), ParseApps({"zorvlisted-child"}), visited).ok);
 }
 
+TEST_F(SystemProcesses, ControlCharactersOfAnImageNameNeverReachTheName) {
+  std::string path = dir.file("zorvforged\n2026-01-01 00:00:00|INFO|[appproxy] x\r\t\x7f");
+  Child child("/bin/sleep", path, {"300"});
+  std::string want = "zorvforged?2026-01-01 00:00:00|INFO|[appproxy] x???";
+  EXPECT_EQ(ExeName(child.pid()), toLower(want));
+  auto snap = systemProcessTable().snapshot();
+  auto it = std::ranges::find(snap, child.pid(), &procSnap::pid);
+  ASSERT_NE(it, snap.end());
+  EXPECT_EQ(it->exe, want);
+}
+
 TEST_F(SystemProcesses, GrandchildOfAListedProcessInheritsItsName) {
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
