@@ -42,6 +42,8 @@ constexpr int kEntryLooks = 30;
 constexpr auto kEntryPause = 1ms;
 constexpr auto kRequestWait = 10s;
 constexpr auto kDialWait = 10s;
+constexpr auto kAcceptPauseFirst = 5ms;
+constexpr auto kAcceptPauseMax = 1000ms;
 constexpr size_t kSniffChunk = 2048;
 constexpr size_t kSniffMax = 16384;
 // A SOCKS4 user id or SOCKS4a host name longer than this is refused.
@@ -274,7 +276,10 @@ struct dialled {
 class localRelay final : public Relay {
  public:
   localRelay(RelayContext ctx, tcp::acceptor acceptor, uint16_t port)
-      : ctx_(std::move(ctx)), acceptor_(std::move(acceptor)), port_(port) {}
+      : ctx_(std::move(ctx)),
+        acceptor_(std::move(acceptor)),
+        acceptPause_(acceptor_.get_executor()),
+        port_(port) {}
 
   Status start() {
     if (!ctx_.tasks.Spawn([this] { return acceptLoop(); })) {
@@ -297,6 +302,7 @@ class localRelay final : public Relay {
     ctx_.tasks.RunOnThread([this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
+      acceptPause_.cancel();
     });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !accepting_; });
@@ -331,9 +337,19 @@ class localRelay final : public Relay {
   };
 
   asio::awaitable<void> acceptLoop() {
+    auto backoff = kAcceptPauseFirst;
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-      if (ec) break;
+      if (ec) {
+        // Only the listener's close ends the loop: out of descriptors and the like, every
+        // diverted connection would otherwise go unserved until the engine restarts.
+        if (!acceptor_.is_open()) break;
+        acceptPause_.expires_after(backoff);
+        co_await acceptPause_.async_wait(kTuple);
+        backoff = std::min(backoff * 2, kAcceptPauseMax);
+        continue;
+      }
+      backoff = kAcceptPauseFirst;
       auto sock = std::make_shared<tcp::socket>(std::move(s));
       // Nothing opens once stop has begun.
       if (!ctx_.tasks.Spawn([this, sock] { return handle(sock); })) sock->close(ec);
@@ -652,6 +668,7 @@ class localRelay final : public Relay {
 
   RelayContext ctx_;
   tcp::acceptor acceptor_;
+  asio::steady_timer acceptPause_;
   const uint16_t port_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,6 +1,8 @@
 #include "engine/appproxy/relay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
@@ -408,6 +410,38 @@ TEST(RelayAdmission, EntryWrittenJustAfterTheConnectionIsUsed) {
     ::close(fd);
   }
   EXPECT_EQ(dial.asked(), (std::vector<std::string>{"latew.example:9", "latep.example:9"}));
+}
+
+TEST(RelayAdmission, RunningOutOfDescriptorsOnlyPausesTheRelay) {
+  Origin target("\n", "pong\n");
+  RelayRig rig;
+  RecordingDial dial(toPort(target.port()));
+  rig.start({.dial = dial.func()});
+  int fd = rig.boundSocket();
+  ASSERT_GE(fd, 0);
+  rig.note(RelayRig::localPort(fd), proxied(kLoopback, 9, "full.example"));
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // A limit at the lowest free descriptor leaves the relay's accept none to take.
+  int lowest = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int connected = rig.connectRelay(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_GE(connected, 0);
+  // The connection that waited is served once descriptors are free again, and so are new ones.
+  ts::writeAll(connected, "ping\n");
+  EXPECT_EQ(rest(connected), "pong\n");
+  ::close(connected);
+  int next = rig.connect(proxied(kLoopback, 9, "next.example"));
+  ASSERT_GE(next, 0);
+  ts::writeAll(next, "ping\n");
+  EXPECT_EQ(rest(next), "pong\n");
+  ::close(next);
 }
 
 TEST(RelayAdmission, DirectClientCheckSeesTheRealSocket) {
