@@ -187,7 +187,9 @@ class Decide {
   // Answers whether the packet is to be held.
   bool onTCP(Held& h, const Segment& s) {
     uint16_t relayPort = static_cast<uint16_t>(e_.Port());
-    if (h.addr.Outbound() && s.srcPort == relayPort) {
+    // The relay alone holds 127.0.0.1 at its port; a program may bind the same port number on
+    // another address, and its packets must never reach a relayed client as the target's.
+    if (h.addr.Outbound() && s.srcPort == relayPort && s.src == kLoopback) {
       auto f = e_.flows().Lookup(s.dstPort);
       if (f && (f->Decision == Decision::Proxy || f->Decision == Decision::RelayDirect) &&
           f->TargetPort != 0) {

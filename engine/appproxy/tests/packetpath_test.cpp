@@ -302,12 +302,19 @@ TEST(PacketPath, RelayAnswersGoBackToTheClientOnlyForRelayedPorts) {
     uint32_t ifIdx;
     bool rewritten;
     bool inbound;
+    uint32_t from = ip(127, 0, 0, 1);  // where the answer comes from, at the relay's port
+    uint32_t to = ip(127, 0, 0, 1);
   };
   const Case kCases[] = {
       {"proxy entry, client interface", Decision::Proxy, 7, true, true},
       {"relay-direct entry, loopback interface", Decision::RelayDirect, 1, true, false},
       {"direct entry", Decision::Direct, 7, false, false},
       {"no entry", Decision::None, 7, false, false},
+      // Another program bound the relay's port number on another address.
+      {"program's own port on the network", Decision::Proxy, 7, false, false, kClient,
+       ip(203, 0, 113, 9)},
+      {"program's own port on another loopback address", Decision::Proxy, 7, false, false,
+       ip(127, 0, 0, 2)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -320,9 +327,13 @@ TEST(PacketPath, RelayAnswersGoBackToTheClientOnlyForRelayedPorts) {
       t.SetRelayDirect(6000, kClient, fakeIP, 443, "", 0, "");
     if (c.decision == Decision::Direct) t.SetDirect(6000, kClient);
     t.NoteClient(6000, kClient, c.ifIdx);
-    auto answer = tcp(ip(127, 0, 0, 1), r.relay(), ip(127, 0, 0, 1), 6000, kFlagSYN | kFlagACK);
+    auto answer = tcp(c.from, r.relay(), c.to, 6000, kFlagSYN | kFlagACK);
     divert::Address a;
-    a.SetLoopbackOut(1);
+    if (c.to >> 24 == 127) {
+      a.SetLoopbackOut(1);
+    } else {
+      a = r.out();
+    }
     r.send(answer, a);
     ASSERT_EQ(r.net.sent.size(), 1u);
     const auto& s = r.net.sent[0];
