@@ -59,6 +59,9 @@ std::string FormatResolvers(const std::vector<uint32_t>& addrs);
 std::vector<uint32_t> SystemResolvers();
 // The nameserver lines of a resolv.conf text, with the same rules.
 std::vector<uint32_t> parseResolvConf(std::string_view text);
+// The servers of the system's resolv.conf text; where that names systemd-resolved's stub, the
+// servers behind it (its own resolv.conf text) take the stub's place.
+std::vector<uint32_t> resolversOf(std::string_view resolvConf, std::string_view stubServers);
 // Appends a DNS server unless it is 0.0.0.0, in the fake pool, or already listed.
 void addResolver(std::vector<uint32_t>& list, uint32_t ip);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <sstream>
@@ -27,12 +28,37 @@ std::vector<uint32_t> parseResolvConf(std::string_view text) {
   return out;
 }
 
-std::vector<uint32_t> SystemResolvers() {
-  std::ifstream in("/etc/resolv.conf");
+namespace {
+
+std::string readText(const char* path) {
+  std::ifstream in(path);
   if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();
-  return parseResolvConf(text.str());
+  return text.str();
+}
+
+// systemd-resolved's stubs.
+bool stub(uint32_t ip) { return ip == 0x7f000035 || ip == 0x7f000036; }
+
+}  // namespace
+
+std::vector<uint32_t> resolversOf(std::string_view resolvConf, std::string_view stubServers) {
+  auto listed = parseResolvConf(resolvConf);
+  if (std::ranges::none_of(listed, stub)) return listed;
+  // The stub would ask on from a socket of its own, and the DNS loop answers that with a fake
+  // address like any program's query: the engine's real lookups must skip it.
+  auto behind = parseResolvConf(stubServers);
+  std::erase_if(behind, stub);
+  if (behind.empty()) return listed;
+  for (uint32_t ip : listed) {
+    if (!stub(ip)) addResolver(behind, ip);
+  }
+  return behind;
+}
+
+std::vector<uint32_t> SystemResolvers() {
+  return resolversOf(readText("/etc/resolv.conf"), readText("/run/systemd/resolve/resolv.conf"));
 }
 
 }  // namespace zorv::appproxy::fakedns

@@ -307,6 +307,29 @@ TEST(Resolvers, FormatAndResolvConf) {
   EXPECT_EQ(FormatResolvers(got), "10.0.0.1 198.18.0.0 10.0.0.2 10.0.0.3");
 }
 
+TEST(Resolvers, SystemdStubGivesWayToTheServersBehindIt) {
+  const std::string stub = "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n";
+  const std::string behind = "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 127.0.0.53\n";
+  struct Case {
+    const char* name;
+    std::string resolvConf;
+    std::string stubServers;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"stub", stub, behind, "10.0.0.1 10.0.0.2"},
+      {"stub and another server", stub + "nameserver 10.0.0.9\nnameserver 10.0.0.2\n", behind,
+       "10.0.0.1 10.0.0.2 10.0.0.9"},
+      {"stub without its servers file", stub, "", "127.0.0.53"},
+      {"no stub", "nameserver 10.0.0.9\n", behind, "10.0.0.9"},
+      {"another local server", "nameserver 127.0.0.1\n", behind, "127.0.0.1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatResolvers(resolversOf(c.resolvConf, c.stubServers)), c.want);
+  }
+}
+
 std::optional<uint32_t> resolve(Map& m, const std::string& n) {
   boost::asio::io_context ctx;
   auto f = boost::asio::co_spawn(ctx, m.ResolveReal(n), boost::asio::use_future);
