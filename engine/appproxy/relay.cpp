@@ -16,6 +16,7 @@
 
 #include "engine/appproxy/proc/proc.h"
 #include "engine/appproxy/proc/sockets.h"
+#include "engine/common/backoff.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
 #include "engine/pkg/core/sniff.h"
@@ -42,8 +43,6 @@ constexpr int kEntryLooks = 30;
 constexpr auto kEntryPause = 1ms;
 constexpr auto kRequestWait = 10s;
 constexpr auto kDialWait = 10s;
-constexpr auto kAcceptPauseFirst = 5ms;
-constexpr auto kAcceptPauseMax = 1000ms;
 constexpr size_t kSniffChunk = 2048;
 constexpr size_t kSniffMax = 16384;
 // A SOCKS4 user id or SOCKS4a host name longer than this is refused.
@@ -337,19 +336,18 @@ class localRelay final : public Relay {
   };
 
   asio::awaitable<void> acceptLoop() {
-    auto backoff = kAcceptPauseFirst;
+    AcceptBackoff backoff;
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(kTuple);
       if (ec) {
         // Only the listener's close ends the loop: out of descriptors and the like, every
         // diverted connection would otherwise go unserved until the engine restarts.
         if (!acceptor_.is_open()) break;
-        acceptPause_.expires_after(backoff);
+        acceptPause_.expires_after(backoff.failed());
         co_await acceptPause_.async_wait(kTuple);
-        backoff = std::min(backoff * 2, kAcceptPauseMax);
         continue;
       }
-      backoff = kAcceptPauseFirst;
+      backoff.accepted();
       auto sock = std::make_shared<tcp::socket>(std::move(s));
       // Nothing opens once stop has begun.
       if (!ctx_.tasks.Spawn([this, sock] { return handle(sock); })) sock->close(ec);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "engine/common/backoff.h"
 #include "engine/log/logger.h"
 
 namespace zorv::proxy {
@@ -91,19 +92,17 @@ Status ProxyInstance::Start(std::string_view bindAddr) {
 asio::awaitable<void> ProxyInstance::acceptLoop() {
   int port = port_.load();
   auto& home = static_cast<asio::io_context&>(listener_->get_executor().context());
-  auto backoff = std::chrono::milliseconds(5);
+  AcceptBackoff backoff;
   while (!stopCh_.load()) {
     auto& loop = DataPlace::choose(home);
     auto [ec, sock] = co_await listener_->async_accept(loop, kTuple);
     if (ec) {
       if (stopCh_.load()) break;
-      // Out of descriptors and the like: pause instead of spinning.
-      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff.failed());
       co_await pause.async_wait(kTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
+    backoff.accepted();
     asio::co_spawn(loop,
                    serveConn(DataPlace(loop), TcpConn::Accepted(std::move(sock)), socks5_, http_),
                    [port](std::exception_ptr e) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "engine/appproxy/mode.h"
+#include "engine/common/backoff.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
 #include "engine/proxy/api/decode.h"
@@ -338,19 +339,16 @@ asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<ApiServ
 
 asio::awaitable<void> acceptLoop(ApiServer& server, std::shared_ptr<ApiServer::Serving> pools,
                                  tcp::acceptor acceptor, int port) {
-  auto backoff = std::chrono::milliseconds(5);
+  AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors the listener stays readable and fails again at once: pause instead
-      // of spinning.
-      asio::steady_timer pause(acceptor.get_executor(), backoff);
+      asio::steady_timer pause(acceptor.get_executor(), backoff.failed());
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
+    backoff.accepted();
     asio::co_spawn(acceptor.get_executor(), serveConnection(server, pools, std::move(socket), port),
                    asio::detached);
   }
