@@ -220,6 +220,16 @@ void EngineService::releasePortLocked(const ControlClient& api, int port) {
   (void)api.call("/del_proxy?port=" + std::to_string(port), std::nullopt, kCallLimit);
 }
 
+void EngineService::closeOtherPortsLocked(const ControlClient& api, int keep) {
+  auto list = api.call("/list_proxy", std::nullopt, kCallLimit);
+  if (!list || !list->is_array()) return;
+  for (const auto& entry : *list) {
+    auto it = entry.is_object() ? entry.find("port") : entry.end();
+    if (it == entry.end() || !it->is_number_integer() || it->get<int>() == keep) continue;
+    (void)api.call("/del_proxy?port=" + std::to_string(it->get<int>()), std::nullopt, kCallLimit);
+  }
+}
+
 std::expected<void, std::string> EngineService::applyCaptureLocked(const ControlClient& api) {
   std::string mode;
   json applications;
@@ -271,12 +281,16 @@ Reply EngineService::connect(const json& args) {
     return refuse("APP_PROXY_ROUTE_TARGET_REQUIRED");
   }
   std::optional<int> oldPort;
+  bool unrestored;
   {
     std::lock_guard lock(stateMu_);
     if (!state_.userId) return refuse("APP_PROXY_ACCOUNT_REQUIRED");
     if (state_.relayPort && heldInput_ && !heldInput_->proxy.same_upstream(in->proxy)) {
       oldPort = state_.relayPort;
     }
+    // The engine reopens the saved connection's port when it starts; a connect elsewhere would
+    // leave that port open where no page shows it.
+    unrestored = state_.restoreOnLogin;
     state_.status = "connecting";
     state_.target = in->target;
     state_.error.reset();
@@ -303,6 +317,7 @@ Reply EngineService::connect(const json& args) {
     return (*data)["port"].get<int>();
   });
   if (!port) return fail(port.error());
+  if (unrestored) closeOtherPortsLocked(*api, *port);
   heldInput_ = in;
   auto captured = step("engine-app-proxy", operation, [&] { return applyCaptureLocked(*api); });
   if (!captured) {

@@ -59,6 +59,8 @@ class EngineService final : public EngineChannels {
   std::expected<ControlClient, std::string> engineLocked();
   std::expected<void, std::string> applyCaptureLocked(const ControlClient& api);
   void releasePortLocked(const ControlClient& api, int port);
+  // Closes every port the engine holds for the account but `keep`.
+  void closeOtherPortsLocked(const ControlClient& api, int keep);
   template <typename Work>
   auto step(std::string_view stage, const std::string& operation, Work&& work) -> decltype(work());
   void emitStep(std::string_view stage, const std::string& operation, std::string_view outcome,

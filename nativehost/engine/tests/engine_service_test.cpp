@@ -405,6 +405,46 @@ TEST_F(EngineServiceTest, AnotherAccountNeverFindsTheLastAccountsPortOpen) {
   }
 }
 
+TEST_F(EngineServiceTest, AConnectAfterAStartLeavesTheAccountOneOpenPort) {
+  testing::ScopedEnv store("FAKE_ZORVNET_STORE", (dir_.path() / "engine-store.json").string());
+  struct Case {
+    std::string name;
+    std::string addr;  // what the user connects to after the start
+    bool samePort;
+  };
+  const Case cases[] = {
+      // The saved IP expired meanwhile, or the service was out of reach: another IP is picked.
+      {"another upstream", "127.0.0.1:1082", false},
+      // The saved upstream keeps its port number across the restart.
+      {"the saved upstream", "127.0.0.1:1081", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int kept = 0;
+    {
+      auto service = makeService();
+      ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+      kept =
+          ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})))["relayPort"];
+      // The desktop quits while connected: the engine keeps the port for the next start.
+      ok(service->handle("native:shutdown", json::array()));
+    }
+    auto service = makeService();
+    ASSERT_EQ(ok(service->handle("appProxy:getState", json::array()))["restoreOnLogin"], true);
+    int now = ok(service->handle("appProxy:connect",
+                                 json::array({connectInput(c.addr), "op"})))["relayPort"];
+    EXPECT_TRUE(port_accepts(now));
+    EXPECT_EQ(now == kept, c.samePort);
+    if (!c.samePort) {
+      EXPECT_TRUE(closes_soon(kept)) << "port " << kept << " of the saved IP is still open";
+    }
+    ok(service->handle("appProxy:disconnect", json::array()));
+    EXPECT_TRUE(closes_soon(kept)) << "port " << kept << " outlived the disconnect";
+    EXPECT_TRUE(closes_soon(now));
+    ok(service->handle("native:shutdown", json::array()));
+  }
+}
+
 TEST_F(EngineServiceTest, ADisconnectWhileTheEngineRestartsLeavesNoPortBehind) {
   testing::ScopedEnv store("FAKE_ZORVNET_STORE", (dir_.path() / "engine-store.json").string());
   auto service = makeService(5s, 500ms);

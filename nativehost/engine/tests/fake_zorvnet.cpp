@@ -205,6 +205,10 @@ int main() {
           answer(c, 200, 0, "success", {{"port", found}});
         }
       }
+    } else if (req.path == "/list_proxy") {
+      json list = json::array();
+      for (const auto& [p, entry] : ports) list.push_back({{"port", p}, {"key", entry.first}});
+      answer(c, 200, 0, "success", list);
     } else if (req.path == "/del_proxy") {
       std::string p = queryValue(req.query, "port");
       auto forget = [&](int which) {
