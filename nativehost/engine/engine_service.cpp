@@ -195,6 +195,7 @@ Reply EngineService::setAccount(const json& args) {
   // A signed-in user is about to connect: the engine takes a while to find its region.
   if (user) supervisor_->start();
   json published;
+  bool restore;
   {
     std::lock_guard lock(stateMu_);
     AppProxyState next;
@@ -203,12 +204,18 @@ Reply EngineService::setAccount(const json& args) {
     next.supported = state_.supported;
     next.userId = user;
     if (saved_ && user && saved_->userId == *user) apply_saved(next, *saved_);
+    restore = next.restoreOnLogin;
     state_ = std::move(next);
     published = publishLocked();
   }
   // A running engine may have opened ports it kept for the previous account: switching it
   // closes them. An engine yet to start is switched once it announced itself.
-  if (supervisor_->current()) (void)engineLocked();
+  if (supervisor_->current()) {
+    auto api = engineLocked();
+    // The switch reopens what the engine kept for this account; with nothing to restore, the
+    // page shows none of it.
+    if (api && user && !restore) (void)api->call("/del_proxy", std::nullopt, kCallLimit);
+  }
   return published;
 }
 

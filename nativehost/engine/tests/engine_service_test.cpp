@@ -445,6 +445,29 @@ TEST_F(EngineServiceTest, AConnectAfterAStartLeavesTheAccountOneOpenPort) {
   }
 }
 
+TEST_F(EngineServiceTest, AnAccountSignedInAgainFindsNoPortItDidNotAskFor) {
+  testing::ScopedEnv store("FAKE_ZORVNET_STORE", (dir_.path() / "engine-store.json").string());
+  int kept = 0;
+  {
+    auto service = makeService();
+    ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+    kept =
+        ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})))["relayPort"];
+    // The desktop quits while connected: the engine keeps the port for the next start.
+    ok(service->handle("native:shutdown", json::array()));
+  }
+  // The next start: another account signs in and connects, which replaces the saved connection;
+  // then the first account signs in again and has nothing to restore.
+  auto service = makeService();
+  ok(service->handle("appProxy:setAccount", json::array({"1002"})));
+  ok(service->handle("appProxy:connect", json::array({connectInput("127.0.0.1:1082"), "op"})));
+  auto back = ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+  EXPECT_EQ(back["restoreOnLogin"], false);
+  EXPECT_EQ(back["status"], "idle");
+  EXPECT_TRUE(closes_soon(kept)) << "port " << kept << " is open while the page shows idle";
+  ok(service->handle("native:shutdown", json::array()));
+}
+
 TEST_F(EngineServiceTest, ADisconnectWhileTheEngineRestartsLeavesNoPortBehind) {
   testing::ScopedEnv store("FAKE_ZORVNET_STORE", (dir_.path() / "engine-store.json").string());
   auto service = makeService(5s, 500ms);
