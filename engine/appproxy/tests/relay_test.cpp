@@ -413,6 +413,9 @@ TEST(RelayAdmission, EntryWrittenJustAfterTheConnectionIsUsed) {
 }
 
 TEST(RelayAdmission, RunningOutOfDescriptorsOnlyPausesTheRelay) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own memory checks need a free descriptor";
+#endif
   Origin target("\n", "pong\n");
   RelayRig rig;
   RecordingDial dial(toPort(target.port()));
