@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,9 +10,25 @@
 #include "engine/log/rlog.h"
 #include "engine/proxy/mixed.h"
 
+namespace {
+
+// A browser's connections through a local port take two descriptors each, and the relay's UDP
+// sessions up to thousands more: the soft limit most sessions start programs with (1,024) would
+// stop every port long before that.
+void liftDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
 int main() {
   // splice(2) into a socket the peer has reset raises SIGPIPE; the relay handles the error.
   std::signal(SIGPIPE, SIG_IGN);
+  liftDescriptorLimit();
   namespace log = zorv::log;
   log::Init();
   zorv::app::SetLog();

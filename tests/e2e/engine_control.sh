@@ -112,13 +112,26 @@ test_proxy_road_and_restart() {
   expect_api '200 {"code":0,"message":"success","data":[]}' /list_proxy
 }
 
+# The soft descriptor limit most sessions hand their programs is far below what a browser's
+# connections through a port need: the engine lifts it to the hard limit.
+test_descriptor_limit_is_lifted() {
+  local soft hard
+  read -r soft hard < <(awk '/^Max open files/ {print $4, $5}' "/proc/$ENGINE/limits")
+  if [ "$hard" != unlimited ] && [ "$hard" -le 1024 ]; then
+    echo "skip: the hard descriptor limit here is $hard" >&2
+    return
+  fi
+  [ "$soft" = "$hard" ] || fail "engine started at a soft limit of 1024 kept $soft (hard $hard)"
+}
+
 start_control_peers "$WORK/peers"
 # Every geolocation endpoint names an exit outside the mainland: the overseas policy.
 fake_state '{"geo":{"geo1":{"body":{"country_code":"US"}},"geo2":{"body":{"country_code":"US"}},"geo3":{"body":{"country_code":"US"}},"geo4":{"body":{"country_code":"US"}},"geo5":{"body":{"country_code":"US"}}}}'
-start_engine first
+start_engine first "$WORK/conf" prlimit --nofile=1024:
 wait_for 30 grep -q 'overseas network' "$WORK"/conf/QuenlarkEngineData/logs/run_*.log ||
   fail "engine did not take the overseas policy"
 
+test_descriptor_limit_is_lifted
 test_envelopes_and_errors
 test_browser_requests_are_refused
 test_proxy_road_and_restart
