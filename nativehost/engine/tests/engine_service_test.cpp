@@ -69,6 +69,11 @@ json connectInput(std::string addr = "127.0.0.1:1081") {
             {"id", "7"}}}};
 }
 
+json ok(const Reply& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : json();
+}
+
 class EngineServiceTest : public ::testing::Test {
  protected:
   EngineServiceTest() : log_(dir_.path() / "requests.jsonl"), env_("FAKE_ZORVNET_LOG", log_) {}
@@ -82,6 +87,17 @@ class EngineServiceTest : public ::testing::Test {
     o.shutdown_grace = grace;
     o.now_ms = [] { return std::int64_t{1700000000000}; };
     return std::make_unique<EngineService>(sink_, std::move(o));
+  }
+
+  // Account 1001 connects and the desktop quits while connected, so the engine keeps the port
+  // for its next start; answers that port.
+  int portKeptAtQuit() {
+    auto service = makeService();
+    ok(service->handle("appProxy:setAccount", json::array({"1001"})));
+    int port =
+        ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})))["relayPort"];
+    ok(service->handle("native:shutdown", json::array()));
+    return port;
   }
 
   // Each request the stand-in engine got: "<path>?<query>" and the body.
@@ -118,11 +134,6 @@ bool closes_soon(int port) {
     std::this_thread::sleep_for(200ms);
   }
   return false;
-}
-
-json ok(const Reply& r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : json();
 }
 
 TEST_F(EngineServiceTest, RevisionsRiseAndEachChangeIsPushedOnce) {
@@ -381,15 +392,7 @@ TEST_F(EngineServiceTest, AnotherAccountNeverFindsTheLastAccountsPortOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = 0;
-    {
-      auto service = makeService();
-      ok(service->handle("appProxy:setAccount", json::array({"1001"})));
-      port =
-          ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})))["relayPort"];
-      // Ends like the desktop quitting: the engine is stopped with the port still kept.
-      ok(service->handle("native:shutdown", json::array()));
-    }
+    int port = portKeptAtQuit();
     auto service = makeService();
     for (const auto& account : c.accounts) {
       ok(service->handle("appProxy:setAccount", json::array({account})));
@@ -420,15 +423,7 @@ TEST_F(EngineServiceTest, AConnectAfterAStartLeavesTheAccountOneOpenPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int kept = 0;
-    {
-      auto service = makeService();
-      ok(service->handle("appProxy:setAccount", json::array({"1001"})));
-      kept =
-          ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})))["relayPort"];
-      // The desktop quits while connected: the engine keeps the port for the next start.
-      ok(service->handle("native:shutdown", json::array()));
-    }
+    int kept = portKeptAtQuit();
     auto service = makeService();
     ASSERT_EQ(ok(service->handle("appProxy:getState", json::array()))["restoreOnLogin"], true);
     int now = ok(service->handle("appProxy:connect",
@@ -447,15 +442,7 @@ TEST_F(EngineServiceTest, AConnectAfterAStartLeavesTheAccountOneOpenPort) {
 
 TEST_F(EngineServiceTest, AnAccountSignedInAgainFindsNoPortItDidNotAskFor) {
   testing::ScopedEnv store("FAKE_ZORVNET_STORE", (dir_.path() / "engine-store.json").string());
-  int kept = 0;
-  {
-    auto service = makeService();
-    ok(service->handle("appProxy:setAccount", json::array({"1001"})));
-    kept =
-        ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})))["relayPort"];
-    // The desktop quits while connected: the engine keeps the port for the next start.
-    ok(service->handle("native:shutdown", json::array()));
-  }
+  int kept = portKeptAtQuit();
   // The next start: another account signs in and connects, which replaces the saved connection;
   // then the first account signs in again and has nothing to restore.
   auto service = makeService();
