@@ -49,6 +49,17 @@ std::string exchange(int port, std::string_view request) {
   return got;
 }
 
+// A client of a local port that gives up reading after 10 s rather than hold up the test; -1 when
+// the port refuses it.
+int clientOf(int port) {
+  int fd = ts::connectTo(port);
+  if (fd >= 0) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return fd;
+}
+
 std::string socksConnect(std::string_view addrBytes, char command = 1) {
   return "\x05\x01\x00\x05"s + command + '\x00' + std::string(addrBytes);
 }
@@ -401,10 +412,8 @@ TEST_F(ProxyTest, AnswerGivenBeforeTheBodyIsReadReachesTheClient) {
     SCOPED_TRACE(protocol);
     // As origin itself, or as the HTTP upstream the request is forwarded to.
     auto port = startPort(record(protocol, protocol == "http"s ? server.addr() : ""));
-    int fd = ts::connectTo(port->Port());
+    int fd = clientOf(port->Port());
     ASSERT_GE(fd, 0);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ts::writeAll(fd, "POST http://" + server.addr() +
                          "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
                          std::string(64 * 1024, 'b'));
@@ -419,10 +428,8 @@ TEST_F(ProxyTest, MalformedRequestBodyEndsTheExchange) {
   std::promise<std::string> seen;
   ts::TcpServer origin([&](int fd) { seen.set_value(ts::readAll(fd)); });
   auto port = startPort(record("noproxy", ""));
-  int fd = ts::connectTo(port->Port());
+  int fd = clientOf(port->Port());
   ASSERT_GE(fd, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ts::writeAll(fd, "POST http://" + origin.addr() +
                        "/p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                        "5\r\nhello\r\nzz\r\n");
@@ -484,10 +491,8 @@ TEST_F(ProxyTest, AnswerFromAnOriginThatStaysOpenEndsAtItsFraming) {
       SCOPED_TRACE(protocol);
       // As origin itself, or as the HTTP upstream the request is forwarded to.
       auto port = startPort(record(protocol, protocol == "http"s ? origin.addr() : ""));
-      int fd = ts::connectTo(port->Port());
+      int fd = clientOf(port->Port());
       ASSERT_GE(fd, 0);
-      timeval tv{10, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string body = c.method == "POST"s ? "Content-Length: 4\r\n\r\nbody" : "\r\n";
       ts::writeAll(fd,
                    c.method + " http://"s + origin.addr() + "/p HTTP/1.1\r\nHost: x\r\n" + body);
@@ -513,10 +518,8 @@ TEST_F(ProxyTest, RequestSentWhileTheAnswerStreamsIsNotMixedIn) {
     behind.set_value(ts::readAll(fd));
   });
   auto port = startPort(record("noproxy", ""));
-  int fd = ts::connectTo(port->Port());
+  int fd = clientOf(port->Port());
   ASSERT_GE(fd, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string request = "GET http://" + origin.addr() + "/p HTTP/1.1\r\nHost: x\r\n\r\n";
   ts::writeAll(fd, request);
   EXPECT_EQ(ts::readUntil(fd, "abc"), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
