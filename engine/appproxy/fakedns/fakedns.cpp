@@ -6,6 +6,7 @@
 
 #include "engine/common/bytes.h"
 #include "engine/common/dnswire.h"
+#include "engine/common/text.h"
 
 namespace zorv::appproxy::fakedns {
 namespace {
@@ -55,11 +56,8 @@ bool answersQuery(std::string_view msg, std::string_view query) {
   if (query.size() <= kHeaderLen || msg.size() < query.size()) return false;
   if (msg[0] != query[0] || msg[1] != query[1]) return false;
   if ((static_cast<uint8_t>(msg[2]) & 0x80) == 0 || be16(msg, 4) != 1) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = kHeaderLen; i < query.size(); ++i) {
-    if (lower(msg[i]) != lower(query[i])) return false;
-  }
-  return true;
+  return equalFoldASCII(msg.substr(kHeaderLen, query.size() - kHeaderLen),
+                        query.substr(kHeaderLen));
 }
 
 }  // namespace
