@@ -14,13 +14,13 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Error pathError(std::string_view op, const std::string& path, int err) {
-  return errorf("{} {}: {}", op, path, errnoError(err).text());
-}
-
-Error mkdirError(const std::string& path, int err) { return pathError("mkdir", path, err); }
+Error mkdirError(const std::string& path, int err) { return PathError("mkdir", path, err); }
 
 }  // namespace
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return errorf("{} {}: {}", op, path, errnoError(err).text());
+}
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -44,14 +44,14 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 
 Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* st) {
   int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  if (fd < 0) return fail(PathError("open", path, errno));
   struct stat own {};
   if (st == nullptr) st = &own;
   Error err;
   if (::fstat(fd, st) != 0) {
-    err = pathError("stat", path, errno);
+    err = PathError("stat", path, errno);
   } else if (S_ISDIR(st->st_mode)) {
-    err = pathError("read", path, EISDIR);
+    err = PathError("read", path, EISDIR);
   } else if (!S_ISREG(st->st_mode)) {
     err = errorf("open {}: not a regular file", path);
   } else {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "engine/common/error.h"
 
@@ -12,6 +13,9 @@ namespace zorv {
 // Creates `path` and its missing parents with `mode` (less the umask); an existing folder is
 // fine. Errors read "mkdir <path>: <reason>".
 Status MkdirAll(const std::string& path, mode_t mode);
+
+// "<op> <path>: <reason of errno `err`>", as the errors below read.
+Error PathError(std::string_view op, const std::string& path, int err);
 
 // Opens `path` with `flags` (and `mode` should it create the file) without waiting on a FIFO or
 // a device, and keeps it only when it is a regular file, whose status lands in `st`. Errors read

@@ -14,10 +14,6 @@
 namespace zorv::store {
 namespace {
 
-Error pathError(std::string_view op, const std::string& path, int err) {
-  return errorf("{} {}: {}", op, path, errnoError(err).text());
-}
-
 Result<std::string> readKeyFile(const std::string& path) {
   // A FIFO or device in the key's place must not stall the start.
   struct stat st {};
@@ -32,7 +28,7 @@ Result<std::string> readKeyFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(pathError("read", path, err));
+      return fail(PathError("read", path, err));
     }
     if (n == 0 || text.size() > 1024) break;
     text.append(buf, static_cast<size_t>(n));
@@ -51,7 +47,7 @@ Result<std::string> readKeyFile(const std::string& path) {
 // Errors name `shown`, the file the caller asked for, not the temporary one.
 Status writeNewFile(const std::string& path, const std::string& shown, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(pathError("create", shown, errno));
+  if (fd < 0) return fail(PathError("create", shown, errno));
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -61,7 +57,7 @@ Status writeNewFile(const std::string& path, const std::string& shown, std::stri
   int err = text.empty() ? 0 : errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(pathError("write", shown, err));
+  if (err != 0) return fail(PathError("write", shown, err));
   return {};
 }
 
@@ -85,7 +81,7 @@ Status createKeyFile(const std::string& path) {
   int rc = ::link(tmp.c_str(), path.c_str());
   int err = errno;
   ::unlink(tmp.c_str());
-  if (rc != 0 && err != EEXIST) return fail(pathError("create", path, err));
+  if (rc != 0 && err != EEXIST) return fail(PathError("create", path, err));
   return {};
 }
 
