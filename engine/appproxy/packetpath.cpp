@@ -345,6 +345,14 @@ uint16_t get16(std::span<const uint8_t> p, size_t off) {
   return static_cast<uint16_t>(p[off] << 8 | p[off + 1]);
 }
 
+// Isolation cuts a known program that is not listed, unless it talks only within this machine
+// or to the system's own services.
+bool isolated(Engine& e, uint32_t pid, const Engine::Class& c, uint32_t remote, uint16_t rport,
+              bool v6) {
+  return e.currentMode() == "isolate" && c.known && !e.localOnly(pid) &&
+         !e.systemTCP(remote, rport, v6);
+}
+
 }  // namespace
 
 std::string procText(Engine& e, std::string_view name, uint32_t pid) {
@@ -472,9 +480,7 @@ void PacketPath::SocketEvent(Engine& e, const divert::Address& addr) {
     }
     return;
   }
-  bool cut = e.currentMode() == "isolate" && c.known && !e.localOnly(pid) &&
-             !e.systemTCP(remote, rport, v6);
-  if (cut) {
+  if (isolated(e, pid, c, remote, rport, v6)) {
     bool newly = e.block(proto, lport);
     if (!v6) {
       dropFlow(e, lport, local, pid, c.name, remote, rport, false, "");
@@ -585,8 +591,7 @@ void decideIPv6SYN(Engine& e, uint16_t sport, uint16_t dport) {
   Engine::Class c;
   if (pid != 0 && pid != e.self() && pid != e.proxyPID()) {
     c = e.classify(pid);
-    cut = c.listed || (e.currentMode() == "isolate" && c.known && !e.localOnly(pid) &&
-                       !e.systemTCP(0, dport, true));
+    cut = c.listed || isolated(e, pid, c, 0, dport, true);
   }
   if (!cut) return e.unblock(kProtoTCP, sport);
   if (!e.block(kProtoTCP, sport)) return;
