@@ -1,6 +1,5 @@
 #include "engine/proxy/api/api.h"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
