@@ -65,9 +65,16 @@ test_unanswered_chooser_closes() {
     read -r -t 30 line <&"${HOST[0]}" || fail "an unanswered chooser never closed (pick $id)"
     [ "$(jq .ok <<<"$line")" = true ] && [ "$(jq -c .data <<<"$line")" = null ] ||
       fail "an unanswered chooser answered $line"
-    if xdotool search --onlyvisible --name '^Choose an application$' >/dev/null 2>&1; then
-      fail "the chooser stayed open after its answer (pick $id)"
-    fi
+    # The X server unmaps the window a moment after the host answers.
+    local gone=false
+    for _ in $(seq 50); do
+      if ! xdotool search --onlyvisible --name '^Choose an application$' >/dev/null 2>&1; then
+        gone=true
+        break
+      fi
+      sleep 0.1
+    done
+    [ "$gone" = true ] || fail "the chooser stayed open after its answer (pick $id)"
   done
 }
 
