@@ -1,8 +1,8 @@
 // The local port's cost against the path it stands in for, measured in one run: a client
 // reaching a target through a local port whose upstream is danted, against the same client
 // talking to danted straight. Connection setup comes first, then the mainland road (a core
-// instance per connection, leaving through a node played by a second danted) against the
-// overseas road of the same port, the memory idle connections hold, and bulk transfers last.
+// instance per connection, leaving through a node to the same danted) against the overseas road
+// of the same port, the memory idle connections hold, and bulk transfers last.
 // Prints four ratios, each with its target, and what a bare hop reaches against the same direct
 // path.
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -312,13 +313,23 @@ int main() {
   // The engine speaks to the upstream itself, as under the overseas policy.
   zorv::vv::setRegionFlagsForTest(true, false);
 
-  ts::TempDir upstreamDir, nodeDir;
+  ts::TempDir upstreamDir, danteNodeDir;
   auto upstream = ts::startDante(upstreamDir);
-  auto node = ts::startDante(nodeDir);
-  if (!upstream || !node) {
-    std::fprintf(stderr, "danted: %s\n",
-                 (!upstream ? upstream.error() : node.error()).text().c_str());
-    return 1;
+  // The node of the mainland road is an event-driven server that answers a request once it has
+  // connected, as a service's node is. A second danted plays it too, for reference: it hands
+  // each connection between processes of its own, and even a bare hop by it stays well below
+  // the target.
+  int nodePort = ts::freePort();
+  auto node = ts::Peer::Start(
+      {(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "relay_node").string(),
+       std::to_string(nodePort)},
+      nodePort);
+  auto danteNode = ts::startDante(danteNodeDir);
+  for (auto* peer : {&upstream, &node, &danteNode}) {
+    if (!*peer) {
+      std::fprintf(stderr, "start a peer: %s\n", peer->error().text().c_str());
+      return 1;
+    }
   }
   auto cfg = std::make_shared<const zorv::config::ProxyConfig>(
       zorv::config::ProxyConfig{(*upstream)->addr(), "", "", "socks5"});
@@ -345,24 +356,33 @@ int main() {
       "the local port %.0f/s\n",
       kShortConns, directRate, bareRate, localRate);
 
-  std::string nodeConfig = fmt::format(
-      R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"proxy","protocol":"socks",)"
-      R"("settings":{{"servers":[{{"address":"127.0.0.1","port":{}}}]}}}}]}})",
-      (*node)->port());
-  zorv::vv::SetBaseConfigSource([nodeConfig] { return nodeConfig; });
   zorv::vv::InstallCoreEngine();
   zorv::proxy::StartDomainFilter(
       [name] { return std::optional<std::vector<std::string>>(std::vector<std::string>{name}); });
-  BareHop bareChain((*upstream)->port(), (*node)->port());
-  auto roads = shortConns({Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(true, false); }},
-                           Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }},
-                           Way{bareChain.port()}},
-                          one.port(), name);
+  // The overseas road, the mainland road and a bare hop, each leaving through `node`.
+  auto roadsBy = [&](int node) {
+    std::string nodeConfig = fmt::format(
+        R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"proxy","protocol":"socks",)"
+        R"("settings":{{"servers":[{{"address":"127.0.0.1","port":{}}}]}}}}]}})",
+        node);
+    zorv::vv::SetBaseConfigSource([nodeConfig] { return nodeConfig; });
+    BareHop bareChain((*upstream)->port(), node);
+    return shortConns({Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(true, false); }},
+                       Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }},
+                       Way{bareChain.port()}},
+                      one.port(), name);
+  };
+  auto roads = roadsBy((*node)->port());
   double overseasRate = roads[0], mainlandRate = roads[1], chainRate = roads[2];
   std::printf(
       "short connections (%d, one at a time): overseas road %.0f/s, mainland road %.0f/s, "
       "through a bare hop by the node %.0f/s\n",
       kShortConns, overseasRate, mainlandRate, chainRate);
+  auto danteRoads = roadsBy((*danteNode)->port());
+  std::printf(
+      "the same with danted as the node: overseas road %.0f/s, mainland road %.0f/s, through a "
+      "bare hop by the node %.0f/s\n",
+      danteRoads[0], danteRoads[1], danteRoads[2]);
   zorv::vv::setRegionFlagsForTest(true, false);
 
   double idleKiB = 0;
@@ -399,5 +419,9 @@ int main() {
   std::printf("  %-44s %7.2f  (the best a road by the node reaches here, for reference)\n",
               "connection setup, bare node hop / overseas",
               overseasRate > 0 ? chainRate / overseasRate : 0);
+  std::printf("  %-44s %7.2f  (bare node hop %.2f; for reference)\n",
+              "with danted as the node, mainland / overseas",
+              danteRoads[0] > 0 ? danteRoads[1] / danteRoads[0] : 0,
+              danteRoads[0] > 0 ? danteRoads[2] / danteRoads[0] : 0);
   return 0;
 }
