@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -860,7 +861,7 @@ asio::awaitable<Result<size_t>> socks5UDPConn::read_some(std::span<char> buf) {
   // A malformed datagram (or a fragment, which is not reassembled) is dropped, as UDP may: it
   // must not end the association and everything queued on it.
   for (;;) {
-    auto n = co_await udp_->read_some(into);
+    auto n = co_await receive(into);
     if (!n) co_return fail(n.error());
     std::string_view b(into.data(), *n);
     if (b.size() < 4 || b[2] != 0) continue;
@@ -872,6 +873,27 @@ asio::awaitable<Result<size_t>> socks5UDPConn::read_some(std::span<char> buf) {
   if (payload.size() > buf.size()) co_return fail(Error(ErrShortBuffer));
   std::memmove(buf.data(), payload.data(), payload.size());
   co_return payload.size();
+}
+
+asio::awaitable<Result<size_t>> socks5UDPConn::receive(std::span<char> into) {
+  using namespace asio::experimental::awaitable_operators;
+  // The association ends with the TCP connection that made it, while its relay may stay silent
+  // (no ICMP either): a reader would otherwise wait on a dead association for good.
+  TcpConn* ctrl = ctrl_ ? ctrl_->plain_tcp() : nullptr;
+  if (!ctrl) co_return co_await udp_->read_some(into);
+  for (;;) {
+    auto got = co_await (udp_->read_some(into) || ctrl->wait_readable());
+    if (got.index() == 0) co_return std::move(std::get<0>(got));
+    if (!std::get<1>(got)) co_return fail(wrap(std::get<1>(got).error(), "SOCKS5 association"));
+    // Bytes the upstream has no reason to send are dropped; only the end counts.
+    std::array<char, 256> sink;
+    boost::system::error_code ec;
+    size_t n = ctrl->socket().receive(asio::buffer(sink), asio::socket_base::message_flags(0), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n == 0) {
+      co_return fail(wrap(ec ? Error(ec) : Error(ErrEOF), "SOCKS5 association ended"));
+    }
+  }
 }
 
 asio::awaitable<Written> socks5UDPConn::write(std::span<const char> buf) {

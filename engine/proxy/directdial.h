@@ -185,6 +185,8 @@ class socks5UDPConn final : public Conn {
   void set_write_deadline(Deadline d) override { udp_->set_write_deadline(d); }
 
  private:
+  asio::awaitable<Result<size_t>> receive(std::span<char> into);
+
   std::unique_ptr<Conn> udp_;
   std::unique_ptr<Conn> ctrl_;
   std::string header_;

@@ -7,6 +7,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/appproxy/tests/held_conn.h"
 #include "engine/appproxy/tests/line_log.h"
@@ -185,6 +187,61 @@ TEST(UDPSessions, MalformedDatagramFromTheRelayIsDroppedNotFatal) {
     io.run();
     EXPECT_EQ(got.get(), "genuine");
   }
+}
+
+// An association ends with the upstream's TCP connection that made it: a session that went on
+// sending into it would lose every datagram until it stood idle for two minutes.
+TEST(UDPSessions, SessionEndsWhenTheUpstreamClosesTheAssociationsConnection) {
+  Rig r;
+  testsupport::UdpPeer relay;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hangUp = false;
+  testsupport::TcpServer upstream([&](int fd) {
+    testsupport::readN(fd, 3);
+    testsupport::writeAll(fd, std::string("\x05\x00", 2));
+    testsupport::readN(fd, 10);
+    std::string reply{5, 0, 0, 1, 127, 0, 0, 1};
+    reply.push_back(static_cast<char>(relay.port() >> 8));
+    reply.push_back(static_cast<char>(relay.port() & 0xff));
+    testsupport::writeAll(fd, reply);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return hangUp; });
+  });
+  // Lets a handler still waiting go before the server joins it, whatever failed.
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{[&] {
+    {
+      std::lock_guard lock(mu);
+      hangUp = true;
+    }
+    cv.notify_all();
+  }};
+  auto cfg = std::make_shared<const config::ProxyConfig>(
+      config::ProxyConfig{upstream.addr(), "", "", "socks5"});
+  r.setDialer([cfg](std::string address) -> asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
+    co_return co_await proxy::dialSOCKS5UDP(*cfg, address);
+  });
+  ASSERT_EQ(r.send(8000, ip(93, 184, 216, 8), 3478, "first"), Sent::Queued);
+  ASSERT_TRUE(relay.receive().ends_with("first"));
+  {
+    std::lock_guard lock(mu);
+    hangUp = true;
+  }
+  cv.notify_all();
+  // The relay's socket stays open, so no ICMP tells the session anything.
+  EXPECT_TRUE(waitFor([&] { return r.udp->Count() == 0; }, std::chrono::seconds(5)))
+      << "the session outlived its association";
+  // The next datagram opens a fresh association instead of vanishing into the old one.
+  {
+    std::lock_guard lock(mu);
+    hangUp = false;
+  }
+  ASSERT_EQ(r.send(8000, ip(93, 184, 216, 8), 3478, "second"), Sent::Queued);
+  EXPECT_TRUE(relay.receive().ends_with("second"));
+  EXPECT_EQ(upstream.accepted(), 2);
 }
 
 TEST(UDPSessions, IdleSessionIsClosedAfter120sAndTrafficEitherWayKeepsItOpen) {
