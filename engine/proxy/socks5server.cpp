@@ -48,7 +48,9 @@ asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) con
   auto addr = co_await socks5ServerRequest(c);
   if (!addr) {
     if (is(addr.error(), socks::InfoUDPAssociate)) {
-      // The association lasts as long as the client keeps this connection.
+      // The association lasts as long as the client keeps this connection; what was readied
+      // for a target would hold an upstream connection and a thread's preparation that long.
+      prepared.reset();
       std::array<char, 512> sink;
       for (;;) {
         auto n = co_await c.read_some(sink);

@@ -1189,6 +1189,32 @@ int greeted(int port) {
   return fd;
 }
 
+// An upstream connection readied during the greeting is of no use to a UDP association, which
+// may last for hours: neither it nor its place among a thread's preparations is kept for it.
+TEST_F(ProxyTest, UdpAssociationsKeepNoUpstreamConnectionReadiedForThem) {
+  CountingUpstream upstream(true);
+  auto port = startPort(record("socks5", upstream.addr()));
+  // More than every data thread may hold in preparations at once.
+  std::vector<int> held;
+  for (int i = 0; i < 8 * (kMaxPreparedPerThread + 1); ++i) {
+    int fd = greeted(port->Port());
+    ts::writeAll(fd, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s);
+    ASSERT_EQ(ts::readN(fd, 10).substr(0, 4), "\x05\x00\x00\x01"s);
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }))
+      << upstream.open() << " upstream connections held for associations";
+  // A client that greets still has its upstream dialled before it names its target.
+  const int before = upstream.accepted();
+  int fd = greeted(port->Port());
+  EXPECT_TRUE(eventually([&] { return upstream.accepted() > before; }))
+      << "nothing readied while the associations last";
+  ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+  EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+  close(fd);
+  for (int h : held) close(h);
+}
+
 TEST_F(ProxyTest, UpstreamOpenedDuringTheGreetingEndsWithItsClient) {
   struct Case {
     const char* name;
