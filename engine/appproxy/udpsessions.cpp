@@ -193,7 +193,9 @@ asio::awaitable<void> UDPSessions::runUDP(std::shared_ptr<session> s) {
     s->taken(payload.size());
     auto w = co_await c->write(std::span(payload.data(), payload.size()));
     if (!s->direct && w.n > 0) traffic::globalCounter().AddUpload(static_cast<int64_t>(w.n));
-    if (!w.status) break;
+    // A datagram too long for the way it goes (a relay's header takes room) is lost, as UDP
+    // may lose it; the session and the answers on their way back are not.
+    if (!w.status && codeOf(w.status.error()) != std::errc::message_size) break;
   }
   dropUDPSess(s);
   taskEnded();

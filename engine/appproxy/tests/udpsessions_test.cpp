@@ -189,59 +189,87 @@ TEST(UDPSessions, MalformedDatagramFromTheRelayIsDroppedNotFatal) {
   }
 }
 
+// A SOCKS5 upstream that answers every UDP ASSOCIATE with `relayPort` on 127.0.0.1 and keeps
+// the association's connection until told to hang up.
+class AssociatingUpstream {
+ public:
+  explicit AssociatingUpstream(int relayPort)
+      : relayPort_(relayPort), server_([this](int fd) { serve(fd); }) {}
+  // Lets a handler still waiting go before the server joins it, whatever failed.
+  ~AssociatingUpstream() { setHangUp(true); }
+  // Ends the associations made so far, or lets the next ones last.
+  void setHangUp(bool now) {
+    {
+      std::lock_guard lock(mu_);
+      hangUp_ = now;
+    }
+    cv_.notify_all();
+  }
+  int accepted() const { return server_.accepted(); }
+  DialFunc dialer() const {
+    auto cfg = std::make_shared<const config::ProxyConfig>(
+        config::ProxyConfig{server_.addr(), "", "", "socks5"});
+    return [cfg](std::string address) -> asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
+      co_return co_await proxy::dialSOCKS5UDP(*cfg, address);
+    };
+  }
+
+ private:
+  void serve(int fd) {
+    testsupport::readN(fd, 3);
+    testsupport::writeAll(fd, std::string("\x05\x00", 2));
+    testsupport::readN(fd, 10);
+    std::string reply{5, 0, 0, 1, 127, 0, 0, 1};
+    reply.push_back(static_cast<char>(relayPort_ >> 8));
+    reply.push_back(static_cast<char>(relayPort_ & 0xff));
+    testsupport::writeAll(fd, reply);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return hangUp_; });
+  }
+
+  int relayPort_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hangUp_ = false;
+  testsupport::TcpServer server_;
+};
+
 // An association ends with the upstream's TCP connection that made it: a session that went on
 // sending into it would lose every datagram until it stood idle for two minutes.
 TEST(UDPSessions, SessionEndsWhenTheUpstreamClosesTheAssociationsConnection) {
   Rig r;
   testsupport::UdpPeer relay;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hangUp = false;
-  testsupport::TcpServer upstream([&](int fd) {
-    testsupport::readN(fd, 3);
-    testsupport::writeAll(fd, std::string("\x05\x00", 2));
-    testsupport::readN(fd, 10);
-    std::string reply{5, 0, 0, 1, 127, 0, 0, 1};
-    reply.push_back(static_cast<char>(relay.port() >> 8));
-    reply.push_back(static_cast<char>(relay.port() & 0xff));
-    testsupport::writeAll(fd, reply);
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return hangUp; });
-  });
-  // Lets a handler still waiting go before the server joins it, whatever failed.
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{[&] {
-    {
-      std::lock_guard lock(mu);
-      hangUp = true;
-    }
-    cv.notify_all();
-  }};
-  auto cfg = std::make_shared<const config::ProxyConfig>(
-      config::ProxyConfig{upstream.addr(), "", "", "socks5"});
-  r.setDialer([cfg](std::string address) -> asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
-    co_return co_await proxy::dialSOCKS5UDP(*cfg, address);
-  });
+  AssociatingUpstream upstream(relay.port());
+  r.setDialer(upstream.dialer());
   ASSERT_EQ(r.send(8000, ip(93, 184, 216, 8), 3478, "first"), Sent::Queued);
   ASSERT_TRUE(relay.receive().ends_with("first"));
-  {
-    std::lock_guard lock(mu);
-    hangUp = true;
-  }
-  cv.notify_all();
+  upstream.setHangUp(true);
   // The relay's socket stays open, so no ICMP tells the session anything.
   EXPECT_TRUE(waitFor([&] { return r.udp->Count() == 0; }, std::chrono::seconds(5)))
       << "the session outlived its association";
   // The next datagram opens a fresh association instead of vanishing into the old one.
-  {
-    std::lock_guard lock(mu);
-    hangUp = false;
-  }
+  upstream.setHangUp(false);
   ASSERT_EQ(r.send(8000, ip(93, 184, 216, 8), 3478, "second"), Sent::Queued);
   EXPECT_TRUE(relay.receive().ends_with("second"));
   EXPECT_EQ(upstream.accepted(), 2);
+}
+
+// A datagram that fits no datagram once the SOCKS5 header leads it (IPv4 carries 65,507 bytes)
+// is lost, as UDP may lose it; the session and the answers on their way back are not.
+TEST(UDPSessions, DatagramTooLongForTheRelayIsDroppedNotFatal) {
+  Rig r;
+  testsupport::UdpPeer relay;
+  AssociatingUpstream upstream(relay.port());
+  r.setDialer(upstream.dialer());
+  ASSERT_EQ(r.send(8100, ip(93, 184, 216, 8), 3478, "first"), Sent::Queued);
+  ASSERT_TRUE(relay.receive().ends_with("first"));
+  ASSERT_EQ(r.send(8100, ip(93, 184, 216, 8), 3478, std::string(65'500, 'x')), Sent::Queued);
+  ASSERT_EQ(r.send(8100, ip(93, 184, 216, 8), 3478, "after"), Sent::Queued);
+  EXPECT_TRUE(relay.receive().ends_with("after"));
+  relay.answer(*proxy::socks5UDPHeader("93.184.216.8:3478") + "answer");
+  EXPECT_TRUE(waitFor([&] { return r.replyCount() == 1; }));
+  EXPECT_EQ(r.udp->Count(), 1u);
+  EXPECT_EQ(upstream.accepted(), 1);
 }
 
 TEST(UDPSessions, IdleSessionIsClosedAfter120sAndTrafficEitherWayKeepsItOpen) {
