@@ -1215,6 +1215,32 @@ TEST_F(ProxyTest, UdpAssociationsKeepNoUpstreamConnectionReadiedForThem) {
   for (int h : held) close(h);
 }
 
+// Associations opened and dropped by the thousand, silent or sending bytes on their TCP
+// connection, ended with a FIN or a reset: each gives its socket back as it ends.
+TEST_F(ProxyTest, DroppedUdpAssociationsGiveTheirSocketsBack) {
+  auto port = startPort(record("socks5", "127.0.0.1:" + std::to_string(ts::freePort())));
+  size_t baseline = openSockets();
+  for (int round = 0; round < 5; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) {
+      int fd = ts::connectTo(port->Port());
+      ts::writeAll(fd, socksConnect("\x01\x00\x00\x00\x00\x00\x00"s, 3));
+      fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      ASSERT_EQ(ts::readN(fds[i], 12).substr(0, 4), "\x05\x00\x05\x00"s);
+      if (i % 3 == 1) ts::writeAll(fds[i], std::string(70'000, '\0'));
+      if (i % 2 == 0) {
+        closeWithReset(fds[i]);
+      } else {
+        close(fds[i]);
+      }
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return openSockets() <= baseline; })) << describeDescriptors();
+  EXPECT_TRUE(eventually([&] { return connectionsOnPort(port->Port()) == 0; }));
+}
+
 TEST_F(ProxyTest, UpstreamOpenedDuringTheGreetingEndsWithItsClient) {
   struct Case {
     const char* name;
