@@ -205,6 +205,14 @@ class AssociatingUpstream {
     }
     cv_.notify_all();
   }
+  // Bytes on the association's connection, which no upstream has reason to send.
+  // Returns once they are written.
+  void say(std::string bytes) {
+    std::unique_lock lock(mu_);
+    said_ = std::move(bytes);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return said_.empty(); });
+  }
   int accepted() const { return server_.accepted(); }
   DialFunc dialer() const {
     auto cfg = std::make_shared<const config::ProxyConfig>(
@@ -224,13 +232,20 @@ class AssociatingUpstream {
     reply.push_back(static_cast<char>(relayPort_ & 0xff));
     testsupport::writeAll(fd, reply);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return hangUp_; });
+    for (;;) {
+      cv_.wait(lock, [&] { return hangUp_ || !said_.empty(); });
+      if (hangUp_) return;
+      testsupport::writeAll(fd, said_);
+      said_.clear();
+      cv_.notify_all();
+    }
   }
 
   int relayPort_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool hangUp_ = false;
+  std::string said_;
   testsupport::TcpServer server_;
 };
 
@@ -243,6 +258,15 @@ TEST(UDPSessions, SessionEndsWhenTheUpstreamClosesTheAssociationsConnection) {
   r.setDialer(upstream.dialer());
   ASSERT_EQ(r.send(8000, ip(93, 184, 216, 8), 3478, "first"), Sent::Queued);
   ASSERT_TRUE(relay.receive().ends_with("first"));
+  // Stray bytes are no end: the association carries on both ways.
+  upstream.say(std::string(1000, 'z'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  relay.answer(*proxy::socks5UDPHeader("93.184.216.8:3478") + "answer");
+  ASSERT_TRUE(waitFor([&] { return r.replyCount() == 1; }));
+  ASSERT_EQ(r.send(8000, ip(93, 184, 216, 8), 3478, "more"), Sent::Queued);
+  ASSERT_TRUE(relay.receive().ends_with("more"));
+  EXPECT_EQ(r.udp->Count(), 1u);
+  EXPECT_EQ(upstream.accepted(), 1) << "the stray bytes ended the association";
   upstream.setHangUp(true);
   // The relay's socket stays open, so no ICMP tells the session anything.
   EXPECT_TRUE(waitFor([&] { return r.udp->Count() == 0; }, std::chrono::seconds(5)))
