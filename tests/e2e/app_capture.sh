@@ -43,6 +43,13 @@ stop_everything() {
 trap stop_everything EXIT
 
 inet() { nsenter -t "$INET_PID" -n -m "$@"; }
+# inet_peer <command...>: starts a peer in the background on the internet side. nsenter itself
+# becomes the peer, so the pid kept is the one to stop; a function sent to the background would
+# leave its pid to a subshell, and the peer running after the test.
+inet_peer() {
+  nsenter -t "$INET_PID" -n -m "$@" &
+  PIDS+=($!)
+}
 
 # The internet side: its own network and mount namespaces, so danted and dnsmasq read a
 # resolv.conf that names the namespace's dnsmasq only.
@@ -73,10 +80,9 @@ make_internet() {
 }
 
 start_internet_peers() {
-  inet dnsmasq -k -C /dev/null --no-resolv --no-hosts --user=root --pid-file= \
+  inet_peer dnsmasq -k -C /dev/null --no-resolv --no-hosts --user=root --pid-file= \
     --listen-address="$GATEWAY_IP" --bind-interfaces --address=/site.test/"$SERVER_IP" \
-    >"$WORK/dnsmasq.log" 2>&1 &
-  PIDS+=($!)
+    >"$WORK/dnsmasq.log" 2>&1
 
   cat >"$WORK/server.py" <<'EOF'
 import socket, sys, threading, time
@@ -115,8 +121,7 @@ ip, udp_port = sys.argv[1], int(sys.argv[2])
 threading.Thread(target=udp, args=(ip, udp_port), daemon=True).start()
 ThreadingHTTPServer((ip, 80), Peer).serve_forever()
 EOF
-  inet python3 "$WORK/server.py" "$SERVER_IP" "$UDP_PORT" >"$WORK/server.log" 2>&1 &
-  PIDS+=($!)
+  inet_peer python3 "$WORK/server.py" "$SERVER_IP" "$UDP_PORT" >"$WORK/server.log" 2>&1
 
   cat >"$WORK/danted.conf" <<EOF
 logoutput: $WORK/danted.log
@@ -128,8 +133,7 @@ client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply
   log: connect disconnect }
 EOF
-  inet danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" >"$WORK/danted.out" 2>&1 &
-  PIDS+=($!)
+  inet_peer danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" >"$WORK/danted.out" 2>&1
 
   wait_for 60 curl -s --max-time 1 -o /dev/null "http://$SERVER_IP/" || {
     echo "FAIL: the server is not reachable: $(cat "$WORK/server.log")" >&2
