@@ -240,19 +240,15 @@ size_t drain(int fd) {
   return total;
 }
 
-// Best of three bulk transfers, in MB/s.
+// One bulk transfer, in MB/s; 0 when it fell short.
 double bulk(int proxyPort, int target, const std::string& host) {
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    auto start = Clock::now();
-    int fd = socksConnect(proxyPort, target, host);
-    if (fd < 0) return 0;
-    size_t got = drain(fd);
-    close(fd);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (got == kBulkBytes) best = std::max(best, double(got) / secs / 1e6);
-  }
-  return best;
+  auto start = Clock::now();
+  int fd = socksConnect(proxyPort, target, host);
+  if (fd < 0) return 0;
+  size_t got = drain(fd);
+  close(fd);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return got == kBulkBytes ? double(got) / secs / 1e6 : 0;
 }
 
 // Connections per second, one after the other, each reading a 1-byte answer to its end: what
@@ -401,8 +397,12 @@ int main() {
     for (int fd : open) close(fd);
   }
 
-  double direct = bulk((*upstream)->port(), big.port(), name);
-  double local = bulk(port.Port(), big.port(), name);
+  // The best of five each, taken in turns for the same reason as the connection rates.
+  double direct = 0, local = 0;
+  for (int i = 0; i < 5; ++i) {
+    direct = std::max(direct, bulk((*upstream)->port(), big.port(), name));
+    local = std::max(local, bulk(port.Port(), big.port(), name));
+  }
   std::printf("bulk %zu MiB: direct %.0f MB/s, through the local port %.0f MB/s\n",
               kBulkBytes >> 20, direct, local);
   port.Stop();
