@@ -52,6 +52,8 @@ test_escape_answers_null() {
   [ "$(jq .ok <<<"$reply")" = true ] || fail "cancelled pick failed: $reply"
 }
 
+chooser_gone() { ! xdotool search --onlyvisible --name '^Choose an application$'; }
+
 # A chooser nobody answers closes by itself before the shell gives up on the request, answers
 # null, and leaves the next pick free.
 test_unanswered_chooser_closes() {
@@ -66,15 +68,8 @@ test_unanswered_chooser_closes() {
     [ "$(jq .ok <<<"$line")" = true ] && [ "$(jq -c .data <<<"$line")" = null ] ||
       fail "an unanswered chooser answered $line"
     # The X server unmaps the window a moment after the host answers.
-    local gone=false
-    for _ in $(seq 50); do
-      if ! xdotool search --onlyvisible --name '^Choose an application$' >/dev/null 2>&1; then
-        gone=true
-        break
-      fi
-      sleep 0.1
-    done
-    [ "$gone" = true ] || fail "the chooser stayed open after its answer (pick $id)"
+    wait_for "the chooser to close after its answer (pick $id)" 5 chooser_gone ||
+      fail "the chooser stayed open after its answer (pick $id)"
   done
 }
 
