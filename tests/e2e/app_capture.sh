@@ -6,29 +6,11 @@
 set -euo pipefail
 
 source "$(dirname "$0")/../support/engine-e2e.sh"
+source "$(dirname "$0")/lib/capture_net.sh"
 
-if [ -z "${ZORV_IN_NETNS:-}" ]; then
-  # Capture needs the rights over the namespace's firewall; a user namespace of our own gives
-  # them where root does not run the tests.
-  if unshare -nm true 2>/dev/null; then
-    exec env ZORV_IN_NETNS=1 unshare -nm --propagation private bash "$0" "$@"
-  fi
-  if unshare -rnm true 2>/dev/null; then
-    exec env ZORV_IN_NETNS=1 unshare -rnm --propagation private bash "$0" "$@"
-  fi
-  echo "SKIP: no network namespace can be made here"
-  exit 77
-fi
-ip link set lo up
+enter_capture_netns "$@"
 
 begin_engine_checks "$@"
-
-CLIENT_IP=10.77.0.2
-GATEWAY_IP=10.77.0.1
-SERVER_IP=10.77.1.1
-DANTE_OUT_IP=10.77.1.2
-DANTE_PORT=1080
-UDP_PORT=7000
 
 stop_everything() {
   local status=$?
@@ -37,145 +19,16 @@ stop_everything() {
     tail -n 60 "$WORK"/conf/QuenlarkEngineData/logs/run_*.log >&2 2>/dev/null || true
   fi
   stop_engine_checks "$status"
-  [ -n "${INET_PID:-}" ] && kill "$INET_PID" 2>/dev/null
-  true
+  stop_internet
 }
 trap stop_everything EXIT
 
-inet() { nsenter -t "$INET_PID" -n -m "$@"; }
-# inet_peer <command...>: starts a peer in the background on the internet side. nsenter itself
-# becomes the peer, so the pid kept is the one to stop; a function sent to the background would
-# leave its pid to a subshell, and the peer running after the test.
-inet_peer() {
-  nsenter -t "$INET_PID" -n -m "$@" &
-  PIDS+=($!)
-}
-
-# The internet side: its own network and mount namespaces, so danted and dnsmasq read a
-# resolv.conf that names the namespace's dnsmasq only.
-make_internet() {
-  echo "nameserver $GATEWAY_IP" >"$WORK/resolv.conf"
-  unshare -nm --propagation private bash -c \
-    "mount --bind '$WORK/resolv.conf' /etc/resolv.conf && exec sleep infinity" &
-  INET_PID=$!
-  wait_for 60 inet grep -q "$GATEWAY_IP" /etc/resolv.conf || {
-    echo "FAIL: the internet namespace did not come up" >&2
-    exit 1
-  }
-  ip link add zc0 type veth peer name zi0 netns "$INET_PID"
-  ip addr add "$CLIENT_IP/24" dev zc0
-  ip link set zc0 up
-  ip route add default via "$GATEWAY_IP"
-  inet ip link set lo up
-  inet ip addr add "$GATEWAY_IP/24" dev zi0
-  inet ip link set zi0 up
-  inet ip addr add "$SERVER_IP/32" dev lo
-  inet ip addr add "$DANTE_OUT_IP/32" dev lo
-  # A careful user's firewall: whatever the connection tracker finds invalid is dropped, so a
-  # rewritten flow the tracker cannot follow breaks here instead of passing unnoticed.
-  iptables -w -A INPUT -m conntrack --ctstate INVALID -j DROP
-  iptables -w -A OUTPUT -m conntrack --ctstate INVALID -j DROP
-  # The client side resolves through the internet's dnsmasq too.
-  mount --bind "$WORK/resolv.conf" /etc/resolv.conf
-}
-
 start_internet_peers() {
-  inet_peer dnsmasq -k -C /dev/null --no-resolv --no-hosts --user=root --pid-file= \
-    --listen-address="$GATEWAY_IP" --bind-interfaces --address=/site.test/"$SERVER_IP" \
-    >"$WORK/dnsmasq.log" 2>&1
+  start_dnsmasq
 
-  cat >"$WORK/server.py" <<'EOF'
-import socket, sys, threading, time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+  start_server
+  start_danted
 
-class Peer(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
-    def log_message(self, *a): pass
-    def do_GET(self):
-        if self.path == "/hold":
-            # An open connection that keeps sending until the client goes.
-            self.send_response(200)
-            self.end_headers()
-            try:
-                for _ in range(600):
-                    self.wfile.write(b"tick\n")
-                    self.wfile.flush()
-                    time.sleep(0.1)
-            except OSError:
-                pass
-            return
-        body = self.client_address[0].encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-def udp(ip, port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((ip, port))
-    while True:
-        data, peer = s.recvfrom(2048)
-        s.sendto(peer[0].encode(), peer)
-
-ip, udp_port = sys.argv[1], int(sys.argv[2])
-threading.Thread(target=udp, args=(ip, udp_port), daemon=True).start()
-ThreadingHTTPServer((ip, 80), Peer).serve_forever()
-EOF
-  inet_peer python3 "$WORK/server.py" "$SERVER_IP" "$UDP_PORT" >"$WORK/server.log" 2>&1
-
-  cat >"$WORK/danted.conf" <<EOF
-logoutput: $WORK/danted.log
-internal: $GATEWAY_IP port = $DANTE_PORT
-external: $DANTE_OUT_IP
-socksmethod: none
-clientmethod: none
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply
-  log: connect disconnect }
-EOF
-  inet_peer danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" >"$WORK/danted.out" 2>&1
-
-  wait_for 60 curl -s --max-time 1 -o /dev/null "http://$SERVER_IP/" || {
-    echo "FAIL: the server is not reachable: $(cat "$WORK/server.log")" >&2
-    exit 1
-  }
-  wait_for 60 dig +short +time=1 +tries=1 "@$GATEWAY_IP" site.test || {
-    echo "FAIL: dnsmasq did not answer: $(cat "$WORK/dnsmasq.log")" >&2
-    exit 1
-  }
-  wait_for 60 bash -c "exec 3<>/dev/tcp/$GATEWAY_IP/$DANTE_PORT" || {
-    echo "FAIL: danted did not listen: $(cat "$WORK/danted.out")" >&2
-    exit 1
-  }
-}
-
-# The client programs: renamed copies, one listed and one not.
-make_clients() {
-  mkdir -p "$WORK/bin"
-  cp "$(command -v curl)" "$WORK/bin/listedcurl"
-  cp "$(command -v curl)" "$WORK/bin/othercurl"
-  cp "$(command -v socat)" "$WORK/bin/listedsocat"
-}
-
-api() {  # api <path> [curl args...]: prints "<status> <body>"
-  local path=$1
-  shift
-  curl -sS --noproxy '*' --max-time 20 -o "$WORK/body" -w '%{http_code}' "$@" "http://$API$path" \
-    >"$WORK/status"
-  echo "$(cat "$WORK/status") $(cat "$WORK/body")"
-}
-
-expect_ok() {  # expect_ok <path> [curl args...]
-  local got
-  got=$(api "$@")
-  [[ "$got" == 200\ \{\"code\":0* ]] || fail "$1 answered '$got'"
-}
-
-start_capture() {  # start_capture <mode>
-  expect_ok '/switch_user?user_id=u1'
-  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
-  expect_ok /set_proxy_mode -d "{\"mode\":$1}"
-  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
 }
 
 peer_of() {  # peer_of <program> <url> [seconds]: the address the server saw
@@ -378,14 +231,7 @@ test_file_capabilities_grant_capture() {
 make_internet
 start_internet_peers
 make_clients
-start_control_peers "$WORK/peers"
-# Every geolocation endpoint names an exit outside the mainland: no application-name list to fetch.
-fake_state '{"geo":{"geo1":{"body":{"country_code":"US"}},"geo2":{"body":{"country_code":"US"}},"geo3":{"body":{"country_code":"US"}},"geo4":{"body":{"country_code":"US"}},"geo5":{"body":{"country_code":"US"}}}}'
-start_engine first
-wait_for 30 grep -q 'overseas network' "$WORK"/conf/QuenlarkEngineData/logs/run_*.log || {
-  echo "FAIL: the engine did not take the overseas policy" >&2
-  exit 1
-}
+start_overseas_engine
 start_capture 1
 
 test_listed_goes_through_upstream
