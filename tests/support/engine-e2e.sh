@@ -51,7 +51,7 @@ start_engine() {
 # stops everything on exit.
 begin_engine_checks() {
   BIN=$(realpath "$1")
-  ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+  ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   WORK=$(mktemp -d)
   FAILS=0
   PIDS=()
