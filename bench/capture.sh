@@ -12,7 +12,9 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tests/support/engine-e2e.sh
 source "$here/../tests/support/engine-e2e.sh"
+# shellcheck source=../tests/e2e/lib/capture_net.sh
 source "$here/../tests/e2e/lib/capture_net.sh"
 enter_capture_netns "$@"
 begin_engine_checks "$@"
@@ -156,29 +158,30 @@ echo "capture: measuring, $TURNS turns of capture off and on (a few minutes wher
 
 off_dl=() on_dl=() off_ul=() on_ul=() socks_dl=() captured_dl=() socks_rate=() captured_rate=()
 for turn in $(seq 1 "$TURNS"); do
+  # Connections first: after bulk transfers, danted sets them up more slowly for a while.
   capture_off
+  connects othercurl "$WORK/connect.off"
+  : >"$WORK/rate"
+  connects listedcurl "$WORK/rate" "${SOCKS[@]}"
+  socks_rate+=("$(rate "$WORK/rate")")
   download othercurl
   off_dl+=("$MBPS")
   upload
   off_ul+=("$MBPS")
   download listedcurl "${SOCKS[@]}"
   socks_dl+=("$MBPS")
-  connects othercurl "$WORK/connect.off"
-  : >"$WORK/rate"
-  connects listedcurl "$WORK/rate" "${SOCKS[@]}"
-  socks_rate+=("$(rate "$WORK/rate")")
 
   capture_on
+  connects othercurl "$WORK/connect.on"
+  : >"$WORK/rate"
+  connects listedcurl "$WORK/rate"
+  captured_rate+=("$(rate "$WORK/rate")")
   with_engine_cpu download othercurl
   on_dl+=("$MBPS")
   with_engine_cpu upload
   on_ul+=("$MBPS")
   download listedcurl
   captured_dl+=("$MBPS")
-  connects othercurl "$WORK/connect.on"
-  : >"$WORK/rate"
-  connects listedcurl "$WORK/rate"
-  captured_rate+=("$(rate "$WORK/rate")")
   echo "capture: turn $turn of $TURNS (off/on): unlisted download ${off_dl[-1]}/${on_dl[-1]} MB/s," \
     "upload ${off_ul[-1]}/${on_ul[-1]} MB/s; listed download ${socks_dl[-1]}/${captured_dl[-1]}" \
     "MB/s, ${socks_rate[-1]}/${captured_rate[-1]} connections/s"
