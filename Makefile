@@ -20,9 +20,10 @@ build-sanitize: bootstrap
 run: build
 	JOBS=$(JOBS) bash scripts/run
 
-# Everything: the normal build and the sanitizer build, every test label (unit, e2e, gui).
-test: bootstrap
-	bash scripts/test-all
+# Everything: the normal build with every test label (unit, e2e, gui), the sanitizer build with
+# the unit and e2e labels, the page's tests; the wall time of each stage at the end.
+test:
+	JOBS=$(JOBS) bash scripts/test-all
 
 # The normal build's tests only; quicker while working.
 check: build

@@ -10,8 +10,11 @@ if [ ! -d node_modules ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
-echo "== web page: build"
-npm run build
+# scripts/test-all has the normal build make the page and says so.
+if [ "${QUENLARK_PAGE_BUILT:-}" != 1 ]; then
+  echo "== web page: build"
+  npm run build
+fi
 echo "== web page: checks"
 npm run check
 echo "== web page: unit tests"
