@@ -86,7 +86,7 @@ class Decide {
   Decide(Engine& e, divert::Capture& net, const Clock& clock) : e_(e), net_(net), clock_(clock) {}
 
   void sendUnchanged(const Held& h) {
-    if (net_.Reinject(h.pkt, h.addr)) ++e_.statDirect;
+    if (net_.Accept(h.pkt, h.addr)) ++e_.statDirect;
   }
   void discard(const Held& h) { net_.Drop(h.addr); }
 
@@ -536,7 +536,7 @@ bool sendDNSReply(divert::Capture& c, std::span<const uint8_t> query, const dive
 void PacketPath::DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
                      divert::Address& addr) {
   if (packet.empty()) return;
-  auto pass = [&] { (void)dns.Reinject(packet, addr); };
+  auto pass = [&] { (void)dns.Accept(packet, addr); };
   if (packet[0] >> 4 == 6) {
     if (addr.Outbound()) return dns.Drop(addr);
     return pass();
@@ -631,7 +631,7 @@ void PacketPath::IPv6(Engine& e, divert::Capture& drop, std::span<uint8_t> packe
                       divert::Address& addr) {
   if (packet.empty()) return;
   if (dropIPv6(e, packet)) return drop.Drop(addr);
-  (void)drop.Reinject(packet, addr);
+  (void)drop.Accept(packet, addr);
 }
 
 }  // namespace zorv::appproxy

@@ -282,6 +282,36 @@ test_removing_an_application_resets_its_connection() {
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
 }
 
+# A program whose socket mark picks a routing table of its own, as a VPN's or policy routing's
+# does: the server is reachable only through that table, so the connection works only while the
+# packets keep the program's mark.
+test_a_socket_mark_keeps_choosing_the_route() {
+  cat >"$WORK/marked.py" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, 1)
+s.settimeout(5)
+s.connect((sys.argv[1], 80))
+s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+data = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+print(data.split(b"\r\n\r\n", 1)[-1].decode())
+EOF
+  ip route add prohibit "$SERVER_IP/32"
+  ip route add "$SERVER_IP/32" via "$GATEWAY_IP" dev zc0 table 77
+  ip rule add fwmark 0x1 lookup 77
+  local got
+  got=$(python3 "$WORK/marked.py" "$SERVER_IP" 2>&1 || true)
+  ip rule del fwmark 0x1 lookup 77
+  ip route del "$SERVER_IP/32" table 77
+  ip route del prohibit "$SERVER_IP/32"
+  [ "$got" = "$CLIENT_IP" ] || fail "a program marked for its own route: the server saw '$got'"
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -392,6 +422,7 @@ test_listed_goes_through_upstream
 test_a_reused_local_port_is_decided_afresh
 test_names_get_fake_addresses
 test_fifty_listed_connections_complete
+test_a_socket_mark_keeps_choosing_the_route
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
 test_removing_an_application_resets_its_connection

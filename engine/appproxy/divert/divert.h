@@ -40,6 +40,11 @@ class Capture {
                                                 std::chrono::milliseconds wait) = 0;
   // Lets a received packet go on, as given (possibly rewritten, checksums done by the caller).
   virtual Status Reinject(std::span<const uint8_t> packet, const Address& addr) = 0;
+  // Lets a received packet go on unchanged; a backend whose driver keeps the packet answers
+  // without its bytes.
+  virtual Status Accept(std::span<const uint8_t> packet, const Address& addr) {
+    return Reinject(packet, addr);
+  }
   // Ends a received packet here.
   virtual void Drop(const Address& addr) = 0;
   // Sends a packet of the engine's own making the way `addr` says (direction, interface).

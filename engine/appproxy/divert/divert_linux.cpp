@@ -1,5 +1,6 @@
-// Captures on netfilter queues: a queue per role fed by the engine's rules, verdicts that carry
-// the engine's mark, and a raw socket for packets of the engine's own making.
+// Captures on netfilter queues: a queue per role fed by the engine's rules, verdicts that change
+// only the engine's bits of a packet's mark, and a raw socket for packets of the engine's own
+// making.
 
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -31,6 +32,10 @@ constexpr int kSocketBuffer = 8 << 20;
 
 Error shutDown() { return Error("capture shut down"); }
 
+// A packet's tag holds its queue id and the mark it came with.
+uint32_t packetID(const Address& addr) { return static_cast<uint32_t>(addr.Tag()); }
+uint32_t foundMark(const Address& addr) { return static_cast<uint32_t>(addr.Tag() >> 32); }
+
 bool outboundHook(uint8_t hook) {
   return hook == NF_INET_LOCAL_OUT || hook == NF_INET_POST_ROUTING;
 }
@@ -46,7 +51,7 @@ class rawSender {
   Status Open() {
     v4_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (v4_ < 0) return fail(wrap(errnoError(errno), "open raw socket"));
-    uint32_t mark = kEngineMark;
+    uint32_t mark = kOwnMark;
     if (setsockopt(v4_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
       return fail(wrap(errnoError(errno), "mark raw socket"));
     }
@@ -128,8 +133,18 @@ class queueCapture final : public Capture {
     // copy with zeroed room keeps that read inside memory of ours.
     out_.assign((packet.size() + 3) & ~size_t{3}, 0);
     std::copy(packet.begin(), packet.end(), out_.begin());
-    if (nfq_set_verdict2(q_, static_cast<uint32_t>(addr.Tag()), NF_ACCEPT, kEngineMark,
+    if (nfq_set_verdict2(q_, packetID(addr), NF_ACCEPT, VerdictMark(foundMark(addr), true),
                          static_cast<uint32_t>(packet.size()), out_.data()) < 0) {
+      return fail(wrap(errnoError(errno), "verdict"));
+    }
+    return {};
+  }
+
+  // The kernel keeps the bytes: an unchanged packet is answered without them.
+  Status Accept(std::span<const uint8_t>, const Address& addr) override {
+    std::lock_guard lock(sendMu_);
+    if (q_ == nullptr) return fail(Error("capture closed"));
+    if (nfq_set_verdict(q_, packetID(addr), NF_ACCEPT, 0, nullptr) < 0) {
       return fail(wrap(errnoError(errno), "verdict"));
     }
     return {};
@@ -137,7 +152,7 @@ class queueCapture final : public Capture {
 
   void Drop(const Address& addr) override {
     std::lock_guard lock(sendMu_);
-    if (q_ != nullptr) nfq_set_verdict(q_, static_cast<uint32_t>(addr.Tag()), NF_DROP, 0, nullptr);
+    if (q_ != nullptr) nfq_set_verdict(q_, packetID(addr), NF_DROP, 0, nullptr);
   }
 
   Status Inject(std::span<const uint8_t> packet, const Address&) override {
@@ -178,7 +193,7 @@ class queueCapture final : public Capture {
     int len = nfq_get_payload(nfa, &data);
     arrived a;
     if (len > 0) a.data.assign(data, data + len);
-    a.addr.SetTag(ntohl(ph->packet_id));
+    a.addr.SetTag(uint64_t{nfq_get_nfmark(nfa)} << 32 | ntohl(ph->packet_id));
     bool out = outboundHook(ph->hook);
     uint32_t dev = out ? nfq_get_outdev(nfa) : nfq_get_indev(nfa);
     a.addr.SetOutbound(out);

@@ -13,11 +13,16 @@
 
 namespace zorv::appproxy::divert {
 
-// Set on every verdict and every injected packet, and excluded by every rule, so the engine's
-// own packets never come back to it.
-inline constexpr uint32_t kEngineMark = 0x5a7e0000;
-inline constexpr uint32_t kEngineMarkMask = 0xffff0000;
+// The bits of a packet's mark that the engine owns; every other bit is left as the packet
+// came, since other software (VPNs, policy routing) chooses routes by them.
+// kOwnMark is on the engine's own packets (injected, rewritten) and excluded by every rule, so
+// they never come back to it.
+inline constexpr uint32_t kOwnMark = 0x20000000;
+inline constexpr uint32_t kMarkMask = kOwnMark;
 inline constexpr uint16_t kQueueBase = 23040;
+
+// The mark a verdict gives a packet that came with `found`: only the engine's bits change.
+uint32_t VerdictMark(uint32_t found, bool rewritten);
 
 uint16_t QueueNum(Role role);
 

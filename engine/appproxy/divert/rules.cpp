@@ -16,19 +16,23 @@ const std::string kIn = "ZORVNET_IN";
 Rule queued(bool v6, const std::string& table, const std::string& chain, Role role,
             std::vector<std::string> match) {
   match.insert(match.end(),
-               {"-m", "mark", "!", "--mark", fmt::format("{:#x}/{:#x}", kEngineMark, kEngineMarkMask),
-                "-j", "NFQUEUE", "--queue-num", std::to_string(QueueNum(role)), "--queue-bypass"});
+               {"-m", "mark", "!", "--mark", fmt::format("{:#x}/{:#x}", kOwnMark, kOwnMark), "-j",
+                "NFQUEUE", "--queue-num", std::to_string(QueueNum(role)), "--queue-bypass"});
   return Rule{v6, table, chain, std::move(match)};
 }
 
 }  // namespace
 
+uint32_t VerdictMark(uint32_t found, bool rewritten) {
+  return (found & ~kMarkMask) | (rewritten ? kOwnMark : 0);
+}
+
 uint16_t QueueNum(Role role) { return static_cast<uint16_t>(kQueueBase + static_cast<int>(role)); }
 
 const std::vector<Chain>& EngineChains() {
   static const std::vector<Chain> chains{
-      {false, "raw", "OUTPUT", kOut},    {false, "mangle", "OUTPUT", kOut},
-      {false, "mangle", "INPUT", kIn},   {true, "mangle", "OUTPUT", kOut},
+      {false, "raw", "OUTPUT", kOut},  {false, "mangle", "OUTPUT", kOut},
+      {false, "mangle", "INPUT", kIn}, {true, "mangle", "OUTPUT", kOut},
       {true, "mangle", "INPUT", kIn},
   };
   return chains;
@@ -36,8 +40,8 @@ const std::vector<Chain>& EngineChains() {
 
 std::vector<Rule> RoleRules(Role role) {
   const std::vector<std::string> tcpOut{"!", "-o", "lo", "-p", "tcp"};
-  const std::vector<std::string> udpOut{"!", "-o", "lo", "-p", "udp", "-m", "multiport", "!",
-                                        "--ports", "53"};
+  const std::vector<std::string> udpOut{"!",  "-o",        "lo", "-p",      "udp",
+                                        "-m", "multiport", "!",  "--ports", "53"};
   switch (role) {
     case Role::Network:
       return {queued(false, "raw", kOut, role, tcpOut), queued(false, "raw", kOut, role, udpOut),
@@ -51,7 +55,8 @@ std::vector<Rule> RoleRules(Role role) {
       return rules;
     }
     case Role::IPv6Drop:
-      return {queued(true, "mangle", kOut, role, tcpOut), queued(true, "mangle", kOut, role, udpOut)};
+      return {queued(true, "mangle", kOut, role, tcpOut),
+              queued(true, "mangle", kOut, role, udpOut)};
     case Role::SocketEvents:
       return {};
   }

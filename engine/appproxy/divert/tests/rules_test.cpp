@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ TEST(QueueRules, EveryRuleSparesMarkedPacketsAndLetsTrafficPassWithoutTheEngine)
     auto rules = RoleRules(role);
     ASSERT_FALSE(rules.empty());
     for (const auto& r : rules) {
-      EXPECT_TRUE(has(r.args, {"-m", "mark", "!", "--mark", "0x5a7e0000/0xffff0000"}));
+      EXPECT_TRUE(has(r.args, {"-m", "mark", "!", "--mark", "0x20000000/0x20000000"}));
       EXPECT_TRUE(has(r.args, {"--queue-num", std::to_string(QueueNum(role)), "--queue-bypass"}));
       // Only chains the engine owns hold its rules, so removing the chains removes them all.
       bool owned = std::ranges::any_of(EngineChains(), [&](const Chain& c) {
@@ -29,6 +30,29 @@ TEST(QueueRules, EveryRuleSparesMarkedPacketsAndLetsTrafficPassWithoutTheEngine)
     }
   }
   EXPECT_TRUE(RoleRules(Role::SocketEvents).empty());
+}
+
+// Other software routes by its own bits of the mark (a VPN's table, policy routing): a verdict
+// changes the engine's bits only.
+TEST(QueueRules, VerdictMarkKeepsEveryBitNotTheEngines) {
+  struct Case {
+    uint32_t found;
+    bool rewritten;
+    uint32_t want;
+  };
+  constexpr Case kCases[] = {
+      {0x0, false, 0x0},
+      {0x1, false, 0x1},
+      {0xca6c, false, 0xca6c},
+      {0x1, true, 0x20000001},
+      {0xdfffffff, true, 0xffffffff},
+      {0xffffffff, false, 0xdfffffff},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("{:#x} rewritten={}", c.found, c.rewritten));
+    EXPECT_EQ(VerdictMark(c.found, c.rewritten), c.want);
+    EXPECT_EQ(VerdictMark(c.found, c.rewritten) & ~kMarkMask, c.found & ~kMarkMask);
+  }
 }
 
 TEST(QueueRules, RolesTakeDisjointTraffic) {
