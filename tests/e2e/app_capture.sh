@@ -312,6 +312,27 @@ EOF
   [ "$got" = "$CLIENT_IP" ] || fail "a program marked for its own route: the server saw '$got'"
 }
 
+# Rules the user added after the engine's, in raw and in mangle OUTPUT, still see the packets the
+# engine let go on: an unlisted program's SYN (taken in raw) and a loopback connection's (taken in
+# mangle).
+test_the_users_later_rules_see_answered_packets() {
+  local api_port=${API##*:} raw mangle
+  iptables -w -t raw -A OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
+    -m comment --comment zorv-user-count
+  iptables -w -t mangle -A OUTPUT -o lo -p tcp --dport "$api_port" --syn \
+    -m comment --comment zorv-user-count
+  expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
+  api /status >/dev/null
+  raw=$(iptables -w -t raw -nvxL OUTPUT | awk '/zorv-user-count/ {print $1}')
+  mangle=$(iptables -w -t mangle -nvxL OUTPUT | awk '/zorv-user-count/ {print $1}')
+  iptables -w -t raw -D OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
+    -m comment --comment zorv-user-count
+  iptables -w -t mangle -D OUTPUT -o lo -p tcp --dport "$api_port" --syn \
+    -m comment --comment zorv-user-count
+  [ "${raw:-0}" -ge 1 ] || fail "the user's raw rule counted ${raw:-nothing}"
+  [ "${mangle:-0}" -ge 1 ] || fail "the user's mangle rule counted ${mangle:-nothing}"
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -423,6 +444,7 @@ test_a_reused_local_port_is_decided_afresh
 test_names_get_fake_addresses
 test_fifty_listed_connections_complete
 test_a_socket_mark_keeps_choosing_the_route
+test_the_users_later_rules_see_answered_packets
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
 test_removing_an_application_resets_its_connection

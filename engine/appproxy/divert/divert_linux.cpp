@@ -133,7 +133,7 @@ class queueCapture final : public Capture {
     // copy with zeroed room keeps that read inside memory of ours.
     out_.assign((packet.size() + 3) & ~size_t{3}, 0);
     std::copy(packet.begin(), packet.end(), out_.begin());
-    if (nfq_set_verdict2(q_, packetID(addr), NF_ACCEPT, VerdictMark(foundMark(addr), true),
+    if (nfq_set_verdict2(q_, packetID(addr), NF_REPEAT, VerdictMark(foundMark(addr), true),
                          static_cast<uint32_t>(packet.size()), out_.data()) < 0) {
       return fail(wrap(errnoError(errno), "verdict"));
     }
@@ -144,7 +144,8 @@ class queueCapture final : public Capture {
   Status Accept(std::span<const uint8_t>, const Address& addr) override {
     std::lock_guard lock(sendMu_);
     if (q_ == nullptr) return fail(Error("capture closed"));
-    if (nfq_set_verdict(q_, packetID(addr), NF_ACCEPT, 0, nullptr) < 0) {
+    if (nfq_set_verdict2(q_, packetID(addr), NF_REPEAT, VerdictMark(foundMark(addr), false), 0,
+                         nullptr) < 0) {
       return fail(wrap(errnoError(errno), "verdict"));
     }
     return {};

@@ -16,9 +16,12 @@ namespace zorv::appproxy::divert {
 // The bits of a packet's mark that the engine owns; every other bit is left as the packet
 // came, since other software (VPNs, policy routing) chooses routes by them.
 // kOwnMark is on the engine's own packets (injected, rewritten) and excluded by every rule, so
-// they never come back to it.
+// they never come back to it. kPassMark is on every packet the engine lets go on: the packet
+// goes through its table again from the top (so the user's rules after the engine's see it),
+// skips the engine's rules there and loses the bit at once.
 inline constexpr uint32_t kOwnMark = 0x20000000;
-inline constexpr uint32_t kMarkMask = kOwnMark;
+inline constexpr uint32_t kPassMark = 0x40000000;
+inline constexpr uint32_t kMarkMask = kOwnMark | kPassMark;
 inline constexpr uint16_t kQueueBase = 23040;
 
 // The mark a verdict gives a packet that came with `found`: only the engine's bits change.
@@ -26,7 +29,8 @@ uint32_t VerdictMark(uint32_t found, bool rewritten);
 
 uint16_t QueueNum(Role role);
 
-// A chain of the engine's own and the built-in chain that jumps to it.
+// A chain of the engine's own and the built-in chain that jumps to it (none for a chain that
+// only the engine's chains reach).
 struct Chain {
   bool v6 = false;
   std::string table;
@@ -44,6 +48,9 @@ struct Rule {
   std::string chain;
   std::vector<std::string> args;
 };
+
+// The rules that live as long as the chains: answered packets pass the queues.
+std::vector<Rule> ChainRules();
 
 // The rules that queue a role's packets; none for socket events.
 std::vector<Rule> RoleRules(Role role);

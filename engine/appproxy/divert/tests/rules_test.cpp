@@ -41,17 +41,38 @@ TEST(QueueRules, VerdictMarkKeepsEveryBitNotTheEngines) {
     uint32_t want;
   };
   constexpr Case kCases[] = {
-      {0x0, false, 0x0},
-      {0x1, false, 0x1},
-      {0xca6c, false, 0xca6c},
-      {0x1, true, 0x20000001},
-      {0xdfffffff, true, 0xffffffff},
-      {0xffffffff, false, 0xdfffffff},
+      {0x0, false, 0x40000000}, {0x1, false, 0x40000001},       {0xca6c, false, 0x4000ca6c},
+      {0x1, true, 0x60000001},  {0x9fffffff, true, 0xffffffff}, {0xffffffff, false, 0xdfffffff},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(fmt::format("{:#x} rewritten={}", c.found, c.rewritten));
     EXPECT_EQ(VerdictMark(c.found, c.rewritten), c.want);
     EXPECT_EQ(VerdictMark(c.found, c.rewritten) & ~kMarkMask, c.found & ~kMarkMask);
+  }
+}
+
+// An answered packet runs through its table again: before any queue rule, the pass bit sends it
+// to a chain that clears the bit, and from there back to the built-in chain after the engine's
+// jump, where the user's later rules see it with the mark it came with.
+TEST(QueueRules, AnsweredPacketsLeaveTheEnginesChainsFirstAndWithoutTheirBit) {
+  auto rules = ChainRules();
+  for (const auto& c : EngineChains()) {
+    SCOPED_TRACE(c.table + " " + c.name + (c.v6 ? " v6" : " v4"));
+    auto first = std::ranges::find_if(rules, [&](const Rule& r) {
+      return r.v6 == c.v6 && r.table == c.table && r.chain == c.name;
+    });
+    ASSERT_NE(first, rules.end());
+    if (c.hook.empty()) {
+      EXPECT_EQ(first->args,
+                (std::vector<std::string>{"-j", "MARK", "--set-xmark", "0x0/0x40000000"}));
+      continue;
+    }
+    ASSERT_TRUE(has(first->args, {"-m", "mark", "--mark", "0x40000000/0x40000000", "-g"}));
+    const std::string& to = first->args.back();
+    bool sameTable = std::ranges::any_of(EngineChains(), [&](const Chain& p) {
+      return p.hook.empty() && p.v6 == c.v6 && p.table == c.table && p.name == to;
+    });
+    EXPECT_TRUE(sameTable) << to;
   }
 }
 
