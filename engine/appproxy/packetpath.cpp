@@ -412,6 +412,12 @@ void PacketPath::Flush(Engine& e, divert::Capture& net, Clock::time_point now) {
   held_ = std::move(kept);
 }
 
+void PacketPath::ReleaseHeld(Engine& e, divert::Capture& net) {
+  Decide d(e, net, clock_);
+  for (const auto& h : held_) d.sendUnchanged(h);
+  held_.clear();
+}
+
 void PacketPath::SocketEvent(Engine& e, const divert::Address& addr) {
   uint32_t pid = addr.ProcessID();
   uint16_t lport = addr.LocalPort();

@@ -345,6 +345,38 @@ test_fifty_listed_connections_complete() {
   done
 }
 
+# Stop while a listed program's connection waits on an upstream that never answers: the queue
+# rules go at once, and an unlisted program's traffic flows again within a second, whatever the
+# dial still takes.
+test_stop_during_a_hanging_dial_frees_traffic_at_once() {
+  local silent=1082 hung stopper start gone='' got
+  inet iptables -w -A INPUT -p tcp --dport "$silent" -j DROP
+  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$silent\",\"protocol\":\"socks5\"}"
+  "$WORK/bin/listedcurl" -sS --noproxy '*' --max-time 30 "http://$SERVER_IP/" >/dev/null 2>&1 &
+  hung=$!
+  wait_for 10 bash -c "ss -Htn state syn-sent dst $GATEWAY_IP:$silent | grep -q ." ||
+    fail "no dial to the silent upstream began"
+  curl -sS --noproxy '*' --max-time 60 -o /dev/null "http://$API/stop_app_proxy" &
+  stopper=$!
+  start=$(date +%s%N)
+  while [ $(($(date +%s%N) - start)) -lt 1000000000 ]; do
+    if ! engine_rules | grep -q NFQUEUE; then
+      gone=1
+      break
+    fi
+    sleep 0.02
+  done
+  [ -n "$gone" ] || fail "the queue rules stayed while stop waited for the dial"
+  got=$(peer_of othercurl "http://$SERVER_IP/" 1)
+  [ "$got" = "$CLIENT_IP" ] || fail "an unlisted program during stop: the server saw '$got'"
+  # The upstream's port now refuses the dial's next try, so the stop ends soon.
+  inet iptables -w -D INPUT -p tcp --dport "$silent" -j DROP
+  wait "$stopper" || true
+  kill "$hung" 2>/dev/null || true
+  wait "$hung" 2>/dev/null || true
+  start_capture 1
+}
+
 test_stop_removes_every_rule() {
   expect_ok /stop_app_proxy
   local left
@@ -448,6 +480,7 @@ test_the_users_later_rules_see_answered_packets
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
 test_removing_an_application_resets_its_connection
+test_stop_during_a_hanging_dial_frees_traffic_at_once
 test_stop_removes_every_rule
 test_killed_engine_leaves_traffic_flowing
 test_capture_without_the_rights_says_how_to_grant_them

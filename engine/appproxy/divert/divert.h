@@ -51,6 +51,9 @@ class Capture {
   virtual Status Inject(std::span<const uint8_t> packet, const Address& addr) = 0;
   // Stops the receive side; a blocked receive returns an error. Sending still works.
   virtual void Shutdown() = 0;
+  // Once no receive runs: takes no more packets, and lets those still waiting for a verdict go
+  // on unchanged. Injecting still works until Close.
+  virtual void Release() {}
   // Releases the capture; a receive still pending is cancelled and drained first.
   virtual void Close() = 0;
 };

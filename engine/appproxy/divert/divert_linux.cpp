@@ -165,10 +165,23 @@ class queueCapture final : public Capture {
     if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
   }
 
-  void Close() override {
-    // The rules go first, so no packet waits on a queue that is about to vanish.
+  void Release() override {
     if (rules_) RemoveRules(role_);
     rules_ = false;
+    // Whatever the rules queued before they went is in the socket by now.
+    for (;;) {
+      ssize_t n = recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      nfq_handle_packet(h_, buf_.data(), static_cast<int>(n));
+    }
+    for (auto& a : ready_) (void)Accept({}, a.addr);
+    ready_.clear();
+  }
+
+  void Close() override {
+    // The rules go first, and what they queued is let go, since destroying the queue drops it.
+    if (h_ != nullptr) Release();
     {
       std::lock_guard lock(sendMu_);
       if (q_ != nullptr) nfq_destroy_queue(q_);

@@ -169,6 +169,26 @@ TEST(PacketPath, SynWithEventAfter10msIsRewrittenAtTheNextFlush) {
   EXPECT_EQ(f->IfIdx, 7u);
 }
 
+// At stop nothing decides any more: whatever waits goes on unchanged at once, since a packet
+// left unanswered stalls its connection until the sender tries again.
+TEST(PacketPath, HeldPacketsGoOnUnchangedWhenReleased) {
+  Rig r;
+  auto start = r.clock.now();
+  r.path.Flush(*r.engine, r.net, start);
+  auto syn = tcp(kClient, 5001, kReal, 443);
+  auto datagram = udp(kClient, 44012, kReal, 3478);
+  r.send(syn, r.out());
+  r.send(datagram, r.out());
+  ASSERT_EQ(r.path.HeldCount(), 2u);
+  r.path.ReleaseHeld(*r.engine, r.net);
+  EXPECT_EQ(r.path.HeldCount(), 0u);
+  ASSERT_EQ(r.net.sent.size(), 2u);
+  EXPECT_EQ(r.net.sent[0].verdict, Verdict::Pass);
+  EXPECT_EQ(r.net.sent[0].packet, syn);
+  EXPECT_EQ(r.net.sent[1].verdict, Verdict::Pass);
+  EXPECT_EQ(r.net.sent[1].packet, datagram);
+}
+
 TEST(PacketPath, SynWithoutEventIsDecidedBetween50And55ms) {
   struct Case {
     const char* name;

@@ -123,6 +123,12 @@ class FakeDiverter : public Diverter {
       d_.log_.push_back("shutdown " + std::string(RoleName(role_)));
       d_.cv_.notify_all();
     }
+    void Release() override {
+      std::lock_guard lock(d_.mu_);
+      if (receiving_ > 0)
+        d_.misuse_.push_back("release while receiving " + std::string(RoleName(role_)));
+      d_.log_.push_back("release " + std::string(RoleName(role_)));
+    }
     void Close() override {
       std::lock_guard lock(d_.mu_);
       if (closed_) {
