@@ -178,6 +178,8 @@ Status Engine::Start(const Options& opts) {
 
   auto& diverter = deps_.platform.Diverter();
   socketEvents_ = diverter.SocketEvents();
+  kernelRedirect_ = diverter.KernelRedirect();
+  diverter.SetRelayPort(static_cast<uint16_t>(rel_->Port()));
   auto net = diverter.Open(divert::Role::Network);
   if (!net) {
     closeRelay();

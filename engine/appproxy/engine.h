@@ -130,6 +130,7 @@ class Engine final : public AppProxyEngine {
   uint32_t proxyPID() const { return proxyPID_.load(); }
   uint32_t self() const { return self_; }
   bool socketEvents() const { return socketEvents_; }
+  bool kernelRedirect() const { return kernelRedirect_; }
   uint32_t loopIf() const { return loopIf_; }
   fakedns::Map& fake() { return *fake_; }
   flow::Table& flows() { return *flows_; }
@@ -208,6 +209,7 @@ class Engine final : public AppProxyEngine {
   std::vector<std::jthread> loops_;
   bool used_ = false;
   bool socketEvents_ = true;
+  bool kernelRedirect_ = false;
   bool running_ = false;
 };
 

@@ -106,6 +106,20 @@ class Decide {
 
   void toRelay(Held& h) {
     e_.flows().NoteClient(h.clientPort, h.clientIP, h.addr.IfIdx());
+    forward(h);
+  }
+
+  // The packet towards the relay: the system's address translation takes the connection there
+  // where it can, else the packet is rewritten.
+  void forward(Held& h) {
+    if (e_.kernelRedirect()) {
+      if (auto ok = net_.Redirect(h.pkt, h.addr); !ok) {
+        log::Errorf("[appproxy] 转交中继失败: {}", ok.error().text());
+        return;
+      }
+      ++e_.statProxy;
+      return;
+    }
     reflectToRelay(h.pkt, h.addr, static_cast<uint16_t>(e_.Port()), e_.loopIf());
     sendChanged(h, false);
   }
@@ -236,8 +250,7 @@ class Decide {
       if (s.syn() && f->Decision == Decision::Proxy) return publish(h, f->PID, f->Name), false;
       if (s.syn()) return relayDirect(h, e_.fake().Domain(h.dstIP).value_or(f->Domain)), false;
       if (f->IfIdx == 0) e_.flows().NoteClient(h.clientPort, h.clientIP, h.addr.IfIdx());
-      reflectToRelay(h.pkt, h.addr, relayPort, e_.loopIf());
-      return sendChanged(h, false), false;
+      return forward(h), false;
     }
     if (h.dstPort == relayPort || (s.syn() && special(h.dstIP) && !sysProxy)) {
       return release(h), false;

@@ -39,6 +39,7 @@ using proxy::ConnWithReader;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr uint32_t kLoopbackIP = 0x7f000001;
 constexpr int kEntryLooks = 30;
 constexpr auto kEntryPause = 1ms;
 constexpr auto kRequestWait = 10s;
@@ -362,6 +363,7 @@ class localRelay final : public Relay {
     auto peer = accepted->remote_endpoint(ec);
     uint16_t port = ec ? 0 : peer.port();
     uint32_t peerIP = ec || !peer.address().is_v4() ? 0 : peer.address().to_v4().to_uint();
+    auto bound = originalDestination(static_cast<intptr_t>(accepted->native_handle()));
     ConnWithReader client(std::make_unique<proxy::TcpConn>(std::move(*accepted)));
     tracked keep(*this, client);
     // Stop may have closed the open connections before this one was among them.
@@ -376,6 +378,11 @@ class localRelay final : public Relay {
     if (ctx_.directClient(peerIP, port, port_)) {
       log::Warnf("[appproxy] 拒绝直接连入中继的本地连接 127.0.0.1:{}", port);
       co_return;
+    }
+    // A translated connection names its target itself; the entry says what to do with it.
+    if (bound && !(bound->first == kLoopbackIP && bound->second == port_)) {
+      f->TargetIP = bound->first;
+      f->TargetPort = bound->second;
     }
     if (f->Decision == Decision::RelayDirect) co_return co_await handleDirect(client, port, *f);
     if (isProxyEndpoint(f->TargetIP, f->TargetPort))

@@ -333,6 +333,30 @@ test_the_users_later_rules_see_answered_packets() {
   [ "${mangle:-0}" -ge 1 ] || fail "the user's mangle rule counted ${mangle:-nothing}"
 }
 
+# queued_packets: how many outbound packets the engine's IPv4 queue rules have taken so far.
+queued_packets() {
+  local t
+  for t in raw mangle; do
+    iptables -w -t "$t" -nvxL ZORVNET_OUT 2>/dev/null || true
+  done | awk '/NFQUEUE/ {n += $1} END {print n + 0}'
+}
+
+# Once decided, a connection stays in the kernel: a listed and an unlisted program's downloads
+# each give the queues their first packet (and the relay's dial its own), never their
+# acknowledgements.
+test_decided_connections_stay_in_the_kernel() {
+  local prog before taken ticks
+  for prog in othercurl listedcurl; do
+    before=$(queued_packets)
+    "$WORK/bin/$prog" -sSN --noproxy '*' --max-time 3 "http://$SERVER_IP/hold" \
+      >"$WORK/ticks" 2>/dev/null || true
+    taken=$(($(queued_packets) - before))
+    ticks=$(grep -c tick "$WORK/ticks" || true)
+    [ "$ticks" -ge 10 ] || fail "$prog: only $ticks ticks came in 3 s"
+    [ "$taken" -le 3 ] || fail "$prog: one connection of $ticks ticks put $taken packets in the queues"
+  done
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -360,7 +384,9 @@ test_stop_during_a_hanging_dial_frees_traffic_at_once() {
   stopper=$!
   start=$(date +%s%N)
   while [ $(($(date +%s%N) - start)) -lt 1000000000 ]; do
-    if ! engine_rules | grep -q NFQUEUE; then
+    # Only the chain that takes the unlisted program's packets: reading every table would
+    # hold the tables' lock against the engine's own removal.
+    if ! iptables -w -t mangle -S ZORVNET_OUT 2>/dev/null | grep -q NFQUEUE; then
       gone=1
       break
     fi
@@ -401,7 +427,7 @@ test_killed_engine_leaves_traffic_flowing() {
   start_engine restarted
   start_capture 1
   local jumps
-  jumps=$(iptables -w -t raw -S OUTPUT | grep -c ZORVNET || true)
+  jumps=$(iptables -w -t mangle -S OUTPUT | grep -c ZORVNET || true)
   [ "$jumps" = 1 ] || fail "want one jump to the engine's chain after restart, got $jumps"
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
   expect_ok /stop_app_proxy
@@ -477,6 +503,7 @@ test_names_get_fake_addresses
 test_fifty_listed_connections_complete
 test_a_socket_mark_keeps_choosing_the_route
 test_the_users_later_rules_see_answered_packets
+test_decided_connections_stay_in_the_kernel
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
 test_removing_an_application_resets_its_connection

@@ -45,6 +45,11 @@ class Capture {
   virtual Status Accept(std::span<const uint8_t> packet, const Address& addr) {
     return Reinject(packet, addr);
   }
+  // Lets a connection's first packet go on unchanged, with the connection sent to the relay by
+  // the system's address translation; only where the diverter's KernelRedirect says so.
+  virtual Status Redirect(std::span<const uint8_t>, const Address&) {
+    return fail(Error("redirect not supported"));
+  }
   // Ends a received packet here.
   virtual void Drop(const Address& addr) = 0;
   // Sends a packet of the engine's own making the way `addr` says (direction, interface).
@@ -65,6 +70,12 @@ class Diverter {
   // Whether the SocketEvents capture reports anything. Where it does not, a connection's owner
   // comes from the socket tables alone and no event ever clears a port's decision.
   virtual bool SocketEvents() const { return true; }
+  // Whether relayed TCP connections reach the relay by the system's address translation
+  // (Redirect on their first packet, the rest never captured) rather than by rewriting each
+  // of their packets both ways.
+  virtual bool KernelRedirect() const { return false; }
+  // The relay's port, for that translation; given before the network capture opens.
+  virtual void SetRelayPort(uint16_t) {}
 };
 
 }  // namespace zorv::appproxy::divert

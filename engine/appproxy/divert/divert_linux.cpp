@@ -86,7 +86,8 @@ class rawSender {
 
 class queueCapture final : public Capture {
  public:
-  explicit queueCapture(Role role) : role_(role), loIdx_(if_nametoindex("lo")) {}
+  queueCapture(Role role, uint16_t relayPort)
+      : role_(role), relayPort_(relayPort), loIdx_(if_nametoindex("lo")) {}
   ~queueCapture() override { Close(); }
 
   Status Open() {
@@ -110,7 +111,7 @@ class queueCapture final : public Capture {
     int on = 1;
     setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     buf_.resize(kCopyRange + 4096);
-    if (auto ok = AddRules(role_); !ok) return ok;
+    if (auto ok = AddRules(role_, relayPort_); !ok) return ok;
     rules_ = true;
     return {};
   }
@@ -133,7 +134,7 @@ class queueCapture final : public Capture {
     // copy with zeroed room keeps that read inside memory of ours.
     out_.assign((packet.size() + 3) & ~size_t{3}, 0);
     std::copy(packet.begin(), packet.end(), out_.begin());
-    if (nfq_set_verdict2(q_, packetID(addr), NF_REPEAT, VerdictMark(foundMark(addr), true),
+    if (nfq_set_verdict2(q_, packetID(addr), NF_REPEAT, VerdictMark(foundMark(addr), kOwnMark),
                          static_cast<uint32_t>(packet.size()), out_.data()) < 0) {
       return fail(wrap(errnoError(errno), "verdict"));
     }
@@ -142,13 +143,13 @@ class queueCapture final : public Capture {
 
   // The kernel keeps the bytes: an unchanged packet is answered without them.
   Status Accept(std::span<const uint8_t>, const Address& addr) override {
-    std::lock_guard lock(sendMu_);
-    if (q_ == nullptr) return fail(Error("capture closed"));
-    if (nfq_set_verdict2(q_, packetID(addr), NF_REPEAT, VerdictMark(foundMark(addr), false), 0,
-                         nullptr) < 0) {
-      return fail(wrap(errnoError(errno), "verdict"));
-    }
-    return {};
+    // DNS goes to its own queue again on the same addresses; other connections stay decided.
+    uint32_t bits = role_ == Role::DNS ? 0 : kDecidedMark;
+    return verdictOnly(addr, bits);
+  }
+
+  Status Redirect(std::span<const uint8_t>, const Address& addr) override {
+    return verdictOnly(addr, kDecidedMark | kRedirectMark);
   }
 
   void Drop(const Address& addr) override {
@@ -166,7 +167,7 @@ class queueCapture final : public Capture {
   }
 
   void Release() override {
-    if (rules_) RemoveRules(role_);
+    if (rules_) RemoveRules(role_, relayPort_);
     rules_ = false;
     // Whatever the rules queued before they went is in the socket by now.
     for (;;) {
@@ -254,7 +255,18 @@ class queueCapture final : public Capture {
     }
   }
 
+  Status verdictOnly(const Address& addr, uint32_t bits) {
+    std::lock_guard lock(sendMu_);
+    if (q_ == nullptr) return fail(Error("capture closed"));
+    if (nfq_set_verdict2(q_, packetID(addr), NF_REPEAT, VerdictMark(foundMark(addr), bits), 0,
+                         nullptr) < 0) {
+      return fail(wrap(errnoError(errno), "verdict"));
+    }
+    return {};
+  }
+
   Role role_;
+  uint16_t relayPort_;
   uint32_t loIdx_;
   nfq_handle* h_ = nullptr;
   nfq_q_handle* q_ = nullptr;
@@ -307,11 +319,16 @@ class queueDiverter final : public Diverter {
  public:
   Result<std::unique_ptr<Capture>> Open(Role role) override {
     if (role == Role::SocketEvents) return std::make_unique<idleCapture>();
-    auto c = std::make_unique<queueCapture>(role);
+    auto c = std::make_unique<queueCapture>(role, relayPort_);
     if (auto ok = c->Open(); !ok) return fail(ok.error());
     return std::unique_ptr<Capture>(std::move(c));
   }
   bool SocketEvents() const override { return false; }
+  bool KernelRedirect() const override { return true; }
+  void SetRelayPort(uint16_t port) override { relayPort_ = port; }
+
+ private:
+  uint16_t relayPort_ = 0;
 };
 
 }  // namespace

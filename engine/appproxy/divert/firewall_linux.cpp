@@ -144,19 +144,19 @@ void RemoveChains() {
   }
 }
 
-Status AddRules(Role role) {
-  for (const auto& r : RoleRules(role)) {
+Status AddRules(Role role, uint16_t relayPort) {
+  for (const auto& r : RoleRules(role, relayPort)) {
     auto added = RunIptables(r.v6, RuleCommand(r, "-A"));
     if (added.status != 0) {
-      RemoveRules(role);
+      RemoveRules(role, relayPort);
       return fail(errorf("add {} rule: {}", RoleName(role), trimSpace(added.output)));
     }
   }
   return {};
 }
 
-void RemoveRules(Role role) {
-  for (const auto& r : RoleRules(role)) {
+void RemoveRules(Role role, uint16_t relayPort) {
+  for (const auto& r : RoleRules(role, relayPort)) {
     auto gone = RunIptables(r.v6, RuleCommand(r, "-D"));
     if (gone.status != 0) {
       log::Warnf("[appproxy] 删除 {} 规则失败: {}", RoleName(role), trimSpace(gone.output));

@@ -15,17 +15,23 @@ namespace zorv::appproxy::divert {
 
 // The bits of a packet's mark that the engine owns; every other bit is left as the packet
 // came, since other software (VPNs, policy routing) chooses routes by them.
-// kOwnMark is on the engine's own packets (injected, rewritten) and excluded by every rule, so
-// they never come back to it. kPassMark is on every packet the engine lets go on: the packet
-// goes through its table again from the top (so the user's rules after the engine's see it),
-// skips the engine's rules there and loses the bit at once.
+// kOwnMark is on the engine's own packets (its sockets, injected and rewritten packets) and
+// excluded by every rule, so they never come back to it. kPassMark is on every packet the engine
+// lets go on: the packet goes through its table again from the top (so the user's rules after
+// the engine's see it), skips the engine's rules there and loses the bit at once. The
+// connection bits go to the connection's mark on the way: kDecidedMark keeps the rest of a
+// decided connection in the kernel, kRedirectMark sends it to the relay by address translation.
+inline constexpr uint32_t kDecidedMark = 0x08000000;
+inline constexpr uint32_t kRedirectMark = 0x10000000;
 inline constexpr uint32_t kOwnMark = 0x20000000;
 inline constexpr uint32_t kPassMark = 0x40000000;
-inline constexpr uint32_t kMarkMask = kOwnMark | kPassMark;
+inline constexpr uint32_t kConnMarks = kDecidedMark | kRedirectMark;
+inline constexpr uint32_t kMarkMask = kOwnMark | kPassMark | kConnMarks;
 inline constexpr uint16_t kQueueBase = 23040;
 
-// The mark a verdict gives a packet that came with `found`: only the engine's bits change.
-uint32_t VerdictMark(uint32_t found, bool rewritten);
+// The mark a verdict gives a packet that came with `found`: the pass bit and `bits`, every bit
+// not the engine's as found.
+uint32_t VerdictMark(uint32_t found, uint32_t bits);
 
 uint16_t QueueNum(Role role);
 
@@ -52,8 +58,9 @@ struct Rule {
 // The rules that live as long as the chains: answered packets pass the queues.
 std::vector<Rule> ChainRules();
 
-// The rules that queue a role's packets; none for socket events.
-std::vector<Rule> RoleRules(Role role);
+// The rules that queue a role's packets (and, for the network role, send redirected connections
+// to the relay at `relayPort`); none for socket events.
+std::vector<Rule> RoleRules(Role role, uint16_t relayPort = 0);
 
 // The command line of `rule` added ("-A") or deleted ("-D"), without the program name.
 std::vector<std::string> RuleCommand(const Rule& rule, std::string_view op);
@@ -63,8 +70,8 @@ std::vector<std::string> RuleCommand(const Rule& rule, std::string_view op);
 Result<int> InstallChains();
 // Removes the jumps and the chains with every rule in them.
 void RemoveChains();
-Status AddRules(Role role);
-void RemoveRules(Role role);
+Status AddRules(Role role, uint16_t relayPort);
+void RemoveRules(Role role, uint16_t relayPort);
 
 // Runs iptables (or ip6tables) with `args`; answers its exit status and output.
 struct CommandResult {

@@ -4,6 +4,7 @@
 // verdict and injection is recorded with its bytes.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -34,7 +35,13 @@ class FakeDiverter : public Diverter {
   // As the NFQUEUE backend, whose SocketEvents capture never reports anything.
   bool noSocketEvents = false;
 
+  // As the NFQUEUE backend, which sends relayed connections by address translation.
+  bool kernelRedirect = false;
+  std::atomic<uint16_t> relayPort{0};
+
   bool SocketEvents() const override { return !noSocketEvents; }
+  bool KernelRedirect() const override { return kernelRedirect; }
+  void SetRelayPort(uint16_t port) override { relayPort = port; }
 
   Result<std::unique_ptr<Capture>> Open(Role role) override {
     std::lock_guard lock(mu_);
