@@ -17,6 +17,7 @@
 #include "engine/appproxy/proc/proc.h"
 #include "engine/appproxy/proc/sockets.h"
 #include "engine/common/backoff.h"
+#include "engine/common/socketmark.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
 #include "engine/pkg/core/sniff.h"
@@ -644,6 +645,7 @@ class localRelay final : public Relay {
     tcp::socket s(ex);
     s.open(tcp::v4(), ec);
     if (ec) co_return fail(wrapf(Error(ec), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
+    MarkSocket(s.native_handle());
     auto conn = std::make_unique<proxy::TcpConn>(std::move(s));
     // Closable by stop while it connects.
     tracked keep(*this, *conn);

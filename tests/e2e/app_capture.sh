@@ -342,8 +342,8 @@ queued_packets() {
 }
 
 # Once decided, a connection stays in the kernel: a listed and an unlisted program's downloads
-# each give the queues their first packet (and the relay's dial its own), never their
-# acknowledgements.
+# each give the queues their first packet only, never their acknowledgements; the engine's own
+# dial to the upstream carries its mark and gives them nothing.
 test_decided_connections_stay_in_the_kernel() {
   local prog before taken ticks
   for prog in othercurl listedcurl; do
@@ -353,7 +353,7 @@ test_decided_connections_stay_in_the_kernel() {
     taken=$(($(queued_packets) - before))
     ticks=$(grep -c tick "$WORK/ticks" || true)
     [ "$ticks" -ge 10 ] || fail "$prog: only $ticks ticks came in 3 s"
-    [ "$taken" -le 3 ] || fail "$prog: one connection of $ticks ticks put $taken packets in the queues"
+    [ "$taken" -le 1 ] || fail "$prog: one connection of $ticks ticks put $taken packets in the queues"
   done
 }
 
