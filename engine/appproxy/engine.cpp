@@ -453,8 +453,10 @@ bool Engine::cutOff(uint32_t pid, bool listed) {
          pid != proxyPID_.load();
 }
 
-uint32_t Engine::tcpOwner(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort) {
-  return proc::TCPOwnerOf(localPort, remoteIP, remotePort, deps_.sockets);
+uint32_t Engine::tcpOwner(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                          uint16_t remotePort) {
+  auto listed = procs_.PIDs();
+  return deps_.sockets.tcpOwnerExact(localIP, localPort, remoteIP, remotePort, listed);
 }
 
 uint32_t Engine::udpOwner(uint16_t localPort) { return proc::UDPOwner(localPort, deps_.sockets); }

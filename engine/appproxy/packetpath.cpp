@@ -71,10 +71,10 @@ struct Foreign {
   bool foreign = false;
 };
 
-Foreign isolateForeign(Engine& e, uint16_t port, uint32_t target, uint16_t tport) {
+Foreign isolateForeign(Engine& e, uint32_t client, uint16_t port, uint32_t target, uint16_t tport) {
   if (e.currentMode() != "isolate" || e.systemTCP(target, tport, false)) return {};
   if (e.stayLocal(target, tport)) return {};
-  uint32_t owner = e.tcpOwner(port, target, tport);
+  uint32_t owner = e.tcpOwner(client, port, target, tport);
   if (owner == 0 || owner == e.self() || owner == e.proxyPID() || e.localOnly(owner)) return {};
   auto c = e.classify(owner);
   return {owner, c.name, c.known && !c.listed};
@@ -155,7 +155,7 @@ class Decide {
 
   void finishHeld(Held& h) {
     if (e_.stayLocal(h.dstIP, h.dstPort)) return release(h);
-    decide(h, e_.tcpOwner(h.clientPort, h.dstIP, h.dstPort));
+    decide(h, e_.tcpOwner(h.clientIP, h.clientPort, h.dstIP, h.dstPort));
   }
 
   // A new connection of `owner` (0: not found).
@@ -257,7 +257,7 @@ class Decide {
     }
     if (e_.proxyPort(h.clientPort) || e_.ownListen(h.clientPort)) return sendUnchanged(h), false;
     if (s.syn()) {
-      uint32_t owner = e_.tcpOwner(h.clientPort, h.dstIP, h.dstPort);
+      uint32_t owner = e_.tcpOwner(h.clientIP, h.clientPort, h.dstIP, h.dstPort);
       if (owner == e_.self()) return releaseSelf(h), false;
       // The hold waits for the connection's socket event; without them an owner found now
       // decides at once, and one not found yet gets the hold's time to appear.
@@ -265,7 +265,7 @@ class Decide {
       return true;
     }
     if (!f) {
-      auto fo = isolateForeign(e_, h.clientPort, h.dstIP, h.dstPort);
+      auto fo = isolateForeign(e_, h.clientIP, h.clientPort, h.dstIP, h.dstPort);
       if (fo.foreign) {
         dropFlow(e_, h.clientPort, h.clientIP, fo.owner, fo.name, h.dstIP, h.dstPort, false, "");
         return discard(h), false;
