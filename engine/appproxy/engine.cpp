@@ -178,6 +178,8 @@ Status Engine::Start(const Options& opts) {
 
   auto& diverter = deps_.platform.Diverter();
   socketEvents_ = diverter.SocketEvents();
+  kernelRedirect_ = diverter.KernelRedirect();
+  diverter.SetRelayPort(static_cast<uint16_t>(rel_->Port()));
   auto net = diverter.Open(divert::Role::Network);
   if (!net) {
     closeRelay();
@@ -272,6 +274,12 @@ void Engine::Stop() {
     if (*c) (*c)->Shutdown();
   }
   loops_.clear();  // joins every loop
+  // The machine's traffic must not wait on relayed connections winding down (an upstream dial
+  // can take long): the rules go and every queued packet is answered first.
+  if (net_) pieces_->ReleaseHeld(*this, *net_);
+  for (auto* c : {&net_, &udpCap_, &skt_, &drop_}) {
+    if (*c) (*c)->Release();
+  }
   udp_->CloseAll();
   rel_->CloseListener();
   rel_->CloseConnections();
@@ -445,8 +453,10 @@ bool Engine::cutOff(uint32_t pid, bool listed) {
          pid != proxyPID_.load();
 }
 
-uint32_t Engine::tcpOwner(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort) {
-  return proc::TCPOwnerOf(localPort, remoteIP, remotePort, deps_.sockets);
+uint32_t Engine::tcpOwner(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                          uint16_t remotePort) {
+  auto listed = procs_.PIDs();
+  return deps_.sockets.tcpOwnerExact(localIP, localPort, remoteIP, remotePort, listed);
 }
 
 uint32_t Engine::udpOwner(uint16_t localPort) { return proc::UDPOwner(localPort, deps_.sockets); }

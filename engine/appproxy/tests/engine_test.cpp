@@ -198,7 +198,7 @@ TEST(Engine, StopClaimsADNSCacheFlushOnlyWhereTheSystemKeepsACache) {
   }
 }
 
-TEST(Engine, StopEndsLoopsThenSessionsThenHandles) {
+TEST(Engine, StopEndsLoopsThenReleasesCapturesThenSessionsThenHandles) {
   Rig rig;
   Engine e(rig.deps());
   ASSERT_TRUE(e.Start(appOptions()));
@@ -206,10 +206,12 @@ TEST(Engine, StopEndsLoopsThenSessionsThenHandles) {
   EXPECT_EQ(rig.platform.flushes.load(), 1);
   e.Stop();
   auto log = rig.platform.diverter.Log();
-  std::vector<std::string> want = {
-      "open network", "open dns",        "open socket",        "open ipv6-drop", "shutdown network",
-      "shutdown dns", "shutdown socket", "shutdown ipv6-drop", "close relay",    "close socket",
-      "close dns",    "close network",   "close ipv6-drop"};
+  std::vector<std::string> want = {"open network",    "open dns",           "open socket",
+                                   "open ipv6-drop",  "shutdown network",   "shutdown dns",
+                                   "shutdown socket", "shutdown ipv6-drop", "release network",
+                                   "release dns",     "release socket",     "release ipv6-drop",
+                                   "close relay",     "close socket",       "close dns",
+                                   "close network",   "close ipv6-drop"};
   EXPECT_EQ(log, want);
   EXPECT_EQ(rig.platform.driverStops.load(), 1);
   EXPECT_EQ(rig.platform.flushes.load(), 2);

@@ -129,6 +129,26 @@ TEST(SystemSockets, FindThisProcessAsOwnerOfItsLoopbackSockets) {
   EXPECT_EQ(UDPOwner(localPort(udp6.get())), self);
 }
 
+// The packet path asks for one connection by its four addresses: no table dump, and the listed
+// programs' processes searched first. Whatever the processes named first, the holder is found.
+TEST(SystemSockets, ExactLookupFindsTheOwnerOfOneConnection) {
+  Connection c;
+  uint32_t self = static_cast<uint32_t>(getpid());
+  auto& tables = systemSocketTables();
+  const std::vector<uint32_t> firsts[] = {{}, {self}, {1, self}, {1}};
+  for (const auto& first : firsts) {
+    SCOPED_TRACE(first.size());
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.clientPort, kLoopback, c.listenPort, first), self);
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.listenPort, kLoopback, c.clientPort, first), self);
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.clientPort, kLoopback, c.listenPort + 1, first),
+              0u);
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback + 1, c.clientPort, kLoopback, c.listenPort, first),
+              0u);
+  }
+  // A listener is nobody's connection.
+  EXPECT_EQ(tables.tcpOwnerExact(0, c.listenPort, 0, 0, {}), 0u);
+}
+
 TEST(SystemSockets, IPv6ConnectionsAreFoundByLocalPortListenersAreNot) {
   Fd listener = boundSocket(AF_INET6, SOCK_STREAM);
   uint16_t listenPort = localPort(listener.get());
