@@ -18,7 +18,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kNCSIDomains[] = {"msftconnecttest.com", "msftncsi.com"};
+// Windows' connectivity indicator, then the check hosts NetworkManager uses on Debian, Ubuntu,
+// Fedora and GNOME's own configuration: a desktop that finds no internet shows a captive-portal
+// prompt or turns off its online features.
+constexpr std::string_view kNCSIDomains[] = {
+    "msftconnecttest.com",           "msftncsi.com",      "network-test.debian.org",
+    "connectivity-check.ubuntu.com", "fedoraproject.org", "nmcheck.gnome.org"};
 constexpr std::string_view kPKIDomains[] = {"pki.goog", "lencr.org", "letsencrypt.org",
                                             "msocsp.com"};
 

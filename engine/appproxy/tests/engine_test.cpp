@@ -451,6 +451,29 @@ TEST(Engine, ProbeNames) {
   }
 }
 
+TEST(Engine, LinuxDesktopConnectivityChecksAreProbes) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  constexpr Case kCases[] = {
+      {"network-test.debian.org", true},
+      {"connectivity-check.ubuntu.com.", true},
+      {"fedoraproject.org", true},
+      {"NMCHECK.GNOME.ORG", true},
+      {"debian.org", false},
+      {"www.debian.org", false},
+      {"ubuntu.com", false},
+      {"gnome.org", false},
+      {"notfedoraproject.org", false},
+      {"xconnectivity-check.ubuntu.com", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ncsiProbe(c.name), c.want);
+  }
+}
+
 TEST(Engine, ResolveIPv4Literals) {
   EXPECT_EQ(*resolveIPv4("127.0.0.1"), ip(127, 0, 0, 1));
   EXPECT_EQ(*resolveIPv4("::ffff:10.1.2.3"), ip(10, 1, 2, 3));
