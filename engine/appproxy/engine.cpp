@@ -500,15 +500,17 @@ void Engine::scanProxy() {
   if (ip == 0 || port == 0) return;
   uint32_t pid = proc::UpstreamListenerPID(ip, port, deps_.sockets);
   uint32_t prev = proxyPID_.exchange(pid);
-  if (prev != pid) {
-    {
-      std::lock_guard lock(portsMu_);
-      ports_.clear();
+  if (prev != pid && pid != 0) log::Debugf("[appproxy] 本地代理 pid={}", pid);
+  // Replaced whole: a port the local proxy has let go of is any program's to take next, and a
+  // listed program's connection from it must be captured.
+  std::set<uint16_t> found;
+  if (pid != 0) {
+    for (uint16_t p : proc::PortsOf(pid, deps_.sockets)) {
+      if (p != 0) found.insert(p);
     }
-    if (pid != 0) log::Debugf("[appproxy] 本地代理 pid={}", pid);
   }
-  if (pid == 0) return;
-  for (uint16_t p : proc::PortsOf(pid, deps_.sockets)) noteProxy(p, true);
+  std::lock_guard lock(portsMu_);
+  ports_ = std::move(found);
 }
 
 bool Engine::waitStop(std::chrono::milliseconds d) {

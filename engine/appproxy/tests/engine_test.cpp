@@ -342,6 +342,32 @@ TEST(Engine, LocalUpstreamOnWildcardIsFoundBeforeTheModeReset) {
   e.Stop();
 }
 
+TEST(Engine, LocalUpstreamPortsAreThoseItHoldsNow) {
+  Rig rig;
+  rig.sockets.listeners = {{ip(127, 0, 0, 1), 1080, 4242}};
+  rig.sockets.all = {{ip(127, 0, 0, 1), 1080, 4242}, {ip(10, 0, 0, 2), 20001, 4242}};
+  rig.processes.snap = {{4242, 1, "upstream"}, {100, 1, "zorvnet"}};
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  // Stopped, the engine's loops no longer read the tables the test rewrites below.
+  e.Stop();
+  ASSERT_TRUE(e.proxyPort(20001));
+
+  // The proxy's connection from 20001 ended and another began from 20002.
+  rig.sockets.all = {{ip(127, 0, 0, 1), 1080, 4242}, {ip(10, 0, 0, 2), 20002, 4242}};
+  e.scanProxy();
+  EXPECT_FALSE(e.proxyPort(20001)) << "a listed program may connect from 20001 next";
+  EXPECT_TRUE(e.proxyPort(20002));
+
+  // The proxy is gone altogether.
+  rig.sockets.listeners.clear();
+  rig.sockets.all.clear();
+  e.scanProxy();
+  EXPECT_EQ(e.proxyPID(), 0u);
+  EXPECT_FALSE(e.proxyPort(20002));
+  EXPECT_FALSE(e.proxyPort(1080));
+}
+
 TEST(Engine, RemovingAnAppResetsAProgramStartedSinceTheLastRefresh) {
   Rig rig;
   Engine e(rig.deps());
