@@ -12,6 +12,7 @@
 #include "engine/appproxy/proc/sockets.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
+#include "engine/proxy/vv/configmgr.h"
 
 namespace zorv::appproxy {
 namespace {
@@ -55,6 +56,11 @@ std::string ruleList(const std::vector<proc::App>& rules) {
 }
 
 }  // namespace
+
+void InstallSignPredicate() {
+  vv::InitConfigMgr();
+  proc::SetRequireSign([](std::string_view name) { return vv::GetConfigMgr().RequireSign(name); });
+}
 
 std::shared_ptr<fakedns::Map> processFakeMap() {
   static auto map = std::make_shared<fakedns::Map>();

@@ -461,6 +461,70 @@ test_file_capabilities_grant_capture() {
   shutdown_engine
 }
 
+# The mainland policy with an application the whitelist marks as needing a signature: the system's
+# curl (root's, in root's folders) is captured; the same program copied into a user's folder runs
+# as an unlisted one. The service's node is a microsocks beside danted, which refuses to be
+# chained to itself.
+test_mainland_captures_only_the_installed_copy_of_a_signed_app() {
+  local system user=nobody copy got logs node_port=1081 node
+  system=$(readlink -f "$(command -v curl)")
+  if [ "$(stat -c %u "$system")" != 0 ]; then
+    echo "SKIP: ${FUNCNAME[0]}: $system is not root's here (a user namespace)"
+    return
+  fi
+  copy=$WORK/home-$user/curl
+  mkdir -p "$WORK/home-$user"
+  cp "$system" "$copy"
+  chown -R "$user" "$WORK/home-$user"
+  inet_peer microsocks -i "$GATEWAY_IP" -p "$node_port" >"$WORK/node.log" 2>&1
+  node=${PIDS[-1]}
+  wait_for 30 bash -c "exec 3<>/dev/tcp/$GATEWAY_IP/$node_port" || {
+    fail "the node (microsocks) did not listen: $(cat "$WORK/node.log")"
+    return
+  }
+  fake_state "$(python3 - "$GATEWAY_IP" "$node_port" <<'PY'
+import json, sys
+host, port = sys.argv[1], int(sys.argv[2])
+proxy = {"protocol": "socks", "tag": "proxy",
+         "settings": {"servers": [{"address": host, "port": port}]}}
+node = json.dumps({"outbounds": [{"protocol": "freedom", "tag": "direct"}, proxy]})
+cn = {"body": {"country_code": "CN"}}
+print(json.dumps({
+  "exit": cn,
+  "geo": {g: cn for g in ["geo1", "geo2", "geo3", "geo4", "geo5"]},
+  "nodes": {"rows": [{"id": 1, "status": "active", "config": node}]},
+  "appnames": {"whitelist": "curl:app:sign", "version": 1},
+}))
+PY
+)"
+  mkdir -p "$WORK/conf-mainland"
+  start_engine mainland "$WORK/conf-mainland"
+  logs=$WORK/conf-mainland/QuenlarkEngineData/logs
+  wait_for 30 bash -c "cat '$logs'/run_*.log | grep -q 'load config country=cn nodes=1'" || {
+    fail "the engine did not take the mainland policy with the node"
+    shutdown_engine
+    return
+  }
+  expect_ok '/switch_user?user_id=u1'
+  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
+  expect_ok /set_proxy_mode -d '{"mode":1}'
+  expect_ok /set_app_proxy_apps -d '{"apps":["curl"]}'
+  got=$("$system" -sS --noproxy '*' --max-time 20 "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$DANTE_OUT_IP" ] || fail "the system's curl: the server saw '$got'"
+  got=$("$copy" -sS --noproxy '*' --max-time 20 "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$CLIENT_IP" ] || fail "the user's copy of curl: the server saw '$got'"
+  cat "$logs"/run_*.log | grep -qF "拒绝改名应用 ${copy,,}" ||
+    fail "the refusal of the user's copy was not logged"
+  if [ "$FAILS" -gt 0 ]; then
+    echo "--- mainland engine log tail" >&2
+    tail -n 40 "$logs"/run_*.log >&2
+  fi
+  expect_ok /stop_app_proxy
+  shutdown_engine
+  kill "$node" 2>/dev/null || true
+  wait "$node" 2>/dev/null || true
+}
+
 make_internet
 start_internet_peers
 make_clients
@@ -486,5 +550,6 @@ test_stop_removes_every_rule
 test_killed_engine_leaves_traffic_flowing
 test_capture_without_the_rights_says_how_to_grant_them
 test_file_capabilities_grant_capture
+test_mainland_captures_only_the_installed_copy_of_a_signed_app
 
 end_engine_checks app_capture
