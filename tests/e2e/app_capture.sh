@@ -482,21 +482,8 @@ test_mainland_captures_only_the_installed_copy_of_a_signed_app() {
     fail "the node (microsocks) did not listen: $(cat "$WORK/node.log")"
     return
   }
-  fake_state "$(python3 - "$GATEWAY_IP" "$node_port" <<'PY'
-import json, sys
-host, port = sys.argv[1], int(sys.argv[2])
-proxy = {"protocol": "socks", "tag": "proxy",
-         "settings": {"servers": [{"address": host, "port": port}]}}
-node = json.dumps({"outbounds": [{"protocol": "freedom", "tag": "direct"}, proxy]})
-cn = {"body": {"country_code": "CN"}}
-print(json.dumps({
-  "exit": cn,
-  "geo": {g: cn for g in ["geo1", "geo2", "geo3", "geo4", "geo5"]},
-  "nodes": {"rows": [{"id": 1, "status": "active", "config": node}]},
-  "appnames": {"whitelist": "curl:app:sign", "version": 1},
-}))
-PY
-)"
+  fake_state "$(mainland_state "$GATEWAY_IP" "$node_port" "" \
+    '{"appnames": {"whitelist": "curl:app:sign", "version": 1}}')"
   mkdir -p "$WORK/conf-mainland"
   start_engine mainland "$WORK/conf-mainland"
   logs=$WORK/conf-mainland/QuenlarkEngineData/logs
