@@ -210,6 +210,92 @@ test_decided_connections_stay_in_the_kernel() {
   done
 }
 
+# start_local_forwarder <listen port> <source port>: a local upstream proxy on 127.0.0.1 that
+# forwards each connection to danted, its first from the given source port. It ends its side of a
+# connection with a reset, so that port is free at once instead of waiting out TIME_WAIT.
+start_local_forwarder() {
+  cat >"$WORK/forwarder.py" <<'EOF'
+import select, socket, struct, sys, threading
+
+listen, up_host, up_port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+first = [int(sys.argv[4])]
+
+def serve(c):
+    u = socket.socket()
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    try:
+        if first:
+            u.bind(("", first.pop()))
+        u.connect((up_host, up_port))
+        ends = {c: u, u: c}
+        while True:
+            for s in select.select(list(ends), [], [])[0]:
+                data = s.recv(65536)
+                if not data:
+                    return
+                ends[s].sendall(data)
+    except OSError:
+        pass
+    finally:
+        u.close()
+        c.close()
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", listen))
+srv.listen(16)
+print("ready", flush=True)
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+EOF
+  python3 "$WORK/forwarder.py" "$1" "$GATEWAY_IP" "$DANTE_PORT" "$2" >"$WORK/forwarder.log" 2>&1 &
+  FORWARDER=$!
+  PIDS+=("$FORWARDER")
+  wait_for 30 grep -q ready "$WORK/forwarder.log"
+}
+
+# The engine leaves a local upstream proxy's own connections alone by their local ports. Once the
+# proxy has let go of a port, a listed program that connects from it is captured like any other.
+test_a_former_local_proxy_port_is_captured() {
+  local port=31301 fwd holder got deadline
+  fwd=$(free_port)
+  start_local_forwarder "$fwd" "$port" || {
+    fail "the local proxy did not start: $(cat "$WORK/forwarder.log")"
+    return
+  }
+  expect_ok /set_app_proxy -d "{\"addr\":\"127.0.0.1:$fwd\",\"protocol\":\"socks5\"}"
+  # The proxy's connection from the port lives through several of the engine's scans (one a
+  # second; the server ticks ten times a second).
+  "$WORK/bin/listedcurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
+    >"$WORK/fwd-hold.out" 2>&1 &
+  holder=$!
+  wait_for 30 bash -c "[ \$(grep -c tick '$WORK/fwd-hold.out') -ge 30 ]" ||
+    fail "the download through the local proxy did not go on: $(head -c 200 "$WORK/fwd-hold.out")"
+  [ -n "$(ss -Htn "sport = :$port")" ] || fail "the local proxy's connection is not from port $port"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  wait_for 10 bash -c "[ -z \"\$(ss -Htan 'sport = :$port')\" ]" ||
+    fail "port $port is still taken: $(ss -Htan "sport = :$port")"
+
+  # The engine's next scan (within a second) forgets the port; attempts before it go out
+  # directly. Each attempt waits for the server to close first and ends with a reset, so the port
+  # never waits out TIME_WAIT between them.
+  deadline=$((SECONDS + 15))
+  while :; do
+    got=$(printf 'GET / HTTP/1.0\r\n\r\n' | timeout 20 "$WORK/bin/listedsocat" -t 1 \
+      -,ignoreeof "TCP:$SERVER_IP:80,sourceport=$port,reuseaddr,linger=0" 2>&1 | sed -n '$p' || true)
+    if [ "$got" = "$DANTE_OUT_IP" ] || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+    sleep 0.2
+  done
+  [ "$got" = "$DANTE_OUT_IP" ] ||
+    fail "a listed program from the local proxy's former port $port: the server saw '$got'"
+
+  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
+  kill "$FORWARDER" 2>/dev/null || true
+  wait "$FORWARDER" 2>/dev/null || true
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -337,6 +423,57 @@ test_file_capabilities_grant_capture() {
   shutdown_engine
 }
 
+# The mainland policy with an application the whitelist marks as needing a signature: the system's
+# curl (root's, in root's folders) is captured; the same program copied into a user's folder runs
+# as an unlisted one. The service's node is a microsocks beside danted, which refuses to be
+# chained to itself.
+test_mainland_captures_only_the_installed_copy_of_a_signed_app() {
+  local system user=nobody copy got logs node_port=1081 node
+  system=$(readlink -f "$(command -v curl)")
+  if [ "$(stat -c %u "$system")" != 0 ]; then
+    echo "SKIP: ${FUNCNAME[0]}: $system is not root's here (a user namespace)"
+    return
+  fi
+  copy=$WORK/home-$user/curl
+  mkdir -p "$WORK/home-$user"
+  cp "$system" "$copy"
+  chown -R "$user" "$WORK/home-$user"
+  inet_peer microsocks -i "$GATEWAY_IP" -p "$node_port" >"$WORK/node.log" 2>&1
+  node=${PIDS[-1]}
+  wait_for 30 bash -c "exec 3<>/dev/tcp/$GATEWAY_IP/$node_port" || {
+    fail "the node (microsocks) did not listen: $(cat "$WORK/node.log")"
+    return
+  }
+  fake_state "$(mainland_state "$GATEWAY_IP" "$node_port" "" \
+    '{"appnames": {"whitelist": "curl:app:sign", "version": 1}}')"
+  mkdir -p "$WORK/conf-mainland"
+  start_engine mainland "$WORK/conf-mainland"
+  logs=$WORK/conf-mainland/QuenlarkEngineData/logs
+  wait_for 30 bash -c "cat '$logs'/run_*.log | grep -q 'load config country=cn nodes=1'" || {
+    fail "the engine did not take the mainland policy with the node"
+    shutdown_engine
+    return
+  }
+  expect_ok '/switch_user?user_id=u1'
+  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
+  expect_ok /set_proxy_mode -d '{"mode":1}'
+  expect_ok /set_app_proxy_apps -d '{"apps":["curl"]}'
+  got=$("$system" -sS --noproxy '*' --max-time 20 "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$DANTE_OUT_IP" ] || fail "the system's curl: the server saw '$got'"
+  got=$("$copy" -sS --noproxy '*' --max-time 20 "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$CLIENT_IP" ] || fail "the user's copy of curl: the server saw '$got'"
+  cat "$logs"/run_*.log | grep -qF "拒绝改名应用 ${copy,,}" ||
+    fail "the refusal of the user's copy was not logged"
+  if [ "$FAILS" -gt 0 ]; then
+    echo "--- mainland engine log tail" >&2
+    tail -n 40 "$logs"/run_*.log >&2
+  fi
+  expect_ok /stop_app_proxy
+  shutdown_engine
+  kill "$node" 2>/dev/null || true
+  wait "$node" 2>/dev/null || true
+}
+
 make_internet
 start_internet_peers
 make_clients
@@ -353,10 +490,12 @@ test_decided_connections_stay_in_the_kernel
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
 test_removing_an_application_resets_its_connection
+test_a_former_local_proxy_port_is_captured
 test_stop_during_a_hanging_dial_frees_traffic_at_once
 test_stop_removes_every_rule
 test_killed_engine_leaves_traffic_flowing
 test_capture_without_the_rights_says_how_to_grant_them
 test_file_capabilities_grant_capture
+test_mainland_captures_only_the_installed_copy_of_a_signed_app
 
 end_engine_checks app_capture
