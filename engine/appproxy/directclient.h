@@ -4,6 +4,8 @@
 // socket then names the relay as its peer, while a diverted one names its real target.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "engine/appproxy/proc/socktable.h"
 
@@ -12,6 +14,10 @@ namespace zorv::appproxy {
 // The system's answer for the connection from clientIP:clientPort (host order) to
 // 127.0.0.1:relayPort; true also when the system cannot tell, so that nothing is served unchecked.
 bool localSocketConnected(uint32_t clientIP, uint16_t clientPort, uint16_t relayPort);
+
+// Where the connection of the relay's socket was bound before the system's address translation
+// sent it to the relay: IPv4 address (host order) and port; none where it was not translated.
+std::optional<std::pair<uint32_t, uint16_t>> originalDestination(intptr_t socket);
 
 // The same read from the owner tables, for systems where reading them is cheap.
 bool connectedDirectly(proc::SocketTables& sockets, uint16_t clientPort, uint16_t relayPort);

@@ -1,5 +1,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+// After the C library's: the kernel's header leaves out what those define.
+#include <linux/netfilter_ipv4.h>
 
 #include "engine/appproxy/directclient.h"
 #include "engine/appproxy/proc/sockdiag_linux.h"
@@ -12,6 +16,16 @@ bool localSocketConnected(uint32_t clientIP, uint16_t clientPort, uint16_t relay
   auto state = proc::tcpStateOf(clientIP, clientPort, INADDR_LOOPBACK, relayPort);
   if (!state) return true;
   return state->has_value() && **state != TCP_LISTEN;
+}
+
+std::optional<std::pair<uint32_t, uint16_t>> originalDestination(intptr_t socket) {
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  if (getsockopt(static_cast<int>(socket), SOL_IP, SO_ORIGINAL_DST, &to, &len) != 0 ||
+      to.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  return std::pair{ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
 }
 
 }  // namespace zorv::appproxy

@@ -7,4 +7,7 @@ bool localSocketConnected(uint32_t, uint16_t clientPort, uint16_t relayPort) {
   return connectedDirectly(proc::systemSocketTables(), clientPort, relayPort);
 }
 
+// Diverted connections arrive rewritten here, never translated.
+std::optional<std::pair<uint32_t, uint16_t>> originalDestination(intptr_t) { return std::nullopt; }
+
 }  // namespace zorv::appproxy

@@ -12,13 +12,19 @@
 #include "engine/appproxy/proc/sockets.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
+#include "engine/proxy/vv/configmgr.h"
 
 namespace zorv::appproxy {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kNCSIDomains[] = {"msftconnecttest.com", "msftncsi.com"};
+// Windows' connectivity indicator, then the check hosts NetworkManager uses on Debian, Ubuntu,
+// Fedora and GNOME's own configuration: a desktop that finds no internet shows a captive-portal
+// prompt or turns off its online features.
+constexpr std::string_view kNCSIDomains[] = {
+    "msftconnecttest.com",           "msftncsi.com",      "network-test.debian.org",
+    "connectivity-check.ubuntu.com", "fedoraproject.org", "nmcheck.gnome.org"};
 constexpr std::string_view kPKIDomains[] = {"pki.goog", "lencr.org", "letsencrypt.org",
                                             "msocsp.com"};
 
@@ -50,6 +56,11 @@ std::string ruleList(const std::vector<proc::App>& rules) {
 }
 
 }  // namespace
+
+void InstallSignPredicate() {
+  vv::InitConfigMgr();
+  proc::SetRequireSign([](std::string_view name) { return vv::GetConfigMgr().RequireSign(name); });
+}
 
 std::shared_ptr<fakedns::Map> processFakeMap() {
   static auto map = std::make_shared<fakedns::Map>();
@@ -178,6 +189,8 @@ Status Engine::Start(const Options& opts) {
 
   auto& diverter = deps_.platform.Diverter();
   socketEvents_ = diverter.SocketEvents();
+  kernelRedirect_ = diverter.KernelRedirect();
+  diverter.SetRelayPort(static_cast<uint16_t>(rel_->Port()));
   auto net = diverter.Open(divert::Role::Network);
   if (!net) {
     closeRelay();
@@ -272,6 +285,12 @@ void Engine::Stop() {
     if (*c) (*c)->Shutdown();
   }
   loops_.clear();  // joins every loop
+  // The machine's traffic must not wait on relayed connections winding down (an upstream dial
+  // can take long): the rules go and every queued packet is answered first.
+  if (net_) pieces_->ReleaseHeld(*this, *net_);
+  for (auto* c : {&net_, &udpCap_, &skt_, &drop_}) {
+    if (*c) (*c)->Release();
+  }
   udp_->CloseAll();
   rel_->CloseListener();
   rel_->CloseConnections();
@@ -445,8 +464,10 @@ bool Engine::cutOff(uint32_t pid, bool listed) {
          pid != proxyPID_.load();
 }
 
-uint32_t Engine::tcpOwner(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort) {
-  return proc::TCPOwnerOf(localPort, remoteIP, remotePort, deps_.sockets);
+uint32_t Engine::tcpOwner(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                          uint16_t remotePort) {
+  auto listed = procs_.PIDs();
+  return deps_.sockets.tcpOwnerExact(localIP, localPort, remoteIP, remotePort, listed);
 }
 
 uint32_t Engine::udpOwner(uint16_t localPort) { return proc::UDPOwner(localPort, deps_.sockets); }
@@ -495,15 +516,17 @@ void Engine::scanProxy() {
   if (ip == 0 || port == 0) return;
   uint32_t pid = proc::UpstreamListenerPID(ip, port, deps_.sockets);
   uint32_t prev = proxyPID_.exchange(pid);
-  if (prev != pid) {
-    {
-      std::lock_guard lock(portsMu_);
-      ports_.clear();
+  if (prev != pid && pid != 0) log::Debugf("[appproxy] 本地代理 pid={}", pid);
+  // Replaced whole: a port the local proxy has let go of is any program's to take next, and a
+  // listed program's connection from it must be captured.
+  std::set<uint16_t> found;
+  if (pid != 0) {
+    for (uint16_t p : proc::PortsOf(pid, deps_.sockets)) {
+      if (p != 0) found.insert(p);
     }
-    if (pid != 0) log::Debugf("[appproxy] 本地代理 pid={}", pid);
   }
-  if (pid == 0) return;
-  for (uint16_t p : proc::PortsOf(pid, deps_.sockets)) noteProxy(p, true);
+  std::lock_guard lock(portsMu_);
+  ports_ = std::move(found);
 }
 
 bool Engine::waitStop(std::chrono::milliseconds d) {

@@ -111,7 +111,9 @@ class Engine final : public AppProxyEngine {
   };
   Class classify(uint32_t pid);
   bool cutOff(uint32_t pid, bool listed);
-  uint32_t tcpOwner(uint16_t localPort, uint32_t remoteIP, uint16_t remotePort);
+  // The owner of the IPv4 connection from localIP:localPort; the listed programs' processes are
+  // searched first.
+  uint32_t tcpOwner(uint32_t localIP, uint16_t localPort, uint32_t remoteIP, uint16_t remotePort);
   uint32_t udpOwner(uint16_t localPort);
   // The owner of the IPv6 TCP connection on the local port; 0 when none is found.
   uint32_t tcp6Owner(uint16_t localPort);
@@ -130,6 +132,7 @@ class Engine final : public AppProxyEngine {
   uint32_t proxyPID() const { return proxyPID_.load(); }
   uint32_t self() const { return self_; }
   bool socketEvents() const { return socketEvents_; }
+  bool kernelRedirect() const { return kernelRedirect_; }
   uint32_t loopIf() const { return loopIf_; }
   fakedns::Map& fake() { return *fake_; }
   flow::Table& flows() { return *flows_; }
@@ -208,6 +211,7 @@ class Engine final : public AppProxyEngine {
   std::vector<std::jthread> loops_;
   bool used_ = false;
   bool socketEvents_ = true;
+  bool kernelRedirect_ = false;
   bool running_ = false;
 };
 

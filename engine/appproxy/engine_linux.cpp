@@ -12,6 +12,7 @@
 
 #include "engine/appproxy/divert/nfqueue.h"
 #include "engine/appproxy/engine.h"
+#include "engine/common/socketmark.h"
 #include "engine/log/logger.h"
 
 namespace zorv::appproxy {
@@ -40,6 +41,7 @@ class linuxPlatform final : public Platform {
   }
   bool FlushDNSCache() override { return false; }
   Status PrepareDriver() override {
+    SetSocketMark(divert::kOwnMark);
     auto stale = divert::InstallChains();
     if (!stale) return fail(stale.error());
     if (*stale > 0) log::Infof("[appproxy] 已清除上次遗留的拦截规则 {} 组", *stale);
@@ -51,7 +53,10 @@ class linuxPlatform final : public Platform {
     std::lock_guard lock(mu_);
     return *diverter_;
   }
-  void StopDriver() override { divert::RemoveChains(); }
+  void StopDriver() override {
+    divert::RemoveChains();
+    SetSocketMark(0);
+  }
   uint32_t ProcessID() override { return static_cast<uint32_t>(getpid()); }
   uint32_t LoopbackIf() override {
     unsigned idx = if_nametoindex("lo");

@@ -49,4 +49,8 @@ std::unique_ptr<AppProxyEngine> NewEngine();
 // Empties the system's DNS client cache so fake answers of an earlier run are gone.
 void FlushFakeDNSCache();
 
+// The package's start-up, before any engine: process matching asks the remote configuration's
+// application-name whitelist which names count only for a trusted executable.
+void InstallSignPredicate();
+
 }  // namespace zorv::appproxy

@@ -71,10 +71,10 @@ struct Foreign {
   bool foreign = false;
 };
 
-Foreign isolateForeign(Engine& e, uint16_t port, uint32_t target, uint16_t tport) {
+Foreign isolateForeign(Engine& e, uint32_t client, uint16_t port, uint32_t target, uint16_t tport) {
   if (e.currentMode() != "isolate" || e.systemTCP(target, tport, false)) return {};
   if (e.stayLocal(target, tport)) return {};
-  uint32_t owner = e.tcpOwner(port, target, tport);
+  uint32_t owner = e.tcpOwner(client, port, target, tport);
   if (owner == 0 || owner == e.self() || owner == e.proxyPID() || e.localOnly(owner)) return {};
   auto c = e.classify(owner);
   return {owner, c.name, c.known && !c.listed};
@@ -86,7 +86,7 @@ class Decide {
   Decide(Engine& e, divert::Capture& net, const Clock& clock) : e_(e), net_(net), clock_(clock) {}
 
   void sendUnchanged(const Held& h) {
-    if (net_.Reinject(h.pkt, h.addr)) ++e_.statDirect;
+    if (net_.Accept(h.pkt, h.addr)) ++e_.statDirect;
   }
   void discard(const Held& h) { net_.Drop(h.addr); }
 
@@ -106,6 +106,20 @@ class Decide {
 
   void toRelay(Held& h) {
     e_.flows().NoteClient(h.clientPort, h.clientIP, h.addr.IfIdx());
+    forward(h);
+  }
+
+  // The packet towards the relay: the system's address translation takes the connection there
+  // where it can, else the packet is rewritten.
+  void forward(Held& h) {
+    if (e_.kernelRedirect()) {
+      if (auto ok = net_.Redirect(h.pkt, h.addr); !ok) {
+        log::Errorf("[appproxy] 转交中继失败: {}", ok.error().text());
+        return;
+      }
+      ++e_.statProxy;
+      return;
+    }
     reflectToRelay(h.pkt, h.addr, static_cast<uint16_t>(e_.Port()), e_.loopIf());
     sendChanged(h, false);
   }
@@ -141,7 +155,7 @@ class Decide {
 
   void finishHeld(Held& h) {
     if (e_.stayLocal(h.dstIP, h.dstPort)) return release(h);
-    decide(h, e_.tcpOwner(h.clientPort, h.dstIP, h.dstPort));
+    decide(h, e_.tcpOwner(h.clientIP, h.clientPort, h.dstIP, h.dstPort));
   }
 
   // A new connection of `owner` (0: not found).
@@ -236,15 +250,14 @@ class Decide {
       if (s.syn() && f->Decision == Decision::Proxy) return publish(h, f->PID, f->Name), false;
       if (s.syn()) return relayDirect(h, e_.fake().Domain(h.dstIP).value_or(f->Domain)), false;
       if (f->IfIdx == 0) e_.flows().NoteClient(h.clientPort, h.clientIP, h.addr.IfIdx());
-      reflectToRelay(h.pkt, h.addr, relayPort, e_.loopIf());
-      return sendChanged(h, false), false;
+      return forward(h), false;
     }
     if (h.dstPort == relayPort || (s.syn() && special(h.dstIP) && !sysProxy)) {
       return release(h), false;
     }
     if (e_.proxyPort(h.clientPort) || e_.ownListen(h.clientPort)) return sendUnchanged(h), false;
     if (s.syn()) {
-      uint32_t owner = e_.tcpOwner(h.clientPort, h.dstIP, h.dstPort);
+      uint32_t owner = e_.tcpOwner(h.clientIP, h.clientPort, h.dstIP, h.dstPort);
       if (owner == e_.self()) return releaseSelf(h), false;
       // The hold waits for the connection's socket event; without them an owner found now
       // decides at once, and one not found yet gets the hold's time to appear.
@@ -252,7 +265,7 @@ class Decide {
       return true;
     }
     if (!f) {
-      auto fo = isolateForeign(e_, h.clientPort, h.dstIP, h.dstPort);
+      auto fo = isolateForeign(e_, h.clientIP, h.clientPort, h.dstIP, h.dstPort);
       if (fo.foreign) {
         dropFlow(e_, h.clientPort, h.clientIP, fo.owner, fo.name, h.dstIP, h.dstPort, false, "");
         return discard(h), false;
@@ -412,6 +425,12 @@ void PacketPath::Flush(Engine& e, divert::Capture& net, Clock::time_point now) {
   held_ = std::move(kept);
 }
 
+void PacketPath::ReleaseHeld(Engine& e, divert::Capture& net) {
+  Decide d(e, net, clock_);
+  for (const auto& h : held_) d.sendUnchanged(h);
+  held_.clear();
+}
+
 void PacketPath::SocketEvent(Engine& e, const divert::Address& addr) {
   uint32_t pid = addr.ProcessID();
   uint16_t lport = addr.LocalPort();
@@ -536,7 +555,7 @@ bool sendDNSReply(divert::Capture& c, std::span<const uint8_t> query, const dive
 void PacketPath::DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
                      divert::Address& addr) {
   if (packet.empty()) return;
-  auto pass = [&] { (void)dns.Reinject(packet, addr); };
+  auto pass = [&] { (void)dns.Accept(packet, addr); };
   if (packet[0] >> 4 == 6) {
     if (addr.Outbound()) return dns.Drop(addr);
     return pass();
@@ -631,7 +650,7 @@ void PacketPath::IPv6(Engine& e, divert::Capture& drop, std::span<uint8_t> packe
                       divert::Address& addr) {
   if (packet.empty()) return;
   if (dropIPv6(e, packet)) return drop.Drop(addr);
-  (void)drop.Reinject(packet, addr);
+  (void)drop.Accept(packet, addr);
 }
 
 }  // namespace zorv::appproxy

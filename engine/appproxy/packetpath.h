@@ -42,6 +42,7 @@ class PacketPath : public Pieces {
   void Network(Engine& e, divert::Capture& net, std::span<uint8_t> packet,
                divert::Address& addr) override;
   void Flush(Engine& e, divert::Capture& net, Clock::time_point now) override;
+  void ReleaseHeld(Engine& e, divert::Capture& net) override;
 
   void SocketEvent(Engine& e, const divert::Address& addr) override;
   void DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,

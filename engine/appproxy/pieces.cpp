@@ -7,16 +7,16 @@ namespace zorv::appproxy {
 
 void Pieces::Network(Engine&, divert::Capture& net, std::span<uint8_t> packet,
                      divert::Address& addr) {
-  (void)net.Reinject(packet, addr);
+  (void)net.Accept(packet, addr);
 }
 
 void Pieces::DNS(Engine&, divert::Capture& dns, std::span<uint8_t> packet, divert::Address& addr) {
-  (void)dns.Reinject(packet, addr);
+  (void)dns.Accept(packet, addr);
 }
 
 void Pieces::IPv6(Engine&, divert::Capture& drop, std::span<uint8_t> packet,
                   divert::Address& addr) {
-  (void)drop.Reinject(packet, addr);
+  (void)drop.Accept(packet, addr);
 }
 
 void Pieces::RefreshSysProxy(Engine& e, Clock::time_point now, bool resets) {

@@ -17,6 +17,7 @@
 #include "engine/appproxy/proc/proc.h"
 #include "engine/appproxy/proc/sockets.h"
 #include "engine/common/backoff.h"
+#include "engine/common/socketmark.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
 #include "engine/pkg/core/sniff.h"
@@ -39,6 +40,7 @@ using proxy::ConnWithReader;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr uint32_t kLoopbackIP = 0x7f000001;
 constexpr int kEntryLooks = 30;
 constexpr auto kEntryPause = 1ms;
 constexpr auto kRequestWait = 10s;
@@ -362,6 +364,7 @@ class localRelay final : public Relay {
     auto peer = accepted->remote_endpoint(ec);
     uint16_t port = ec ? 0 : peer.port();
     uint32_t peerIP = ec || !peer.address().is_v4() ? 0 : peer.address().to_v4().to_uint();
+    auto bound = originalDestination(static_cast<intptr_t>(accepted->native_handle()));
     ConnWithReader client(std::make_unique<proxy::TcpConn>(std::move(*accepted)));
     tracked keep(*this, client);
     // Stop may have closed the open connections before this one was among them.
@@ -376,6 +379,11 @@ class localRelay final : public Relay {
     if (ctx_.directClient(peerIP, port, port_)) {
       log::Warnf("[appproxy] 拒绝直接连入中继的本地连接 127.0.0.1:{}", port);
       co_return;
+    }
+    // A translated connection names its target itself; the entry says what to do with it.
+    if (bound && !(bound->first == kLoopbackIP && bound->second == port_)) {
+      f->TargetIP = bound->first;
+      f->TargetPort = bound->second;
     }
     if (f->Decision == Decision::RelayDirect) co_return co_await handleDirect(client, port, *f);
     if (isProxyEndpoint(f->TargetIP, f->TargetPort))
@@ -637,6 +645,7 @@ class localRelay final : public Relay {
     tcp::socket s(ex);
     s.open(tcp::v4(), ec);
     if (ec) co_return fail(wrapf(Error(ec), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
+    MarkSocket(s.native_handle());
     auto conn = std::make_unique<proxy::TcpConn>(std::move(s));
     // Closable by stop while it connects.
     tracked keep(*this, *conn);

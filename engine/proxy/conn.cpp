@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/socketmark.h"
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/resolver.h"
@@ -595,6 +596,7 @@ asio::awaitable<error_code> connectTo(asio::ip::tcp::socket& sock,
   int fd =
       ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) co_return lastErrorCode();
+  MarkSocket(fd);
   bool connected = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
   if (!connected && errno != EINPROGRESS) {
     error_code ec = lastErrorCode();
@@ -648,6 +650,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address)
   error_code ec;
   auto ep = results->front();
   sock.open(ep.protocol(), ec);
+  if (!ec) MarkSocket(sock.native_handle());
   if (!ec) sock.connect(ep, ec);
   if (ec) co_return fail(wrapf(Error(ec), "dial udp {}", address));
   co_return std::make_unique<UdpConn>(std::move(sock));

@@ -503,6 +503,7 @@ void Manager::Run() {
   appproxy::FlushFakeDNSCache();
   vv::InstallCoreEngine();
   vv::InitConfigMgr();
+  appproxy::InstallSignPredicate();
   if (auto ok = vv::DetectOverseas(vv::Context::background()); !ok) {
     log::Errorf("[manager] detect region: {}, keep mainland policy", ok.error());
   } else if (vv::IsOverseas()) {

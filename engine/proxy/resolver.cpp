@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/common/socketmark.h"
 #include "engine/proxy/conn.h"
 
 namespace zorv::proxy {
@@ -94,6 +95,11 @@ struct Lookup {
   }
 };
 
+int markLookupSocket(ares_socket_t fd, int, void*) {
+  MarkSocket(fd);
+  return 0;
+}
+
 void sockState(void* data, ares_socket_t fd, int readable, int writable) {
   auto& l = *static_cast<Lookup*>(data);
   auto it = l.watches.find(fd);
@@ -158,6 +164,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHost(
   int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
   if (int rc = ares_init_options(&l.channel, &opts, mask); rc != ARES_SUCCESS)
     co_return fail(errorf("lookup {}: {}", host, ares_strerror(rc)));
+  ares_set_socket_configure_callback(l.channel, markLookupSocket, nullptr);
   {
     std::lock_guard lock(testServers().mu);
     if (!testServers().csv.empty())

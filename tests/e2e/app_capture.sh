@@ -135,6 +135,167 @@ test_removing_an_application_resets_its_connection() {
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
 }
 
+# A program whose socket mark picks a routing table of its own, as a VPN's or policy routing's
+# does: the server is reachable only through that table, so the connection works only while the
+# packets keep the program's mark.
+test_a_socket_mark_keeps_choosing_the_route() {
+  cat >"$WORK/marked.py" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, 1)
+s.settimeout(5)
+s.connect((sys.argv[1], 80))
+s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+data = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+print(data.split(b"\r\n\r\n", 1)[-1].decode())
+EOF
+  ip route add prohibit "$SERVER_IP/32"
+  ip route add "$SERVER_IP/32" via "$GATEWAY_IP" dev zc0 table 77
+  ip rule add fwmark 0x1 lookup 77
+  local got
+  got=$(python3 "$WORK/marked.py" "$SERVER_IP" 2>&1 || true)
+  ip rule del fwmark 0x1 lookup 77
+  ip route del "$SERVER_IP/32" table 77
+  ip route del prohibit "$SERVER_IP/32"
+  [ "$got" = "$CLIENT_IP" ] || fail "a program marked for its own route: the server saw '$got'"
+}
+
+# Rules the user added after the engine's, in raw and in mangle OUTPUT, still see the packets the
+# engine let go on: an unlisted program's SYN (taken in raw) and a loopback connection's (taken in
+# mangle).
+test_the_users_later_rules_see_answered_packets() {
+  local api_port=${API##*:} raw mangle
+  iptables -w -t raw -A OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
+    -m comment --comment zorv-user-count
+  iptables -w -t mangle -A OUTPUT -o lo -p tcp --dport "$api_port" --syn \
+    -m comment --comment zorv-user-count
+  expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
+  api /status >/dev/null
+  raw=$(iptables -w -t raw -nvxL OUTPUT | awk '/zorv-user-count/ {print $1}')
+  mangle=$(iptables -w -t mangle -nvxL OUTPUT | awk '/zorv-user-count/ {print $1}')
+  iptables -w -t raw -D OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
+    -m comment --comment zorv-user-count
+  iptables -w -t mangle -D OUTPUT -o lo -p tcp --dport "$api_port" --syn \
+    -m comment --comment zorv-user-count
+  [ "${raw:-0}" -ge 1 ] || fail "the user's raw rule counted ${raw:-nothing}"
+  [ "${mangle:-0}" -ge 1 ] || fail "the user's mangle rule counted ${mangle:-nothing}"
+}
+
+# queued_packets: how many outbound packets the engine's IPv4 queue rules have taken so far.
+queued_packets() {
+  local t
+  for t in raw mangle; do
+    iptables -w -t "$t" -nvxL ZORVNET_OUT 2>/dev/null || true
+  done | awk '/NFQUEUE/ {n += $1} END {print n + 0}'
+}
+
+# Once decided, a connection stays in the kernel: a listed and an unlisted program's downloads
+# each give the queues their first packet only, never their acknowledgements; the engine's own
+# dial to the upstream carries its mark and gives them nothing.
+test_decided_connections_stay_in_the_kernel() {
+  local prog before taken ticks
+  for prog in othercurl listedcurl; do
+    before=$(queued_packets)
+    "$WORK/bin/$prog" -sSN --noproxy '*' --max-time 3 "http://$SERVER_IP/hold" \
+      >"$WORK/ticks" 2>/dev/null || true
+    taken=$(($(queued_packets) - before))
+    ticks=$(grep -c tick "$WORK/ticks" || true)
+    [ "$ticks" -ge 10 ] || fail "$prog: only $ticks ticks came in 3 s"
+    [ "$taken" -le 1 ] || fail "$prog: one connection of $ticks ticks put $taken packets in the queues"
+  done
+}
+
+# start_local_forwarder <listen port> <source port>: a local upstream proxy on 127.0.0.1 that
+# forwards each connection to danted, its first from the given source port. It ends its side of a
+# connection with a reset, so that port is free at once instead of waiting out TIME_WAIT.
+start_local_forwarder() {
+  cat >"$WORK/forwarder.py" <<'EOF'
+import select, socket, struct, sys, threading
+
+listen, up_host, up_port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+first = [int(sys.argv[4])]
+
+def serve(c):
+    u = socket.socket()
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    try:
+        if first:
+            u.bind(("", first.pop()))
+        u.connect((up_host, up_port))
+        ends = {c: u, u: c}
+        while True:
+            for s in select.select(list(ends), [], [])[0]:
+                data = s.recv(65536)
+                if not data:
+                    return
+                ends[s].sendall(data)
+    except OSError:
+        pass
+    finally:
+        u.close()
+        c.close()
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", listen))
+srv.listen(16)
+print("ready", flush=True)
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+EOF
+  python3 "$WORK/forwarder.py" "$1" "$GATEWAY_IP" "$DANTE_PORT" "$2" >"$WORK/forwarder.log" 2>&1 &
+  FORWARDER=$!
+  PIDS+=("$FORWARDER")
+  wait_for 30 grep -q ready "$WORK/forwarder.log"
+}
+
+# The engine leaves a local upstream proxy's own connections alone by their local ports. Once the
+# proxy has let go of a port, a listed program that connects from it is captured like any other.
+test_a_former_local_proxy_port_is_captured() {
+  local port=31301 fwd holder got deadline
+  fwd=$(free_port)
+  start_local_forwarder "$fwd" "$port" || {
+    fail "the local proxy did not start: $(cat "$WORK/forwarder.log")"
+    return
+  }
+  expect_ok /set_app_proxy -d "{\"addr\":\"127.0.0.1:$fwd\",\"protocol\":\"socks5\"}"
+  # The proxy's connection from the port lives through several of the engine's scans (one a
+  # second; the server ticks ten times a second).
+  "$WORK/bin/listedcurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
+    >"$WORK/fwd-hold.out" 2>&1 &
+  holder=$!
+  wait_for 30 bash -c "[ \$(grep -c tick '$WORK/fwd-hold.out') -ge 30 ]" ||
+    fail "the download through the local proxy did not go on: $(head -c 200 "$WORK/fwd-hold.out")"
+  [ -n "$(ss -Htn "sport = :$port")" ] || fail "the local proxy's connection is not from port $port"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  wait_for 10 bash -c "[ -z \"\$(ss -Htan 'sport = :$port')\" ]" ||
+    fail "port $port is still taken: $(ss -Htan "sport = :$port")"
+
+  # The engine's next scan (within a second) forgets the port; attempts before it go out
+  # directly. Each attempt waits for the server to close first and ends with a reset, so the port
+  # never waits out TIME_WAIT between them.
+  deadline=$((SECONDS + 15))
+  while :; do
+    got=$(printf 'GET / HTTP/1.0\r\n\r\n' | timeout 20 "$WORK/bin/listedsocat" -t 1 \
+      -,ignoreeof "TCP:$SERVER_IP:80,sourceport=$port,reuseaddr,linger=0" 2>&1 | sed -n '$p' || true)
+    if [ "$got" = "$DANTE_OUT_IP" ] || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+    sleep 0.2
+  done
+  [ "$got" = "$DANTE_OUT_IP" ] ||
+    fail "a listed program from the local proxy's former port $port: the server saw '$got'"
+
+  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
+  kill "$FORWARDER" 2>/dev/null || true
+  wait "$FORWARDER" 2>/dev/null || true
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -145,6 +306,40 @@ test_fifty_listed_connections_complete() {
       return
     }
   done
+}
+
+# Stop while a listed program's connection waits on an upstream that never answers: the queue
+# rules go at once, and an unlisted program's traffic flows again within a second, whatever the
+# dial still takes.
+test_stop_during_a_hanging_dial_frees_traffic_at_once() {
+  local silent=1082 hung stopper start gone='' got
+  inet iptables -w -A INPUT -p tcp --dport "$silent" -j DROP
+  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$silent\",\"protocol\":\"socks5\"}"
+  "$WORK/bin/listedcurl" -sS --noproxy '*' --max-time 30 "http://$SERVER_IP/" >/dev/null 2>&1 &
+  hung=$!
+  wait_for 10 bash -c "ss -Htn state syn-sent dst $GATEWAY_IP:$silent | grep -q ." ||
+    fail "no dial to the silent upstream began"
+  curl -sS --noproxy '*' --max-time 60 -o /dev/null "http://$API/stop_app_proxy" &
+  stopper=$!
+  start=$(date +%s%N)
+  while [ $(($(date +%s%N) - start)) -lt 1000000000 ]; do
+    # Only the chain that takes the unlisted program's packets: reading every table would
+    # hold the tables' lock against the engine's own removal.
+    if ! iptables -w -t mangle -S ZORVNET_OUT 2>/dev/null | grep -q NFQUEUE; then
+      gone=1
+      break
+    fi
+    sleep 0.02
+  done
+  [ -n "$gone" ] || fail "the queue rules stayed while stop waited for the dial"
+  got=$(peer_of othercurl "http://$SERVER_IP/" 1)
+  [ "$got" = "$CLIENT_IP" ] || fail "an unlisted program during stop: the server saw '$got'"
+  # The upstream's port now refuses the dial's next try, so the stop ends soon.
+  inet iptables -w -D INPUT -p tcp --dport "$silent" -j DROP
+  wait "$stopper" || true
+  kill "$hung" 2>/dev/null || true
+  wait "$hung" 2>/dev/null || true
+  start_capture 1
 }
 
 test_stop_removes_every_rule() {
@@ -171,7 +366,7 @@ test_killed_engine_leaves_traffic_flowing() {
   start_engine restarted
   start_capture 1
   local jumps
-  jumps=$(iptables -w -t raw -S OUTPUT | grep -c ZORVNET || true)
+  jumps=$(iptables -w -t mangle -S OUTPUT | grep -c ZORVNET || true)
   [ "$jumps" = 1 ] || fail "want one jump to the engine's chain after restart, got $jumps"
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
   expect_ok /stop_app_proxy
@@ -228,6 +423,57 @@ test_file_capabilities_grant_capture() {
   shutdown_engine
 }
 
+# The mainland policy with an application the whitelist marks as needing a signature: the system's
+# curl (root's, in root's folders) is captured; the same program copied into a user's folder runs
+# as an unlisted one. The service's node is a microsocks beside danted, which refuses to be
+# chained to itself.
+test_mainland_captures_only_the_installed_copy_of_a_signed_app() {
+  local system user=nobody copy got logs node_port=1081 node
+  system=$(readlink -f "$(command -v curl)")
+  if [ "$(stat -c %u "$system")" != 0 ]; then
+    echo "SKIP: ${FUNCNAME[0]}: $system is not root's here (a user namespace)"
+    return
+  fi
+  copy=$WORK/home-$user/curl
+  mkdir -p "$WORK/home-$user"
+  cp "$system" "$copy"
+  chown -R "$user" "$WORK/home-$user"
+  inet_peer microsocks -i "$GATEWAY_IP" -p "$node_port" >"$WORK/node.log" 2>&1
+  node=${PIDS[-1]}
+  wait_for 30 bash -c "exec 3<>/dev/tcp/$GATEWAY_IP/$node_port" || {
+    fail "the node (microsocks) did not listen: $(cat "$WORK/node.log")"
+    return
+  }
+  fake_state "$(mainland_state "$GATEWAY_IP" "$node_port" "" \
+    '{"appnames": {"whitelist": "curl:app:sign", "version": 1}}')"
+  mkdir -p "$WORK/conf-mainland"
+  start_engine mainland "$WORK/conf-mainland"
+  logs=$WORK/conf-mainland/QuenlarkEngineData/logs
+  wait_for 30 bash -c "cat '$logs'/run_*.log | grep -q 'load config country=cn nodes=1'" || {
+    fail "the engine did not take the mainland policy with the node"
+    shutdown_engine
+    return
+  }
+  expect_ok '/switch_user?user_id=u1'
+  expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
+  expect_ok /set_proxy_mode -d '{"mode":1}'
+  expect_ok /set_app_proxy_apps -d '{"apps":["curl"]}'
+  got=$("$system" -sS --noproxy '*' --max-time 20 "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$DANTE_OUT_IP" ] || fail "the system's curl: the server saw '$got'"
+  got=$("$copy" -sS --noproxy '*' --max-time 20 "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$CLIENT_IP" ] || fail "the user's copy of curl: the server saw '$got'"
+  cat "$logs"/run_*.log | grep -qF "拒绝改名应用 ${copy,,}" ||
+    fail "the refusal of the user's copy was not logged"
+  if [ "$FAILS" -gt 0 ]; then
+    echo "--- mainland engine log tail" >&2
+    tail -n 40 "$logs"/run_*.log >&2
+  fi
+  expect_ok /stop_app_proxy
+  shutdown_engine
+  kill "$node" 2>/dev/null || true
+  wait "$node" 2>/dev/null || true
+}
+
 make_internet
 start_internet_peers
 make_clients
@@ -238,12 +484,18 @@ test_listed_goes_through_upstream
 test_a_reused_local_port_is_decided_afresh
 test_names_get_fake_addresses
 test_fifty_listed_connections_complete
+test_a_socket_mark_keeps_choosing_the_route
+test_the_users_later_rules_see_answered_packets
+test_decided_connections_stay_in_the_kernel
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
 test_removing_an_application_resets_its_connection
+test_a_former_local_proxy_port_is_captured
+test_stop_during_a_hanging_dial_frees_traffic_at_once
 test_stop_removes_every_rule
 test_killed_engine_leaves_traffic_flowing
 test_capture_without_the_rights_says_how_to_grant_them
 test_file_capabilities_grant_capture
+test_mainland_captures_only_the_installed_copy_of_a_signed_app
 
 end_engine_checks app_capture

@@ -20,27 +20,12 @@ stop_engine() {
   wait "$ENGINE" 2>/dev/null || true
 }
 
-# service_state <node outbound extra keys>: the fake service's answers for the mainland.
+# service_state <node outbound extra keys>: the fake service's answers for the mainland. The
+# domain window is longer than the checks take on a busy machine: the first fetch is the window's
+# first check, and the fourth must still fall inside it.
 service_state() {
-  fake_state "$(python3 - "$DANTE_PORT" "$1" <<'PY'
-import json, sys
-port, extra = int(sys.argv[1]), sys.argv[2]
-proxy = {"protocol": "socks", "tag": "proxy",
-         "settings": {"servers": [{"address": "127.0.0.1", "port": port}]}}
-if extra:
-    proxy.update(json.loads(extra))
-node = json.dumps({"outbounds": [{"protocol": "freedom", "tag": "direct"}, proxy]})
-cn = {"body": {"country_code": "CN"}}
-print(json.dumps({
-  "exit": cn,
-  "geo": {g: cn for g in ["geo1", "geo2", "geo3", "geo4", "geo5"]},
-  "nodes": {"rows": [{"id": 1, "status": "active", "config": node}]},
-  # A window longer than the checks take on a busy machine: the first fetch is the window's
-  # first check, and the fourth must still fall inside it.
-  "domains": {"whitelist": ["localhost,3/60"], "version": 1},
-}))
-PY
-)"
+  fake_state "$(mainland_state 127.0.0.1 "$DANTE_PORT" "$1" \
+    '{"domains": {"whitelist": ["localhost,3/60"], "version": 1}}')"
 }
 
 # raw <port> <python bytes literal>: sends the bytes, prints the whole answer as Python repr.

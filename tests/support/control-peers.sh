@@ -4,6 +4,7 @@
 #   source tests/support/control-peers.sh
 #   start_control_peers "$workdir"    # test CA, dnsmasq, fake servers; exports ZORVNET_*
 #   fake_state '{"geo":{"geo1":{"body":{"country_code":"US"}}}}'
+#   fake_state "$(mainland_state 127.0.0.1 1080)"   # a "CN" exit and one SOCKS node
 #   fake_log                          # JSON array of every request the fake servers got
 #   dns_queries remote.test           # A queries dnsmasq logged for a name
 #   stop_control_peers
@@ -97,6 +98,31 @@ start_control_peers() {
   ZORVNET_COUNTRY_LOOKUP_ENDPOINTS+=",https://geo5.test:$(_port '' '["ports"]["geo5"]')/json"
   ZORVNET_CONTROL_RESOLVERS="127.0.0.1:$dnsport"
   ZORVNET_EXTRA_CA_FILE="$CONTROL_PEERS_DIR/ca/ca.pem"
+}
+
+# mainland_state <node host> <node port> [outbound keys] [state keys]: the fake service's answers
+# for the mainland: "CN" from the exit and every geolocation lookup, and one node whose "proxy"
+# outbound is the SOCKS5 server given. The optional JSON objects add keys to that outbound and to
+# the state.
+mainland_state() {
+  python3 - "$1" "$2" "${3:-}" "${4:-}" <<'PY'
+import json, sys
+host, port, outbound, more = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+proxy = {"protocol": "socks", "tag": "proxy",
+         "settings": {"servers": [{"address": host, "port": port}]}}
+if outbound:
+    proxy.update(json.loads(outbound))
+node = json.dumps({"outbounds": [{"protocol": "freedom", "tag": "direct"}, proxy]})
+cn = {"body": {"country_code": "CN"}}
+state = {
+  "exit": cn,
+  "geo": {g: cn for g in ["geo1", "geo2", "geo3", "geo4", "geo5"]},
+  "nodes": {"rows": [{"id": 1, "status": "active", "config": node}]},
+}
+if more:
+    state.update(json.loads(more))
+print(json.dumps(state))
+PY
 }
 
 fake_state() { curl -sf --noproxy '*' -X POST --data "$1" "http://127.0.0.1:$CONTROL_PEERS_CONTROL/state" >/dev/null; }

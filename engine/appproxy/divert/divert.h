@@ -40,12 +40,25 @@ class Capture {
                                                 std::chrono::milliseconds wait) = 0;
   // Lets a received packet go on, as given (possibly rewritten, checksums done by the caller).
   virtual Status Reinject(std::span<const uint8_t> packet, const Address& addr) = 0;
+  // Lets a received packet go on unchanged; a backend whose driver keeps the packet answers
+  // without its bytes.
+  virtual Status Accept(std::span<const uint8_t> packet, const Address& addr) {
+    return Reinject(packet, addr);
+  }
+  // Lets a connection's first packet go on unchanged, with the connection sent to the relay by
+  // the system's address translation; only where the diverter's KernelRedirect says so.
+  virtual Status Redirect(std::span<const uint8_t>, const Address&) {
+    return fail(Error("redirect not supported"));
+  }
   // Ends a received packet here.
   virtual void Drop(const Address& addr) = 0;
   // Sends a packet of the engine's own making the way `addr` says (direction, interface).
   virtual Status Inject(std::span<const uint8_t> packet, const Address& addr) = 0;
   // Stops the receive side; a blocked receive returns an error. Sending still works.
   virtual void Shutdown() = 0;
+  // Once no receive runs: takes no more packets, and lets those still waiting for a verdict go
+  // on unchanged. Injecting still works until Close.
+  virtual void Release() {}
   // Releases the capture; a receive still pending is cancelled and drained first.
   virtual void Close() = 0;
 };
@@ -57,6 +70,12 @@ class Diverter {
   // Whether the SocketEvents capture reports anything. Where it does not, a connection's owner
   // comes from the socket tables alone and no event ever clears a port's decision.
   virtual bool SocketEvents() const { return true; }
+  // Whether relayed TCP connections reach the relay by the system's address translation
+  // (Redirect on their first packet, the rest never captured) rather than by rewriting each
+  // of their packets both ways.
+  virtual bool KernelRedirect() const { return false; }
+  // The relay's port, for that translation; given before the network capture opens.
+  virtual void SetRelayPort(uint16_t) {}
 };
 
 }  // namespace zorv::appproxy::divert

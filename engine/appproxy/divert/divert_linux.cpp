@@ -1,5 +1,6 @@
-// Captures on netfilter queues: a queue per role fed by the engine's rules, verdicts that carry
-// the engine's mark, and a raw socket for packets of the engine's own making.
+// Captures on netfilter queues: a queue per role fed by the engine's rules, verdicts that change
+// only the engine's bits of a packet's mark, and a raw socket for packets of the engine's own
+// making.
 
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -31,6 +32,10 @@ constexpr int kSocketBuffer = 8 << 20;
 
 Error shutDown() { return Error("capture shut down"); }
 
+// A packet's tag holds its queue id and the mark it came with.
+uint32_t packetID(const Address& addr) { return static_cast<uint32_t>(addr.Tag()); }
+uint32_t foundMark(const Address& addr) { return static_cast<uint32_t>(addr.Tag() >> 32); }
+
 bool outboundHook(uint8_t hook) {
   return hook == NF_INET_LOCAL_OUT || hook == NF_INET_POST_ROUTING;
 }
@@ -46,7 +51,7 @@ class rawSender {
   Status Open() {
     v4_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (v4_ < 0) return fail(wrap(errnoError(errno), "open raw socket"));
-    uint32_t mark = kEngineMark;
+    uint32_t mark = kOwnMark;
     if (setsockopt(v4_, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
       return fail(wrap(errnoError(errno), "mark raw socket"));
     }
@@ -81,7 +86,8 @@ class rawSender {
 
 class queueCapture final : public Capture {
  public:
-  explicit queueCapture(Role role) : role_(role), loIdx_(if_nametoindex("lo")) {}
+  queueCapture(Role role, uint16_t relayPort)
+      : role_(role), relayPort_(relayPort), loIdx_(if_nametoindex("lo")) {}
   ~queueCapture() override { Close(); }
 
   Status Open() {
@@ -98,14 +104,16 @@ class queueCapture final : public Capture {
       return fail(wrap(errnoError(errno), "set queue copy mode"));
     }
     nfq_set_queue_maxlen(q_, kQueueLen);
-    // A full queue or socket lets packets through rather than cutting connections.
-    nfq_set_queue_flags(q_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+    // A full queue or socket lets packets through rather than cutting connections; large
+    // packets come whole, neither split nor checksummed for the queue's sake.
+    constexpr uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+    nfq_set_queue_flags(q_, flags, flags);
     fd_ = nfq_fd(h_);
     nfnl_rcvbufsiz(nfq_nfnlh(h_), kSocketBuffer);
     int on = 1;
     setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     buf_.resize(kCopyRange + 4096);
-    if (auto ok = AddRules(role_); !ok) return ok;
+    if (auto ok = AddRules(role_, relayPort_); !ok) return ok;
     rules_ = true;
     return {};
   }
@@ -128,16 +136,27 @@ class queueCapture final : public Capture {
     // copy with zeroed room keeps that read inside memory of ours.
     out_.assign((packet.size() + 3) & ~size_t{3}, 0);
     std::copy(packet.begin(), packet.end(), out_.begin());
-    if (nfq_set_verdict2(q_, static_cast<uint32_t>(addr.Tag()), NF_ACCEPT, kEngineMark,
+    if (nfq_set_verdict2(q_, packetID(addr), NF_REPEAT, VerdictMark(foundMark(addr), kOwnMark),
                          static_cast<uint32_t>(packet.size()), out_.data()) < 0) {
       return fail(wrap(errnoError(errno), "verdict"));
     }
     return {};
   }
 
+  // The kernel keeps the bytes: an unchanged packet is answered without them.
+  Status Accept(std::span<const uint8_t>, const Address& addr) override {
+    // DNS goes to its own queue again on the same addresses; other connections stay decided.
+    uint32_t bits = role_ == Role::DNS ? 0 : kDecidedMark;
+    return verdictOnly(addr, bits);
+  }
+
+  Status Redirect(std::span<const uint8_t>, const Address& addr) override {
+    return verdictOnly(addr, kDecidedMark | kRedirectMark);
+  }
+
   void Drop(const Address& addr) override {
     std::lock_guard lock(sendMu_);
-    if (q_ != nullptr) nfq_set_verdict(q_, static_cast<uint32_t>(addr.Tag()), NF_DROP, 0, nullptr);
+    if (q_ != nullptr) nfq_set_verdict(q_, packetID(addr), NF_DROP, 0, nullptr);
   }
 
   Status Inject(std::span<const uint8_t> packet, const Address&) override {
@@ -149,10 +168,23 @@ class queueCapture final : public Capture {
     if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
   }
 
-  void Close() override {
-    // The rules go first, so no packet waits on a queue that is about to vanish.
-    if (rules_) RemoveRules(role_);
+  void Release() override {
+    if (rules_) RemoveRules(role_, relayPort_);
     rules_ = false;
+    // Whatever the rules queued before they went is in the socket by now.
+    for (;;) {
+      ssize_t n = recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      nfq_handle_packet(h_, buf_.data(), static_cast<int>(n));
+    }
+    for (auto& a : ready_) (void)Accept({}, a.addr);
+    ready_.clear();
+  }
+
+  void Close() override {
+    // The rules go first, and what they queued is let go, since destroying the queue drops it.
+    if (h_ != nullptr) Release();
     {
       std::lock_guard lock(sendMu_);
       if (q_ != nullptr) nfq_destroy_queue(q_);
@@ -178,7 +210,7 @@ class queueCapture final : public Capture {
     int len = nfq_get_payload(nfa, &data);
     arrived a;
     if (len > 0) a.data.assign(data, data + len);
-    a.addr.SetTag(ntohl(ph->packet_id));
+    a.addr.SetTag(uint64_t{nfq_get_nfmark(nfa)} << 32 | ntohl(ph->packet_id));
     bool out = outboundHook(ph->hook);
     uint32_t dev = out ? nfq_get_outdev(nfa) : nfq_get_indev(nfa);
     a.addr.SetOutbound(out);
@@ -225,7 +257,18 @@ class queueCapture final : public Capture {
     }
   }
 
+  Status verdictOnly(const Address& addr, uint32_t bits) {
+    std::lock_guard lock(sendMu_);
+    if (q_ == nullptr) return fail(Error("capture closed"));
+    if (nfq_set_verdict2(q_, packetID(addr), NF_REPEAT, VerdictMark(foundMark(addr), bits), 0,
+                         nullptr) < 0) {
+      return fail(wrap(errnoError(errno), "verdict"));
+    }
+    return {};
+  }
+
   Role role_;
+  uint16_t relayPort_;
   uint32_t loIdx_;
   nfq_handle* h_ = nullptr;
   nfq_q_handle* q_ = nullptr;
@@ -278,11 +321,16 @@ class queueDiverter final : public Diverter {
  public:
   Result<std::unique_ptr<Capture>> Open(Role role) override {
     if (role == Role::SocketEvents) return std::make_unique<idleCapture>();
-    auto c = std::make_unique<queueCapture>(role);
+    auto c = std::make_unique<queueCapture>(role, relayPort_);
     if (auto ok = c->Open(); !ok) return fail(ok.error());
     return std::unique_ptr<Capture>(std::move(c));
   }
   bool SocketEvents() const override { return false; }
+  bool KernelRedirect() const override { return true; }
+  void SetRelayPort(uint16_t port) override { relayPort_ = port; }
+
+ private:
+  uint16_t relayPort_ = 0;
 };
 
 }  // namespace

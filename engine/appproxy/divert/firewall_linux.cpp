@@ -43,6 +43,14 @@ void passCapabilities() {
 
 std::mutex runMu;
 
+// A killed engine may have left more than one jump.
+void removeJumps(const Chain& c) {
+  if (c.hook.empty()) return;
+  for (int i = 0; i < 16; ++i) {
+    if (RunIptables(c.v6, {"-t", c.table, "-D", c.hook, "-j", c.name}).status != 0) break;
+  }
+}
+
 }  // namespace
 
 CommandResult RunIptables(bool v6, const std::vector<std::string>& args) {
@@ -96,9 +104,7 @@ Result<int> InstallChains() {
   int stale = 0;
   for (const auto& c : EngineChains()) {
     // A killed engine leaves its jumps and chains; a chain that exists now is one of those.
-    for (int i = 0; i < 16; ++i) {
-      if (RunIptables(c.v6, {"-t", c.table, "-D", c.hook, "-j", c.name}).status != 0) break;
-    }
+    removeJumps(c);
     if (RunIptables(c.v6, {"-t", c.table, "-F", c.name}).status == 0) {
       ++stale;
       RunIptables(c.v6, {"-t", c.table, "-X", c.name});
@@ -110,6 +116,17 @@ Result<int> InstallChains() {
       RemoveChains();
       return fail(errorf("create chain {} in {}: {}", c.name, c.table, trimSpace(made.output)));
     }
+  }
+  for (const auto& r : ChainRules()) {
+    auto added = RunIptables(r.v6, RuleCommand(r, "-A"));
+    if (added.status != 0) {
+      RemoveChains();
+      return fail(errorf("add rule to {}: {}", r.chain, trimSpace(added.output)));
+    }
+  }
+  // The jumps last: no packet enters a chain before its rules are in.
+  for (const auto& c : EngineChains()) {
+    if (c.hook.empty()) continue;
     auto jump = RunIptables(c.v6, {"-t", c.table, "-I", c.hook, "1", "-j", c.name});
     if (jump.status != 0) {
       RemoveChains();
@@ -121,27 +138,25 @@ Result<int> InstallChains() {
 
 void RemoveChains() {
   for (const auto& c : EngineChains()) {
-    for (int i = 0; i < 16; ++i) {
-      if (RunIptables(c.v6, {"-t", c.table, "-D", c.hook, "-j", c.name}).status != 0) break;
-    }
+    removeJumps(c);
     RunIptables(c.v6, {"-t", c.table, "-F", c.name});
     RunIptables(c.v6, {"-t", c.table, "-X", c.name});
   }
 }
 
-Status AddRules(Role role) {
-  for (const auto& r : RoleRules(role)) {
+Status AddRules(Role role, uint16_t relayPort) {
+  for (const auto& r : RoleRules(role, relayPort)) {
     auto added = RunIptables(r.v6, RuleCommand(r, "-A"));
     if (added.status != 0) {
-      RemoveRules(role);
+      RemoveRules(role, relayPort);
       return fail(errorf("add {} rule: {}", RoleName(role), trimSpace(added.output)));
     }
   }
   return {};
 }
 
-void RemoveRules(Role role) {
-  for (const auto& r : RoleRules(role)) {
+void RemoveRules(Role role, uint16_t relayPort) {
+  for (const auto& r : RoleRules(role, relayPort)) {
     auto gone = RunIptables(r.v6, RuleCommand(r, "-D"));
     if (gone.status != 0) {
       log::Warnf("[appproxy] 删除 {} 规则失败: {}", RoleName(role), trimSpace(gone.output));

@@ -13,15 +13,30 @@
 
 namespace zorv::appproxy::divert {
 
-// Set on every verdict and every injected packet, and excluded by every rule, so the engine's
-// own packets never come back to it.
-inline constexpr uint32_t kEngineMark = 0x5a7e0000;
-inline constexpr uint32_t kEngineMarkMask = 0xffff0000;
+// The bits of a packet's mark that the engine owns; every other bit is left as the packet
+// came, since other software (VPNs, policy routing) chooses routes by them.
+// kOwnMark is on the engine's own packets (its sockets, injected and rewritten packets) and
+// excluded by every rule, so they never come back to it. kPassMark is on every packet the engine
+// lets go on: the packet goes through its table again from the top (so the user's rules after
+// the engine's see it), skips the engine's rules there and loses the bit at once. The
+// connection bits go to the connection's mark on the way: kDecidedMark keeps the rest of a
+// decided connection in the kernel, kRedirectMark sends it to the relay by address translation.
+inline constexpr uint32_t kDecidedMark = 0x08000000;
+inline constexpr uint32_t kRedirectMark = 0x10000000;
+inline constexpr uint32_t kOwnMark = 0x20000000;
+inline constexpr uint32_t kPassMark = 0x40000000;
+inline constexpr uint32_t kConnMarks = kDecidedMark | kRedirectMark;
+inline constexpr uint32_t kMarkMask = kOwnMark | kPassMark | kConnMarks;
 inline constexpr uint16_t kQueueBase = 23040;
+
+// The mark a verdict gives a packet that came with `found`: the pass bit and `bits`, every bit
+// not the engine's as found.
+uint32_t VerdictMark(uint32_t found, uint32_t bits);
 
 uint16_t QueueNum(Role role);
 
-// A chain of the engine's own and the built-in chain that jumps to it.
+// A chain of the engine's own and the built-in chain that jumps to it (none for a chain that
+// only the engine's chains reach).
 struct Chain {
   bool v6 = false;
   std::string table;
@@ -40,8 +55,12 @@ struct Rule {
   std::vector<std::string> args;
 };
 
-// The rules that queue a role's packets; none for socket events.
-std::vector<Rule> RoleRules(Role role);
+// The rules that live as long as the chains: answered packets pass the queues.
+std::vector<Rule> ChainRules();
+
+// The rules that queue a role's packets (and, for the network role, send redirected connections
+// to the relay at `relayPort`); none for socket events.
+std::vector<Rule> RoleRules(Role role, uint16_t relayPort = 0);
 
 // The command line of `rule` added ("-A") or deleted ("-D"), without the program name.
 std::vector<std::string> RuleCommand(const Rule& rule, std::string_view op);
@@ -51,8 +70,8 @@ std::vector<std::string> RuleCommand(const Rule& rule, std::string_view op);
 Result<int> InstallChains();
 // Removes the jumps and the chains with every rule in them.
 void RemoveChains();
-Status AddRules(Role role);
-void RemoveRules(Role role);
+Status AddRules(Role role, uint16_t relayPort);
+void RemoveRules(Role role, uint16_t relayPort);
 
 // Runs iptables (or ip6tables) with `args`; answers its exit status and output.
 struct CommandResult {

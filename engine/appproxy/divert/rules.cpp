@@ -7,41 +7,82 @@ namespace {
 
 const std::string kOut = "ZORVNET_OUT";
 const std::string kIn = "ZORVNET_IN";
+const std::string kPass = "ZORVNET_PASS";
+const std::string kNat = "ZORVNET_NAT";
 
-// Client packets are taken in raw, before connection tracking: the tracker then sees only the
-// rewritten client-to-relay flow, never a half of the client's original one. Loopback TCP (the
-// relay's answers) is taken in mangle, after tracking, so the tracker sees the relay's side as
-// the relay sent it and matches it to the same flow; the rewritten answer keeps that entry and
-// is not tracked again on the way in.
+std::string markMatch(uint32_t bits) { return fmt::format("{:#x}/{:#x}", bits, bits); }
+
+// Packets are taken in mangle, after connection tracking and before address translation, so a
+// verdict's connection bits reach the connection before the translation looks at it.
 Rule queued(bool v6, const std::string& table, const std::string& chain, Role role,
             std::vector<std::string> match) {
-  match.insert(match.end(),
-               {"-m", "mark", "!", "--mark", fmt::format("{:#x}/{:#x}", kEngineMark, kEngineMarkMask),
-                "-j", "NFQUEUE", "--queue-num", std::to_string(QueueNum(role)), "--queue-bypass"});
+  match.insert(match.end(), {"-m", "mark", "!", "--mark", markMatch(kOwnMark), "-j", "NFQUEUE",
+                             "--queue-num", std::to_string(QueueNum(role)), "--queue-bypass"});
   return Rule{v6, table, chain, std::move(match)};
 }
 
 }  // namespace
 
+uint32_t VerdictMark(uint32_t found, uint32_t bits) {
+  return (found & ~kMarkMask) | kPassMark | (bits & kMarkMask);
+}
+
 uint16_t QueueNum(Role role) { return static_cast<uint16_t>(kQueueBase + static_cast<int>(role)); }
 
 const std::vector<Chain>& EngineChains() {
   static const std::vector<Chain> chains{
-      {false, "raw", "OUTPUT", kOut},    {false, "mangle", "OUTPUT", kOut},
-      {false, "mangle", "INPUT", kIn},   {true, "mangle", "OUTPUT", kOut},
-      {true, "mangle", "INPUT", kIn},
+      {false, "mangle", "OUTPUT", kOut}, {false, "mangle", "INPUT", kIn},
+      {true, "mangle", "OUTPUT", kOut},  {true, "mangle", "INPUT", kIn},
+      {false, "nat", "OUTPUT", kNat},    {false, "mangle", "", kPass},
+      {true, "mangle", "", kPass},
   };
   return chains;
 }
 
-std::vector<Rule> RoleRules(Role role) {
-  const std::vector<std::string> tcpOut{"!", "-o", "lo", "-p", "tcp"};
-  const std::vector<std::string> udpOut{"!", "-o", "lo", "-p", "udp", "-m", "multiport", "!",
-                                        "--ports", "53"};
+std::vector<Rule> ChainRules() {
+  std::vector<Rule> rules;
+  const std::string connMarks = fmt::format("{:#x}", kConnMarks);
+  for (const auto& c : EngineChains()) {
+    if (c.table == "nat") continue;
+    if (c.hook.empty()) {
+      rules.push_back({c.v6,
+                       c.table,
+                       c.name,
+                       {"-m", "mark", "--mark", markMatch(kDecidedMark), "-j", "CONNMARK",
+                        "--save-mark", "--nfmask", connMarks, "--ctmask", connMarks}});
+      rules.push_back(
+          {c.v6,
+           c.table,
+           c.name,
+           {"-j", "MARK", "--set-xmark", fmt::format("0x0/{:#x}", kPassMark | kConnMarks)}});
+      continue;
+    }
+    // A goto: once the bits are gone, the packet goes on in the built-in chain, after the jump.
+    rules.push_back(
+        {c.v6, c.table, c.name, {"-m", "mark", "--mark", markMatch(kPassMark), "-g", kPass}});
+    // The rest of a decided connection never reaches a queue.
+    rules.push_back({c.v6,
+                     c.table,
+                     c.name,
+                     {"-m", "connmark", "--mark", markMatch(kDecidedMark), "-j", "RETURN"}});
+  }
+  return rules;
+}
+
+std::vector<Rule> RoleRules(Role role, uint16_t relayPort) {
+  // Of TCP only a connection's first packet; loopback too, for a system proxy on this machine.
+  const std::vector<std::string> tcpOut{"-p", "tcp", "--syn"};
+  const std::vector<std::string> udpOut{"!",  "-o",        "lo", "-p",      "udp",
+                                        "-m", "multiport", "!",  "--ports", "53"};
   switch (role) {
     case Role::Network:
-      return {queued(false, "raw", kOut, role, tcpOut), queued(false, "raw", kOut, role, udpOut),
-              queued(false, "mangle", kOut, role, {"-o", "lo", "-p", "tcp"})};
+      return {queued(false, "mangle", kOut, role, tcpOut),
+              queued(false, "mangle", kOut, role, udpOut),
+              {false,
+               "nat",
+               kNat,
+               {"-p", "tcp", "-m", "connmark", "--mark", markMatch(kRedirectMark), "-j", "REDIRECT",
+                "--to-ports", std::to_string(relayPort)}}};
     case Role::DNS: {
       std::vector<Rule> rules;
       for (bool v6 : {false, true}) {
@@ -51,7 +92,8 @@ std::vector<Rule> RoleRules(Role role) {
       return rules;
     }
     case Role::IPv6Drop:
-      return {queued(true, "mangle", kOut, role, tcpOut), queued(true, "mangle", kOut, role, udpOut)};
+      return {queued(true, "mangle", kOut, role, {"!", "-o", "lo", "-p", "tcp", "--syn"}),
+              queued(true, "mangle", kOut, role, udpOut)};
     case Role::SocketEvents:
       return {};
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/appproxy/fakedns/fakedns.h"
+#include "engine/common/socketmark.h"
 
 namespace zorv::appproxy::fakedns {
 namespace {
@@ -58,6 +59,7 @@ class udpNetworkImpl final : public Network {
     udp::socket s(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     s.open(udp::v4(), ec);
+    if (!ec) MarkSocket(s.native_handle());
     if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) co_return fail(wrap(Error(ec), "open DNS socket"));
     co_return std::make_unique<udpSocket>(std::move(s));

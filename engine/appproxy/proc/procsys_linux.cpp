@@ -1,9 +1,7 @@
-// Processes from /proc. Executables here carry no signature the product's verifier knows, so the
-// trust backend reports none and every name that must be signed is refused.
+// Processes from /proc.
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -112,29 +110,11 @@ class ProcProcessTable : public ProcessTable {
   }
 };
 
-class UnsignedExeTrust : public ExeTrust {
- public:
-  Result<FileStamp> stamp(const std::string& path) override {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno));
-    return FileStamp{static_cast<int64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
-  Status verifyEmbedded(const std::string&) override { return fail(ErrNoSignature); }
-  bool catalogSigned(const std::string&) override { return false; }
-  Result<VersionNames> versionNames(const std::string&) override { return VersionNames{}; }
-};
-
 }  // namespace
 
 ProcessTable& systemProcessTable() {
   static ProcProcessTable table;
   return table;
-}
-
-ExeTrust& systemExeTrust() {
-  static UnsignedExeTrust trust;
-  return trust;
 }
 
 }  // namespace zorv::appproxy::proc

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "engine/appproxy/proc/sockets.h"
+
 namespace zorv::appproxy::proc {
 namespace {
 
@@ -74,6 +76,11 @@ std::vector<udpRow> decodeUdpTable(std::span<const uint8_t> table, size_t rowSiz
     rows.push_back(udpRow{port(r, portOffset), word(r, pidOffset)});
   });
   return rows;
+}
+
+uint32_t SocketTables::tcpOwnerExact(uint32_t, uint16_t localPort, uint32_t remoteIP,
+                                     uint16_t remotePort, std::span<const uint32_t>) {
+  return TCPOwnerOf(localPort, remoteIP, remotePort, *this);
 }
 
 }  // namespace zorv::appproxy::proc

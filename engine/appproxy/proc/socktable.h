@@ -73,6 +73,12 @@ class SocketTables {
   virtual std::vector<udpRow> udpRows(bool v6, uint16_t localPort = 0) = 0;
   // Resets the connection of `row`; the error says why the system refused.
   virtual Status deleteTcp(const tcpOwnerRow& row) = 0;
+  // The owner of the one IPv4 TCP socket from localIP:localPort to remoteIP:remotePort (host
+  // order) that is connecting or connected, looked for among the processes of `first` before
+  // any other; 0 when there is none or its owner cannot be found. The base reads the owner
+  // table of the local port.
+  virtual uint32_t tcpOwnerExact(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                                 uint16_t remotePort, std::span<const uint32_t> first);
 };
 
 // The platform's tables.

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -181,7 +183,7 @@ class ownerCache {
       }
     }
     if (wanted.empty()) return owners;
-    auto found = walk(wanted);
+    auto found = walk(wanted, {});
     std::lock_guard lock(mu_);
     if (known_.size() + found.size() > kMaxKnown) known_.clear();
     for (const auto& [inode, h] : found) {
@@ -191,8 +193,38 @@ class ownerCache {
     return owners;
   }
 
+  // The holder of one socket, searched for among the processes of `first` before all others. A
+  // socket whose holder no walk finds (a process this one may not read) is not walked for again
+  // for a while: a connection held for its owner would otherwise cost a walk at every look.
+  uint32_t ownerOf(uint64_t inode, std::span<const uint32_t> first) {
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (auto hit = known_.find(inode); hit != known_.end()) {
+        if (stillHolds(hit->second, inode)) return hit->second.pid;
+        known_.erase(hit);
+      }
+      if (auto miss = unknown_.find(inode); miss != unknown_.end()) {
+        if (now - miss->second < kUnknownFor) return 0;
+        unknown_.erase(miss);
+      }
+    }
+    auto found = walk({inode}, first);
+    std::lock_guard lock(mu_);
+    auto it = found.find(inode);
+    if (it == found.end()) {
+      if (unknown_.size() >= kMaxKnown) unknown_.clear();
+      unknown_.insert_or_assign(inode, now);
+      return 0;
+    }
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_.insert_or_assign(inode, it->second);
+    return it->second.pid;
+  }
+
  private:
   static constexpr size_t kMaxKnown = 65536;
+  static constexpr auto kUnknownFor = std::chrono::seconds(1);
   static constexpr std::string_view kSocket = "socket:[";
 
   struct holder {
@@ -216,29 +248,42 @@ class ownerCache {
     return got && *got == inode;
   }
 
-  static std::unordered_map<uint64_t, holder> walk(std::unordered_set<uint64_t> wanted) {
+  // Moves each wanted inode that process `pid` holds from `wanted` to `found`.
+  static void walkProcess(uint32_t pid, std::unordered_set<uint64_t>& wanted,
+                          std::unordered_map<uint64_t, holder>& found) {
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) return;
+    char link[64];
+    while (dirent* f = readdir(fds)) {
+      ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof(link));
+      if (n <= static_cast<ssize_t>(kSocket.size()) + 1 ||
+          n >= static_cast<ssize_t>(sizeof(link))) {
+        continue;
+      }
+      auto inode = socketInode(std::string_view(link, static_cast<size_t>(n)));
+      auto fd = number(f->d_name);
+      if (!inode || !fd || !wanted.erase(*inode)) continue;
+      found.emplace(*inode, holder{pid, static_cast<uint32_t>(*fd)});
+    }
+    closedir(fds);
+  }
+
+  // The processes of `first` (a few, with few descriptors) before every other.
+  static std::unordered_map<uint64_t, holder> walk(std::unordered_set<uint64_t> wanted,
+                                                   std::span<const uint32_t> first) {
     std::unordered_map<uint64_t, holder> found;
+    for (uint32_t pid : first) {
+      if (wanted.empty()) return found;
+      walkProcess(pid, wanted, found);
+    }
+    if (wanted.empty()) return found;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return found;
-    char link[64];
     while (dirent* p = readdir(proc)) {
       auto pid = number(p->d_name);
-      if (!pid) continue;
-      std::string fdDir = "/proc/" + std::string(p->d_name) + "/fd";
-      DIR* fds = opendir(fdDir.c_str());
-      if (fds == nullptr) continue;
-      while (dirent* f = readdir(fds)) {
-        ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof(link));
-        if (n <= static_cast<ssize_t>(kSocket.size()) + 1 ||
-            n >= static_cast<ssize_t>(sizeof(link))) {
-          continue;
-        }
-        auto inode = socketInode(std::string_view(link, static_cast<size_t>(n)));
-        auto fd = number(f->d_name);
-        if (!inode || !fd || !wanted.erase(*inode)) continue;
-        found.emplace(*inode, holder{static_cast<uint32_t>(*pid), static_cast<uint32_t>(*fd)});
-      }
-      closedir(fds);
+      if (!pid || std::ranges::find(first, static_cast<uint32_t>(*pid)) != first.end()) continue;
+      walkProcess(static_cast<uint32_t>(*pid), wanted, found);
       if (wanted.empty()) break;
     }
     closedir(proc);
@@ -247,11 +292,16 @@ class ownerCache {
 
   std::mutex mu_;
   std::unordered_map<uint64_t, holder> known_;
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> unknown_;
 };
 
-std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
+ownerCache& owners() {
   static ownerCache cache;
-  return cache.ownersOf(msgs);
+  return cache;
+}
+
+std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
+  return owners().ownersOf(msgs);
 }
 
 // Finding owners walks every process's descriptors, so rows that cannot match go first.
@@ -287,6 +337,39 @@ std::vector<tcpRow> tcpRowsOf(const std::vector<inet_diag_msg>& msgs, bool v4) {
                           ownerOf(owners, m.idiag_inode)});
   }
   return rows;
+}
+
+// The one IPv4 TCP socket from localIP:localPort to remoteIP:remotePort (host order), by an
+// exact lookup rather than a table dump; nothing when there is none.
+Result<std::optional<inet_diag_msg>> exactTCP(uint32_t localIP, uint16_t localPort,
+                                              uint32_t remoteIP, uint16_t remotePort) {
+  inet_diag_req_v2 r{};
+  r.sdiag_family = AF_INET;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = kAllStates;
+  r.id.idiag_src[0] = htonl(localIP);
+  r.id.idiag_sport = htons(localPort);
+  r.id.idiag_dst[0] = htonl(remoteIP);
+  r.id.idiag_dport = htons(remotePort);
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  Netlink nl;
+  // The acknowledgement ends the answer, which is otherwise one message without a dump's end.
+  Status st = nl.send(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_ACK, r);
+  std::optional<inet_diag_msg> msg;
+  if (st) {
+    st = nl.receive([&](const nlmsghdr* h) {
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        msg = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      }
+    });
+  }
+  if (!st) {
+    if (nl.kernelErr() == ENOENT) return std::optional<inet_diag_msg>{};
+    return fail(wrap(st.error(), "sock_diag lookup"));
+  }
+  return msg;
 }
 
 class DiagSocketTables : public SocketTables {
@@ -340,6 +423,15 @@ class DiagSocketTables : public SocketTables {
       rows.push_back(udpRow{ntohs(m.id.idiag_sport), ownerOf(owners, m.idiag_inode)});
     }
     return rows;
+  }
+
+  uint32_t tcpOwnerExact(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                         uint16_t remotePort, std::span<const uint32_t> first) override {
+    auto m = exactTCP(localIP, localPort, remoteIP, remotePort);
+    if (!m || !*m || (*m)->idiag_inode == 0) return 0;
+    uint8_t state = (*m)->idiag_state;
+    if (state != TCP_SYN_SENT && state != TCP_ESTABLISHED && state != TCP_SYN_RECV) return 0;
+    return owners().ownerOf((*m)->idiag_inode, first);
   }
 
   Status deleteTcp(const tcpOwnerRow& row) override {
@@ -403,33 +495,10 @@ SocketTables& systemSocketTables() {
 
 Result<std::optional<uint8_t>> tcpStateOf(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
                                           uint16_t remotePort) {
-  inet_diag_req_v2 r{};
-  r.sdiag_family = AF_INET;
-  r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = kAllStates;
-  r.id.idiag_src[0] = htonl(localIP);
-  r.id.idiag_sport = htons(localPort);
-  r.id.idiag_dst[0] = htonl(remoteIP);
-  r.id.idiag_dport = htons(remotePort);
-  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  Netlink nl;
-  // The acknowledgement ends the answer, which is otherwise one message without a dump's end.
-  Status st = nl.send(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_ACK, r);
-  std::optional<uint8_t> state;
-  if (st) {
-    st = nl.receive([&](const nlmsghdr* h) {
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        state = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_state;
-      }
-    });
-  }
-  if (!st) {
-    if (nl.kernelErr() == ENOENT) return std::optional<uint8_t>{};
-    return fail(wrap(st.error(), "sock_diag lookup"));
-  }
-  return state;
+  auto m = exactTCP(localIP, localPort, remoteIP, remotePort);
+  if (!m) return fail(m.error());
+  if (!*m) return std::optional<uint8_t>{};
+  return std::optional<uint8_t>{(*m)->idiag_state};
 }
 
 }  // namespace zorv::appproxy::proc

@@ -198,7 +198,7 @@ TEST(Engine, StopClaimsADNSCacheFlushOnlyWhereTheSystemKeepsACache) {
   }
 }
 
-TEST(Engine, StopEndsLoopsThenSessionsThenHandles) {
+TEST(Engine, StopEndsLoopsThenReleasesCapturesThenSessionsThenHandles) {
   Rig rig;
   Engine e(rig.deps());
   ASSERT_TRUE(e.Start(appOptions()));
@@ -206,10 +206,12 @@ TEST(Engine, StopEndsLoopsThenSessionsThenHandles) {
   EXPECT_EQ(rig.platform.flushes.load(), 1);
   e.Stop();
   auto log = rig.platform.diverter.Log();
-  std::vector<std::string> want = {
-      "open network", "open dns",        "open socket",        "open ipv6-drop", "shutdown network",
-      "shutdown dns", "shutdown socket", "shutdown ipv6-drop", "close relay",    "close socket",
-      "close dns",    "close network",   "close ipv6-drop"};
+  std::vector<std::string> want = {"open network",    "open dns",           "open socket",
+                                   "open ipv6-drop",  "shutdown network",   "shutdown dns",
+                                   "shutdown socket", "shutdown ipv6-drop", "release network",
+                                   "release dns",     "release socket",     "release ipv6-drop",
+                                   "close relay",     "close socket",       "close dns",
+                                   "close network",   "close ipv6-drop"};
   EXPECT_EQ(log, want);
   EXPECT_EQ(rig.platform.driverStops.load(), 1);
   EXPECT_EQ(rig.platform.flushes.load(), 2);
@@ -342,6 +344,32 @@ TEST(Engine, LocalUpstreamOnWildcardIsFoundBeforeTheModeReset) {
   e.Stop();
 }
 
+TEST(Engine, LocalUpstreamPortsAreThoseItHoldsNow) {
+  Rig rig;
+  rig.sockets.listeners = {{ip(127, 0, 0, 1), 1080, 4242}};
+  rig.sockets.all = {{ip(127, 0, 0, 1), 1080, 4242}, {ip(10, 0, 0, 2), 20001, 4242}};
+  rig.processes.snap = {{4242, 1, "upstream"}, {100, 1, "zorvnet"}};
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  // Stopped, the engine's loops no longer read the tables the test rewrites below.
+  e.Stop();
+  ASSERT_TRUE(e.proxyPort(20001));
+
+  // The proxy's connection from 20001 ended and another began from 20002.
+  rig.sockets.all = {{ip(127, 0, 0, 1), 1080, 4242}, {ip(10, 0, 0, 2), 20002, 4242}};
+  e.scanProxy();
+  EXPECT_FALSE(e.proxyPort(20001)) << "a listed program may connect from 20001 next";
+  EXPECT_TRUE(e.proxyPort(20002));
+
+  // The proxy is gone altogether.
+  rig.sockets.listeners.clear();
+  rig.sockets.all.clear();
+  e.scanProxy();
+  EXPECT_EQ(e.proxyPID(), 0u);
+  EXPECT_FALSE(e.proxyPort(20002));
+  EXPECT_FALSE(e.proxyPort(1080));
+}
+
 TEST(Engine, RemovingAnAppResetsAProgramStartedSinceTheLastRefresh) {
   Rig rig;
   Engine e(rig.deps());
@@ -448,6 +476,29 @@ TEST(Engine, ProbeNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pkiProbe(c.name), c.pki);
     EXPECT_EQ(ncsiProbe(c.name), c.ncsi);
+  }
+}
+
+TEST(Engine, LinuxDesktopConnectivityChecksAreProbes) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  constexpr Case kCases[] = {
+      {"network-test.debian.org", true},
+      {"connectivity-check.ubuntu.com.", true},
+      {"fedoraproject.org", true},
+      {"NMCHECK.GNOME.ORG", true},
+      {"debian.org", false},
+      {"www.debian.org", false},
+      {"ubuntu.com", false},
+      {"gnome.org", false},
+      {"notfedoraproject.org", false},
+      {"xconnectivity-check.ubuntu.com", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ncsiProbe(c.name), c.want);
   }
 }
 

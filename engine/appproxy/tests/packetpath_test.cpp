@@ -27,7 +27,7 @@ constexpr uint32_t kOther = 300;  // not listed
 constexpr uint32_t kClient = ip(10, 0, 0, 2);
 constexpr uint32_t kReal = ip(93, 184, 216, 34);
 
-enum class Verdict { Pass, Drop, Inject };
+enum class Verdict { Pass, Drop, Inject, Redirect };
 struct Sent {
   Verdict verdict;
   std::vector<uint8_t> packet;
@@ -47,6 +47,10 @@ class recording final : public divert::Capture {
     sent.push_back({Verdict::Pass, {p.begin(), p.end()}, a});
     return {};
   }
+  Status Redirect(std::span<const uint8_t> p, const divert::Address& a) override {
+    sent.push_back({Verdict::Redirect, {p.begin(), p.end()}, a});
+    return {};
+  }
   void Drop(const divert::Address& a) override { sent.push_back({Verdict::Drop, {}, a}); }
   Status Inject(std::span<const uint8_t> p, const divert::Address& a) override {
     sent.push_back({Verdict::Inject, {p.begin(), p.end()}, a});
@@ -62,8 +66,9 @@ struct Rig : FakeMachine {
   PacketPath path{clock};
   recording net;
 
-  explicit Rig(std::string mode = "app", bool socketEvents = true) {
+  explicit Rig(std::string mode = "app", bool socketEvents = true, bool kernelRedirect = false) {
     platform.diverter.noSocketEvents = !socketEvents;
+    platform.diverter.kernelRedirect = kernelRedirect;
     processes.snap = {{kSelf, 1, "zorvnet"}, {kApp, 1, "app.exe"}, {kOther, 1, "other.exe"}};
     processes.paths = {{kSelf, "/opt/zorvnet"}, {kApp, "/opt/app.exe"}, {kOther, "/opt/other.exe"}};
     // Set before the engine's loops read them: a local upstream (pid 555) on 0.0.0.0:1080 and
@@ -169,6 +174,26 @@ TEST(PacketPath, SynWithEventAfter10msIsRewrittenAtTheNextFlush) {
   EXPECT_EQ(f->IfIdx, 7u);
 }
 
+// At stop nothing decides any more: whatever waits goes on unchanged at once, since a packet
+// left unanswered stalls its connection until the sender tries again.
+TEST(PacketPath, HeldPacketsGoOnUnchangedWhenReleased) {
+  Rig r;
+  auto start = r.clock.now();
+  r.path.Flush(*r.engine, r.net, start);
+  auto syn = tcp(kClient, 5001, kReal, 443);
+  auto datagram = udp(kClient, 44012, kReal, 3478);
+  r.send(syn, r.out());
+  r.send(datagram, r.out());
+  ASSERT_EQ(r.path.HeldCount(), 2u);
+  r.path.ReleaseHeld(*r.engine, r.net);
+  EXPECT_EQ(r.path.HeldCount(), 0u);
+  ASSERT_EQ(r.net.sent.size(), 2u);
+  EXPECT_EQ(r.net.sent[0].verdict, Verdict::Pass);
+  EXPECT_EQ(r.net.sent[0].packet, syn);
+  EXPECT_EQ(r.net.sent[1].verdict, Verdict::Pass);
+  EXPECT_EQ(r.net.sent[1].packet, datagram);
+}
+
 TEST(PacketPath, SynWithoutEventIsDecidedBetween50And55ms) {
   struct Case {
     const char* name;
@@ -235,6 +260,45 @@ TEST(PacketPath, WithoutSocketEventsASynIsDecidedByItsOwnerAtOnce) {
     ASSERT_EQ(r.net.sent.size(), 1u);
     EXPECT_EQ(toRelay(r.net.sent[0], r.relay(), 5101), c.want == Decision::Proxy);
     EXPECT_EQ(r.decision(5101), c.want);
+  }
+}
+
+// Where the kernel translates addresses (Linux), a connection's first packet goes on unchanged,
+// marked for the relay or not, and the flow table keeps what the relay needs to know.
+TEST(PacketPath, WithKernelRedirectAConnectionIsMarkedForTheRelayNeverRewritten) {
+  struct Case {
+    const char* name;
+    uint32_t owner;
+    const char* fakeName;  // the target is the fake address of this name, else a real one
+    Verdict want;
+    Decision decision;
+  };
+  const Case kCases[] = {
+      {"listed owner", kApp, nullptr, Verdict::Redirect, Decision::Proxy},
+      {"other owner", kOther, nullptr, Verdict::Pass, Decision::Direct},
+      {"other owner to a fake address", kOther, "example.com", Verdict::Redirect,
+       Decision::RelayDirect},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig r("app", false, true);
+    EXPECT_EQ(r.platform.diverter.relayPort, r.relay());
+    uint32_t target = c.fakeName ? r.fake->Claim(c.fakeName, 1)->Address : kReal;
+    r.owns(c.owner, 5102, target, 443);
+    auto syn = tcp(kClient, 5102, target, 443);
+    r.send(syn, r.out());
+    ASSERT_EQ(r.net.sent.size(), 1u);
+    EXPECT_EQ(r.net.sent[0].verdict, c.want);
+    EXPECT_EQ(r.net.sent[0].packet, syn);
+    EXPECT_EQ(r.decision(5102), c.decision);
+    if (c.want != Verdict::Redirect) continue;
+    // What the relay reads for the connection, found by the client's address and port.
+    auto f = r.engine->flows().Lookup(5102);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ClientIP, kClient);
+    EXPECT_EQ(f->TargetIP, target);
+    EXPECT_EQ(f->TargetPort, 443);
+    EXPECT_EQ(f->Domain, c.fakeName ? c.fakeName : "");
   }
 }
 

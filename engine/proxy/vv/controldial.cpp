@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/common/settings.h"
+#include "engine/common/socketmark.h"
 
 namespace zorv::vv {
 namespace {
@@ -202,6 +203,7 @@ Result<UniqueFd> dialIP(const Ctx& ctx, std::string_view network, const IP& ip, 
   UniqueFd fd(
       ::socket(ss.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(wrapf(errnoError(errno), "{} {}", op, addr));
+  MarkSocket(fd.get());
   if (!udp) {
     int on = 1, secs = kKeepAliveSeconds;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

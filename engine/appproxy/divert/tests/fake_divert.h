@@ -4,6 +4,7 @@
 // verdict and injection is recorded with its bytes.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -34,7 +35,13 @@ class FakeDiverter : public Diverter {
   // As the NFQUEUE backend, whose SocketEvents capture never reports anything.
   bool noSocketEvents = false;
 
+  // As the NFQUEUE backend, which sends relayed connections by address translation.
+  bool kernelRedirect = false;
+  std::atomic<uint16_t> relayPort{0};
+
   bool SocketEvents() const override { return !noSocketEvents; }
+  bool KernelRedirect() const override { return kernelRedirect; }
+  void SetRelayPort(uint16_t port) override { relayPort = port; }
 
   Result<std::unique_ptr<Capture>> Open(Role role) override {
     std::lock_guard lock(mu_);
@@ -122,6 +129,12 @@ class FakeDiverter : public Diverter {
       shut_ = true;
       d_.log_.push_back("shutdown " + std::string(RoleName(role_)));
       d_.cv_.notify_all();
+    }
+    void Release() override {
+      std::lock_guard lock(d_.mu_);
+      if (receiving_ > 0)
+        d_.misuse_.push_back("release while receiving " + std::string(RoleName(role_)));
+      d_.log_.push_back("release " + std::string(RoleName(role_)));
     }
     void Close() override {
       std::lock_guard lock(d_.mu_);

@@ -129,6 +129,26 @@ TEST(SystemSockets, FindThisProcessAsOwnerOfItsLoopbackSockets) {
   EXPECT_EQ(UDPOwner(localPort(udp6.get())), self);
 }
 
+// The packet path asks for one connection by its four addresses: no table dump, and the listed
+// programs' processes searched first. Whatever the processes named first, the holder is found.
+TEST(SystemSockets, ExactLookupFindsTheOwnerOfOneConnection) {
+  Connection c;
+  uint32_t self = static_cast<uint32_t>(getpid());
+  auto& tables = systemSocketTables();
+  const std::vector<uint32_t> firsts[] = {{}, {self}, {1, self}, {1}};
+  for (const auto& first : firsts) {
+    SCOPED_TRACE(first.size());
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.clientPort, kLoopback, c.listenPort, first), self);
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.listenPort, kLoopback, c.clientPort, first), self);
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.clientPort, kLoopback, c.listenPort + 1, first),
+              0u);
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback + 1, c.clientPort, kLoopback, c.listenPort, first),
+              0u);
+  }
+  // A listener is nobody's connection.
+  EXPECT_EQ(tables.tcpOwnerExact(0, c.listenPort, 0, 0, {}), 0u);
+}
+
 TEST(SystemSockets, IPv6ConnectionsAreFoundByLocalPortListenersAreNot) {
   Fd listener = boundSocket(AF_INET6, SOCK_STREAM);
   uint16_t listenPort = localPort(listener.get());
@@ -356,15 +376,105 @@ TEST_F(SystemProcesses, ProcessWithoutAReadableImageIsNotMatchedByItsShortName) 
   EXPECT_FALSE(Collect(ParseApps({"zorvcomm-only"}), self).contains(static_cast<uint32_t>(pid)));
 }
 
-TEST_F(SystemProcesses, NameThatMustBeSignedIsRefusedForAnUnsignedExecutable) {
-  std::string path = dir.file("zorvsigned-child");
-  Child child("/bin/sleep", path, {"300"});
+// A folder of root's under /run (root's and 0755 up to "/"), where the tests lay out files the
+// way a package manager installs them and the ways a user's copy lies.
+class InstallTree {
+ public:
+  static constexpr uid_t kOther = 65534;
+
+  InstallTree() {
+    std::string tmpl = "/run/zorvtrust.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return;
+    root_ = tmpl;
+    ok_ = chmod(root_.c_str(), 0755) == 0;
+  }
+  ~InstallTree() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  // Whether files can be given to root and to another user here.
+  bool usable() const { return ok_ && geteuid() == 0; }
+  std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  bool folder(std::string_view rel, uid_t owner, mode_t mode) {
+    return mkdir(path(rel).c_str(), 0700) == 0 && own(rel, owner, mode);
+  }
+  bool file(std::string_view rel, uid_t owner, mode_t mode) {
+    Fd fd(open(path(rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    return fd.get() >= 0 && own(rel, owner, mode);
+  }
+  bool own(std::string_view rel, uid_t owner, mode_t mode) {
+    return chown(path(rel).c_str(), owner, 0) == 0 && chmod(path(rel).c_str(), mode) == 0;
+  }
+
+ private:
+  std::string root_;
+  bool ok_ = false;
+};
+
+TEST(SystemExeTrust, OnlyWhatRootInstalledIsTrusted) {
+  InstallTree t;
+  if (!t.usable()) GTEST_SKIP() << "needs root to give files to root and to another user";
+  const uid_t other = InstallTree::kOther;
+  ASSERT_TRUE(t.folder("sys", 0, 0755));
+  ASSERT_TRUE(t.folder("staff", 0, 0775));
+  ASSERT_TRUE(t.folder("open", 0, 0777));
+  ASSERT_TRUE(t.folder("home", other, 0755));
+  ASSERT_TRUE(t.folder("sys/dir", 0, 0755));
+  ASSERT_TRUE(t.file("sys/app", 0, 0755));
+  ASSERT_TRUE(t.file("sys/groupw", 0, 0775));
+  ASSERT_TRUE(t.file("sys/otherw", 0, 0757));
+  ASSERT_TRUE(t.file("sys/theirs", other, 0755));
+  ASSERT_TRUE(t.file("staff/app", 0, 0755));
+  ASSERT_TRUE(t.file("open/app", 0, 0755));
+  ASSERT_TRUE(t.file("home/app", 0, 0755));
+  ASSERT_EQ(symlink(t.path("sys/app").c_str(), t.path("home/tosys").c_str()), 0);
+  ASSERT_EQ(symlink(t.path("home/app").c_str(), t.path("sys/tohome").c_str()), 0);
+
+  struct Case {
+    std::string_view file;
+    std::string_view name;     // the process's name: its resolved image's
+    std::string_view refusal;  // empty: trusted
+  };
+  const Case kCases[] = {
+      {"sys/app", "app", ""},
+      // A group may write the folder (as staff may /usr/local on some systems), not the file.
+      {"staff/app", "app", ""},
+      // A link resolves as the process's image does: to the installed file.
+      {"home/tosys", "app", ""},
+      {"sys/app", "other", "原始文件名是 app"},
+      {"sys/groupw", "groupw", "is writable by group or others"},
+      {"sys/otherw", "otherw", "is writable by group or others"},
+      {"sys/theirs", "theirs", "is owned by uid 65534, not root"},
+      {"open/app", "app", "/open is writable by others"},
+      {"home/app", "app", "/home is owned by uid 65534, not root"},
+      {"sys/tohome", "app", "/home is owned by uid 65534, not root"},
+      {"sys/dir", "dir", "is not a regular file"},
+      {"sys/missing", "missing", "No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    auto v = authenticName(systemExeTrust(), t.path(c.file), c.name);
+    EXPECT_EQ(v.trusted, c.refusal.empty());
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(containsText(v.reason, c.refusal)) << v.reason;
+    }
+  }
+}
+
+TEST_F(SystemProcesses, NameThatMustBeSignedIsMatchedOnlyForAnExecutableRootInstalled) {
+  InstallTree t;
+  if (!t.usable()) GTEST_SKIP() << "needs root to give files to root and to another user";
+  ASSERT_TRUE(t.folder("bin", 0, 0755));
+  ASSERT_TRUE(t.folder("home", InstallTree::kOther, 0755));
+  Child installed("/bin/sleep", t.path("bin/zorvsigned-child"), {"300"});
+  Child copy("/bin/sleep", t.path("home/zorvsigned-child"), {"300"});
   Trust trust(systemExeTrust());
   trust.SetRequireSign([](std::string_view n) { return n == "zorvsigned-child"; });
   auto names = Collect(ParseApps({"zorvsigned-child"}), self, systemProcessTable(), trust);
-  EXPECT_FALSE(names.contains(child.pid()));
-  EXPECT_EQ(logs->count("[proc] 拒绝改名应用 " + toLower(path) +
-                        ": 签名无效: No signature was present in the subject."),
+  EXPECT_EQ(names[installed.pid()], "zorvsigned-child");
+  EXPECT_FALSE(names.contains(copy.pid()));
+  EXPECT_EQ(logs->count("[proc] 拒绝改名应用 " + toLower(t.path("home/zorvsigned-child")) +
+                        ": 签名无效: "),
             1u);
 }
 
