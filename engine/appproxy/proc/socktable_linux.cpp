@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/appproxy/proc/sockdiag_linux.h"
 #include "engine/appproxy/proc/socktable.h"
@@ -269,7 +271,9 @@ class ownerCache {
     closedir(fds);
   }
 
-  // The processes of `first` (a few, with few descriptors) before every other.
+  // The processes of `first` (a few, with few descriptors) before every other, then the newest
+  // first: a new connection mostly comes from a program started a moment ago, and the list of
+  // processes costs far less than their descriptors.
   static std::unordered_map<uint64_t, holder> walk(std::unordered_set<uint64_t> wanted,
                                                    std::span<const uint32_t> first) {
     std::unordered_map<uint64_t, holder> found;
@@ -278,15 +282,21 @@ class ownerCache {
       walkProcess(pid, wanted, found);
     }
     if (wanted.empty()) return found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return found;
-    while (dirent* p = readdir(proc)) {
-      auto pid = number(p->d_name);
-      if (!pid || std::ranges::find(first, static_cast<uint32_t>(*pid)) != first.end()) continue;
-      walkProcess(static_cast<uint32_t>(*pid), wanted, found);
+    std::vector<uint32_t> pids;
+    if (DIR* proc = opendir("/proc")) {
+      while (dirent* p = readdir(proc)) {
+        auto pid = number(p->d_name);
+        if (pid && std::ranges::find(first, static_cast<uint32_t>(*pid)) == first.end()) {
+          pids.push_back(static_cast<uint32_t>(*pid));
+        }
+      }
+      closedir(proc);
+    }
+    std::ranges::sort(pids, std::greater{});
+    for (uint32_t pid : pids) {
+      walkProcess(pid, wanted, found);
       if (wanted.empty()) break;
     }
-    closedir(proc);
     return found;
   }
 
