@@ -363,11 +363,18 @@ test_killed_engine_leaves_traffic_flowing() {
   addr=$(lookup site.test)
   [ "$addr" = "$SERVER_IP" ] || fail "dig after the kill gave '$addr'"
 
+  # An engine of an earlier release queued from raw OUTPUT; a killed one left that chain too.
+  iptables -w -t raw -N ZORVNET_OUT
+  iptables -w -t raw -A ZORVNET_OUT ! -o lo -p tcp -j NFQUEUE --queue-num 23040 --queue-bypass
+  iptables -w -t raw -I OUTPUT 1 -j ZORVNET_OUT
+
   start_engine restarted
   start_capture 1
   local jumps
   jumps=$(iptables -w -t mangle -S OUTPUT | grep -c ZORVNET || true)
   [ "$jumps" = 1 ] || fail "want one jump to the engine's chain after restart, got $jumps"
+  [ -z "$(iptables -w -t raw -S | grep ZORVNET)" ] ||
+    fail "an earlier release's raw chain outlived the restart: $(iptables -w -t raw -S | grep ZORVNET)"
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
   expect_ok /stop_app_proxy
   local left

@@ -102,7 +102,9 @@ CommandResult RunIptables(bool v6, const std::vector<std::string>& args) {
 
 Result<int> InstallChains() {
   int stale = 0;
-  for (const auto& c : EngineChains()) {
+  std::vector<Chain> left = FormerChains();
+  left.insert(left.end(), EngineChains().begin(), EngineChains().end());
+  for (const auto& c : left) {
     // A killed engine leaves its jumps and chains; a chain that exists now is one of those.
     removeJumps(c);
     if (RunIptables(c.v6, {"-t", c.table, "-F", c.name}).status == 0) {

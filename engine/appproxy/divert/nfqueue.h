@@ -47,6 +47,10 @@ struct Chain {
 // Every chain the engine owns; removing them removes every rule it ever added.
 const std::vector<Chain>& EngineChains();
 
+// Chains that engines of earlier releases kept and this one does not: a killed one leaves them,
+// and their queue rules would hand this engine every packet they took.
+const std::vector<Chain>& FormerChains();
+
 // One rule: the chain it sits in and its arguments after "-A <chain>".
 struct Rule {
   bool v6 = false;

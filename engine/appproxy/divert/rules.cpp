@@ -39,6 +39,11 @@ const std::vector<Chain>& EngineChains() {
   return chains;
 }
 
+const std::vector<Chain>& FormerChains() {
+  static const std::vector<Chain> chains{{false, "raw", "OUTPUT", kOut}};
+  return chains;
+}
+
 std::vector<Rule> ChainRules() {
   std::vector<Rule> rules;
   const std::string connMarks = fmt::format("{:#x}", kConnMarks);
