@@ -4,6 +4,8 @@
 # "internet" one with danted as the upstream), where an HTTP server sends 256 MiB or a few bytes
 # and iperf3 takes uploads. Prints the table of figures, each with its target. Needs root.
 #   capture.sh <zorvnet>
+# With CAPTURE_BENCH_STATEFUL=1 a stateful firewall rule, as most desktops' firewalls have, keeps
+# the kernel tracking connections in both ways, so the figures show capture's own cost.
 set -euo pipefail
 
 if [ "$(id -u)" != 0 ]; then
@@ -18,6 +20,10 @@ source "$here/../tests/support/engine-e2e.sh"
 source "$here/../tests/e2e/lib/capture_net.sh"
 enter_capture_netns "$@"
 begin_engine_checks "$@"
+if [ "${CAPTURE_BENCH_STATEFUL:-}" = 1 ]; then
+  iptables -w -t filter -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+  echo "capture: a stateful firewall rule tracks connections with capture off too"
+fi
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 
 BIG_BYTES=$((256 << 20))
