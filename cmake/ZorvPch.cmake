@@ -1,9 +1,10 @@
 # Precompiled headers. Parsing the standard library, fmt, JSON and Asio is much of a heavy unit's
 # compile time, so every C++ target reuses a header compiled once per build: the engine's
-# targets one with Asio, the desktop's (shell, native host, tools) one without it, since loading
-# a header costs more than it saves in units that never parse Asio. Test programs get GoogleTest
-# in theirs. A reused header is only taken when the unit's flags and macros match its own, so
-# every target also gets the usage requirements of the header's libraries.
+# targets one with Asio, the desktop's (shell, native host, what they share, tools) one without
+# it, since loading a header costs more than it saves in units that never parse Asio. Test
+# programs get GoogleTest in theirs. A reused header is only taken when the unit's flags and
+# macros match its own, so every target also gets the usage requirements of the header's
+# libraries.
 
 add_library(zorv_pch_deps INTERFACE)
 target_link_libraries(zorv_pch_deps INTERFACE Boost::boost fmt::fmt nlohmann_json::nlohmann_json
@@ -65,7 +66,7 @@ function(zorv_precompile_all)
     get_target_property(dir ${t} SOURCE_DIR)
     file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
     set(family engine)
-    if(dir MATCHES "^(shell|nativehost|tools)(/|$)")
+    if(dir MATCHES "^(desktop_common|shell|nativehost|tools)(/|$)")
       set(family desktop)
     endif()
     get_target_property(libs ${t} LINK_LIBRARIES)

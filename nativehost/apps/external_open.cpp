@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/src/native/process.h"
+#include "desktop_common/process.h"
 
 namespace nativehost {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/src/native/durable_file.h"
-#include "shell/src/native/line_protocol.h"
+#include "desktop_common/durable_file.h"
+#include "desktop_common/line_protocol.h"
 
 namespace nativehost::engine {
 namespace {

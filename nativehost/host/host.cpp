@@ -14,12 +14,12 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop_common/data_root.h"
+#include "desktop_common/line_protocol.h"
 #include "nativehost/host/dispatcher.h"
 #include "nativehost/host/host_log.h"
 #include "nativehost/host/line_writer.h"
 #include "nativehost/http/service_origin.h"
-#include "shell/src/native/data_root.h"
-#include "shell/src/native/line_protocol.h"
 
 namespace nativehost {
 namespace {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "desktop_common/line_protocol.h"
 #include "nativehost/host/host_log.h"
-#include "shell/src/native/line_protocol.h"
 
 namespace nativehost {
 

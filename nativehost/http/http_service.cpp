@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "desktop_common/line_protocol.h"
 #include "nativehost/http/service_origin.h"
-#include "shell/src/native/line_protocol.h"
 
 namespace nativehost {
 

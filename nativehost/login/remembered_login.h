@@ -8,8 +8,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "desktop_common/credentials.h"
 #include "nativehost/host/engine_channels.h"
-#include "shell/src/native/credentials.h"
 
 namespace nativehost {
 

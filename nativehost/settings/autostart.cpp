@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "shell/src/native/durable_file.h"
+#include "desktop_common/durable_file.h"
 
 namespace nativehost {
 

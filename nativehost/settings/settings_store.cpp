@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "shell/src/native/durable_file.h"
+#include "desktop_common/durable_file.h"
 
 namespace nativehost {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/src/tests/temp_dir.h"
+#include "desktop_common/testing/temp_dir.h"
 
 namespace nativehost::engine::testing {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "desktop_common/line_protocol.h"
 #include "nativehost/host/tests/host_process.h"
-#include "shell/src/native/line_protocol.h"
 #include "tests/support/peers.h"
 
 namespace nativehost::testing {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/src/base/result.h"
+#include "desktop_common/result.h"
 #include "shell/src/ui/host.h"
 
 namespace shell {

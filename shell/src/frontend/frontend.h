@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_common/result.h"
 #include "shell/src/frontend/frontend_assets.h"
-#include "shell/src/base/result.h"
 
 namespace shell {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "shell/src/base/result.h"
+#include "desktop_common/result.h"
 
 namespace shell {
 

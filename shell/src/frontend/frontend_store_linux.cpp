@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "desktop_common/durable_file.h"
 #include "shell/src/frontend/frontend_store.h"
-#include "shell/src/native/durable_file.h"
 
 namespace shell {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/src/native/line_protocol.h"
+#include "desktop_common/line_protocol.h"
 
 namespace shell {
 

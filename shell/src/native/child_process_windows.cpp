@@ -3,8 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "desktop_common/process.h"
 #include "shell/src/native/child_process.h"
-#include "shell/src/native/process.h"
 
 namespace shell {
 namespace {

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/src/base/breakable_mutex.h"
-#include "shell/src/base/result.h"
+#include "desktop_common/breakable_mutex.h"
+#include "desktop_common/line_protocol.h"
+#include "desktop_common/result.h"
 #include "shell/src/native/child_process.h"
-#include "shell/src/native/line_protocol.h"
 #include "shell/src/native/native_host.h"
 
 namespace shell {

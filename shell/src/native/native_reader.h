@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "desktop_common/line_protocol.h"
 #include "shell/src/native/child_process.h"
-#include "shell/src/native/line_protocol.h"
 #include "shell/src/native/native_host_client.h"
 
 namespace shell {

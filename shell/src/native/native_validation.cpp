@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_common/credentials.h"
 #include "shell/src/native/child_process.h"
-#include "shell/src/native/credentials.h"
 #include "shell/src/window/flavour.h"
 
 namespace shell {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_common/process.h"
+#include "desktop_common/result.h"
 #include "shell/src/native/broker_pipe.h"
-#include "shell/src/native/process.h"
-#include "shell/src/base/result.h"
 
 namespace shell {
 

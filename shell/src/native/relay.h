@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "shell/src/base/result.h"
+#include "desktop_common/result.h"
 
 namespace shell {
 

@@ -1,7 +1,7 @@
 // The login credential store and the user-bound protection under it, with key files made in a
 // temporary folder.
 
-#include "shell/src/native/credentials.h"
+#include "desktop_common/credentials.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/src/tests/temp_dir.h"
-#include "shell/src/native/user_protection.h"
+#include "desktop_common/testing/temp_dir.h"
+#include "desktop_common/user_protection.h"
 
 namespace shell {
 namespace {

@@ -3,12 +3,12 @@
 #include <future>
 #include <thread>
 
+#include "desktop_common/testing/temp_dir.h"
 #include "shell/src/bridge/commands.h"
 #include "shell/src/frontend/frontend_assets.h"
 #include "shell/src/frontend/frontend_package.h"
 #include "shell/src/tests/fake_host.h"
 #include "shell/src/tests/release_package.h"
-#include "shell/src/tests/temp_dir.h"
 #include "shell/src/window/app.h"
 #include "shell/src/window/flavour.h"
 #include "shell/src/window/setup.h"

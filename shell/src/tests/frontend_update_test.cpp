@@ -6,10 +6,10 @@
 #include <map>
 #include <set>
 
+#include "desktop_common/testing/temp_dir.h"
 #include "shell/src/tests/fake_native_host.h"
 #include "shell/src/tests/release_package.h"
 #include "shell/src/tests/release_signing.h"
-#include "shell/src/tests/temp_dir.h"
 
 namespace shell {
 namespace {

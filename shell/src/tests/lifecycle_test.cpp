@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "desktop_common/testing/temp_dir.h"
 #include "shell/src/base/utf8.h"
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/bridge/events.h"
 #include "shell/src/tests/shell_fixture.h"
-#include "shell/src/tests/temp_dir.h"
 #include "shell/src/window/deep_link.h"
 #include "shell/src/window/payment.h"
 #include "shell/src/window/setup.h"

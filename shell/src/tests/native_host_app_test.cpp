@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "desktop_common/testing/temp_dir.h"
 #include "shell/src/tests/shell_fixture.h"
-#include "shell/src/tests/temp_dir.h"
 #include "shell/src/window/tray.h"
 
 namespace shell {

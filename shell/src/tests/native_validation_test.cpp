@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop_common/credentials.h"
+#include "desktop_common/testing/temp_dir.h"
 #include "shell/src/native/child_process.h"
-#include "shell/src/native/credentials.h"
-#include "shell/src/tests/temp_dir.h"
 
 namespace shell {
 namespace {

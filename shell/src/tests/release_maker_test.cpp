@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "desktop_common/testing/temp_dir.h"
 #include "shell/src/frontend/frontend_package.h"
 #include "shell/src/frontend/frontend_store.h"
-#include "shell/src/tests/temp_dir.h"
 
 #ifdef QUENLARK_RELEASE_MAKER
 

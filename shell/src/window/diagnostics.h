@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/src/base/result.h"
+#include "desktop_common/result.h"
 
 namespace shell {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/src/base/result.h"
+#include "desktop_common/result.h"
 
 namespace shell {
 

@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
+#include "desktop_common/data_root.h"
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/bridge/commands.h"
 #include "shell/src/frontend/frontend_assets.h"
-#include "shell/src/native/data_root.h"
 #include "shell/src/native/native_host_app.h"
 #include "shell/src/window/app.h"
-#include "shell/src/window/pages.h"
 #include "shell/src/window/frontend_watch.h"
+#include "shell/src/window/pages.h"
 #include "shell/src/window/payment.h"
 #include "shell/src/window/tray.h"
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop_common/credentials.h"
 #include "shell/src/bridge/dispatcher.h"
-#include "shell/src/native/credentials.h"
 #include "shell/src/native/native_validation.h"
 #include "shell/src/window/app.h"
 #include "shell/src/window/deep_link.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_common/result.h"
 #include "shell/src/bridge/context.h"
 #include "shell/src/frontend/frontend.h"
-#include "shell/src/base/result.h"
 #include "shell/src/ui/host.h"
 
 namespace shell {

@@ -1,6 +1,6 @@
 #include "shell/src/window/tray.h"
 
-#include "shell/src/base/result.h"
+#include "desktop_common/result.h"
 #include "shell/src/bridge/events.h"
 #include "shell/src/window/app.h"
 #include "shell/src/window/flavour.h"

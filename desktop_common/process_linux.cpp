@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "shell/src/native/process.h"
+#include "desktop_common/process.h"
 
 extern char** environ;
 

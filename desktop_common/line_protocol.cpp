@@ -1,4 +1,4 @@
-#include "shell/src/native/line_protocol.h"
+#include "desktop_common/line_protocol.h"
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/src/base/breakable_mutex.h"
-#include "shell/src/base/result.h"
+#include "desktop_common/breakable_mutex.h"
+#include "desktop_common/result.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/src/native/durable_file.h"
+#include "desktop_common/durable_file.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "shell/src/native/user_protection.h"
+#include "desktop_common/user_protection.h"
 
 namespace shell {
 namespace {

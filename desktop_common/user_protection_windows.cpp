@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "shell/src/native/user_protection.h"
+#include "desktop_common/user_protection.h"
 
 #pragma comment(lib, "crypt32.lib")
 

@@ -1,4 +1,4 @@
-#include "shell/src/native/data_root.h"
+#include "desktop_common/data_root.h"
 
 #include <cstdlib>
 #include <string>

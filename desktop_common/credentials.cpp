@@ -1,4 +1,4 @@
-#include "shell/src/native/credentials.h"
+#include "desktop_common/credentials.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "shell/src/native/durable_file.h"
-#include "shell/src/native/user_protection.h"
+#include "desktop_common/durable_file.h"
+#include "desktop_common/user_protection.h"
 
 namespace shell {
 namespace {
