@@ -14,8 +14,10 @@ target_link_libraries(zorv_pch_deps INTERFACE Boost::boost fmt::fmt nlohmann_jso
 target_compile_options(zorv_pch_deps INTERFACE -pthread -Winvalid-pch)
 # g++ 12 flags its own std::string inlines as reading or writing out of bounds (known false
 # positives) once they come from a precompiled header, which loses their system-header exemption.
-target_compile_options(zorv_pch_deps INTERFACE -Wno-array-bounds -Wno-stringop-overread
-  -Wno-stringop-overflow -Wno-restrict)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zorv_pch_deps INTERFACE -Wno-array-bounds -Wno-stringop-overread
+    -Wno-stringop-overflow -Wno-restrict)
+endif()
 
 foreach(family engine desktop)
   foreach(kind lib test)

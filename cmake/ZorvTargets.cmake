@@ -2,6 +2,10 @@
 set(ZORV_WARNINGS -Wall -Wextra)
 # g++ 12 wrongly pairs Asio's coroutine frame allocator with the global delete when inlining.
 list(APPEND ZORV_WARNINGS -Wno-mismatched-new-delete)
+# clang warns inside the netlink macros, which compare across signs; g++ checks our own code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND ZORV_WARNINGS -Wno-sign-compare)
+endif()
 if(ZORV_WERROR)
   list(APPEND ZORV_WARNINGS -Werror)
 endif()

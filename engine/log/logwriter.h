@@ -45,7 +45,6 @@ class DateWriter final : public LogWriter {
 
   std::string logpath_;
   std::string name_;
-  int dateType_ = 0;  // always one file per day
   int num_;
   std::string currDate_;
   std::FILE* currFile_ = nullptr;

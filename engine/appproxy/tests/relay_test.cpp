@@ -413,7 +413,7 @@ TEST(RelayAdmission, EntryWrittenJustAfterTheConnectionIsUsed) {
 }
 
 TEST(RelayAdmission, RunningOutOfDescriptorsOnlyPausesTheRelay) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZORV_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory checks need a free descriptor";
 #endif
   Origin target("\n", "pong\n");

@@ -401,7 +401,7 @@ std::chrono::microseconds processCPU() {
 // Out of descriptors, the listener stays readable and every accept fails at once: the loop
 // must wait rather than burn a core, and serve again once descriptors come back.
 TEST(ApiServerSocket, OutOfDescriptorsPausesAcceptAndRecovers) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZORV_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory checks need a free descriptor";
 #endif
   namespace asio = boost::asio;
