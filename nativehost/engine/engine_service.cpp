@@ -105,7 +105,7 @@ Reply EngineService::handle(std::string_view channel, const json& args) {
   if (channel == "appProxy:diagnostic") return json();
   if (channel == "quenlarkEngine:getTrafficStats") return trafficStats(args);
   if (channel == "native:shutdown") return shutdown();
-  return refuse("UNSUPPORTED_CHANNEL");
+  return refuse(std::string(kChannelUnavailable));
 }
 
 json EngineService::snapshot() {

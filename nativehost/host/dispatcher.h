@@ -18,8 +18,6 @@
 
 namespace nativehost {
 
-inline constexpr std::string_view kChannelUnavailable = "NATIVE_CHANNEL_UNAVAILABLE";
-
 struct DispatcherSetup {
   HostContext context;
   std::optional<std::string> service_origin;
