@@ -82,8 +82,8 @@ TEST(AiScan, AnEntrysProgramPathCountsOnlyWhenItIsAnExecutableFile) {
     ScanRoots roots;
     roots.desktop_dirs = {entries.path()};
     auto scan = scan_ai_applications(roots);
-    EXPECT_EQ(paths_of(scan), c.listed ? std::vector<std::string>{c.exec}
-                                       : std::vector<std::string>{});
+    EXPECT_EQ(paths_of(scan),
+              c.listed ? std::vector<std::string>{c.exec} : std::vector<std::string>{});
     EXPECT_EQ(scan["incomplete"], false);
   }
 }

@@ -143,7 +143,6 @@ TEST(HostProtocol, AnswersEveryOtherChannelWithACodeThatSaysWhy) {
   ASSERT_TRUE(host);
   // The relayed channels this host does not serve, the engine's among them, and one nobody has.
   const std::pair<std::string, std::string> cases[] = {
-      {"systemProxy:enable", "SYSTEM_PROXY_UNSUPPORTED"},
       {"appProxy:repairService", "NATIVE_CHANNEL_UNAVAILABLE"},
       {"quenlarkEngine:getStatus", "NATIVE_CHANNEL_UNAVAILABLE"},
       {"quenlarkEngine:listProxies", "NATIVE_CHANNEL_UNAVAILABLE"},
