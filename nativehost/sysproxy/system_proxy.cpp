@@ -148,15 +148,17 @@ struct SystemProxy::Impl {
     g_settings_sync();
   }
 
-  void apply_ours(int to_port) {
-    g_settings_set_string(part(0), "mode", "manual");
+  // False when a key would not take the value (locked down by the administrator).
+  bool apply_ours(int to_port) {
+    bool ok = g_settings_set_string(part(0), "mode", "manual");
     const char* loopback[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
-    g_settings_set_strv(part(0), "ignore-hosts", loopback);
+    ok = g_settings_set_strv(part(0), "ignore-hosts", loopback) && ok;
     for (int p = 1; p < static_cast<int>(kParts.size()); ++p) {
-      g_settings_set_string(part(p), "host", kLoopback);
-      g_settings_set_int(part(p), "port", to_port);
+      ok = g_settings_set_string(part(p), "host", kLoopback) && ok;
+      ok = g_settings_set_int(part(p), "port", to_port) && ok;
     }
     g_settings_sync();
+    return ok;
   }
 
   // ---- state --------------------------------------------------------------------------------
@@ -317,7 +319,13 @@ struct SystemProxy::Impl {
       previous.reset();
       return refuse("SYSTEM_PROXY_STATE_WRITE_FAILED");
     }
-    apply_ours(*to);
+    if (!apply_ours(*to)) {
+      put_back(*previous);
+      previous.reset();
+      (void)save();
+      publish();
+      return refuse("SYSTEM_PROXY_SET_FAILED");
+    }
     return publish();
   }
 
