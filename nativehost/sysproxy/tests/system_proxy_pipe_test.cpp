@@ -181,6 +181,41 @@ TEST_F(SystemProxyPipe, TheUsersOwnChangeIsPushedAndKept) {
   EXPECT_EQ(gsettings("get org.gnome.system.proxy.http host"), "'127.0.0.1'");
 }
 
+// A suspend puts the user's settings back but keeps what to enable again; that and the sign-in
+// flag outlive the host.
+TEST_F(SystemProxyPipe, SuspendKeepsTheTargetAndTheFlagsOutliveTheHost) {
+  userSettings();
+  const std::string before = snapshot();
+  const json target{{"key", "static:static-ai:7"}};
+  {
+    auto host = start();
+    ASSERT_TRUE(host);
+    auto on = host->call("systemProxy:enable", json::array({{{"port", 7890}, {"target", target}}}));
+    ASSERT_EQ(on.value("ok", false), true) << on.dump();
+    EXPECT_EQ(on["data"]["target"], target);
+    auto suspended = host->call("systemProxy:suspend", json::array());
+    EXPECT_EQ(suspended["data"]["suspended"], true);
+    EXPECT_EQ(suspended["data"]["enabled"], false);
+    EXPECT_EQ(suspended["data"]["target"], target);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(host->call("systemProxy:restoreOnLogin", json::array({"yes"})).value("error", ""),
+              "INVALID_ARGUMENT");
+    auto flagged = host->call("systemProxy:restoreOnLogin", json::array({true}));
+    EXPECT_EQ(flagged["data"]["restoreOnLogin"], true);
+  }
+  auto host = start();
+  ASSERT_TRUE(host);
+  auto state = host->call("systemProxy:getState", json::array())["data"];
+  EXPECT_EQ(state["restoreOnLogin"], true);
+  EXPECT_EQ(state["suspended"], true);
+  EXPECT_EQ(state["target"], target);
+  EXPECT_EQ(state["port"], 7890);
+  auto cleared = host->call("systemProxy:clearTarget", json::array());
+  EXPECT_TRUE(cleared["data"]["target"].is_null());
+  EXPECT_TRUE(pushed(*host, [](const json& s) { return s["target"].is_null(); }));
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(SystemProxyPipe, WithoutTheSchemaEveryChannelIsUnsupported) {
   env_["XDG_DATA_DIRS"] = dir_.file("no-schemas");
   auto host = start();
