@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop_common/durable_file.h"
+#include "desktop_common/line_protocol.h"
 #include "nativehost/host/host_log.h"
 
 namespace nativehost {
@@ -31,6 +32,11 @@ struct Key {
 constexpr std::array<const char*, 4> kParts = {"", "http", "https", "socks"};
 constexpr Key kKeys[] = {{0, "mode"}, {0, "ignore-hosts"}, {1, "host"}, {1, "port"},
                          {2, "host"}, {2, "port"},         {3, "host"}, {3, "port"}};
+
+// How a key is named in the state file: "http/port", "/mode".
+std::string key_id(const Key& k) {
+  return std::string(kParts[static_cast<std::size_t>(k.part)]) + "/" + k.name;
+}
 
 std::unexpected<std::string> refuse(std::string_view code) {
   return std::unexpected(std::string(code));
@@ -106,12 +112,11 @@ struct SystemProxy::Impl {
     json out = json::object();
     for (const auto& k : kKeys) {
       GVariant* v = g_settings_get_user_value(part(k.part), k.name);
-      std::string id = std::string(kParts[static_cast<std::size_t>(k.part)]) + "/" + k.name;
       if (!v) {
-        out[id] = nullptr;
+        out[key_id(k)] = nullptr;
         continue;
       }
-      out[id] = take_string(g_variant_print(v, FALSE));
+      out[key_id(k)] = take_string(g_variant_print(v, FALSE));
       g_variant_unref(v);
     }
     return out;
@@ -122,8 +127,7 @@ struct SystemProxy::Impl {
   void put_back(const json& values) {
     for (const auto& k : kKeys) {
       GSettings* s = part(k.part);
-      std::string id = std::string(kParts[static_cast<std::size_t>(k.part)]) + "/" + k.name;
-      auto it = values.find(id);
+      auto it = values.find(key_id(k));
       GVariant* v = nullptr;
       if (it != values.end() && it->is_string()) {
         GSettingsSchema* schema = nullptr;
@@ -201,11 +205,17 @@ struct SystemProxy::Impl {
     auto size = std::filesystem::file_size(state_file, ec);
     if (ec || size > kMaxStateFile) return;
     std::ifstream in(state_file, std::ios::binary);
-    auto file = json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
-                            nullptr, false);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Copying a value recurses once per level: a damaged file must not take the host down.
+    if (shell::nested_deeper_than(bytes, shell::kMaxNativeLineDepth)) return;
+    auto file = json::parse(bytes, nullptr, false);
     if (!file.is_object()) return;
-    restore_on_login = file.value("restoreOnLogin", false);
-    suspended = file.value("suspended", false);
+    auto flag = [&](const char* name) {
+      auto it = file.find(name);
+      return it != file.end() && it->is_boolean() && it->get<bool>();
+    };
+    restore_on_login = flag("restoreOnLogin");
+    suspended = flag("suspended");
     if (auto t = file.find("target"); t != file.end()) target = *t;
     if (auto p = file.find("port"); p != file.end() && valid_port(*p)) port = p->get<int>();
     if (auto v = file.find("previous"); v != file.end() && v->is_object()) previous = *v;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "nativehost/host/tests/host_process.h"
@@ -214,6 +215,43 @@ TEST_F(SystemProxyPipe, SuspendKeepsTheTargetAndTheFlagsOutliveTheHost) {
   EXPECT_TRUE(cleared["data"]["target"].is_null());
   EXPECT_TRUE(pushed(*host, [](const json& s) { return s["target"].is_null(); }));
   EXPECT_EQ(snapshot(), before);
+}
+
+// The state file is ours, but a damaged one must neither stop the host nor write values of the
+// wrong kind into the desktop's settings.
+TEST_F(SystemProxyPipe, ADamagedStateFileIsPassedOver) {
+  const std::string deep(100000, '[');
+  struct Case {
+    std::string text;
+    bool ours_in_effect;  // the crash left our values set
+  };
+  const Case cases[] = {
+      {R"({"restoreOnLogin":"yes","suspended":7,"port":"7890","previous":[]})", false},
+      {R"({"port":7890,"previous":{"/mode":"42","http/port":"'x'","http/host":7}})", true},
+      {"{\"target\":" + deep + std::string(deep.size(), ']') + "}", false},
+      {"{\"port\":", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    gsettings("reset-recursively org.gnome.system.proxy");
+    if (c.ours_in_effect) {
+      gsettings("set org.gnome.system.proxy mode 'manual'");
+      for (const char* part : {"http", "https", "socks"}) {
+        gsettings(std::string("set org.gnome.system.proxy.") + part + " host '127.0.0.1'");
+        gsettings(std::string("set org.gnome.system.proxy.") + part + " port 7890");
+      }
+    }
+    std::filesystem::create_directories(dir_.file("config/Quenlark"));
+    std::ofstream(dir_.file("config/Quenlark/system-proxy.json")) << c.text;
+    auto host = start();
+    ASSERT_TRUE(host);
+    auto state = host->call("systemProxy:getState", json::array());
+    ASSERT_EQ(state.value("ok", false), true) << state.dump();
+    EXPECT_EQ(state["data"]["enabled"], false);
+    EXPECT_EQ(state["data"]["restoreOnLogin"], false);
+    EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'none'");
+    EXPECT_EQ(gsettings("get org.gnome.system.proxy.http port"), "8080");
+  }
 }
 
 TEST_F(SystemProxyPipe, WithoutTheSchemaEveryChannelIsUnsupported) {
