@@ -83,7 +83,9 @@ std::pair<KeyRead, std::string> read_key(const std::filesystem::path& path, Secr
       (dir.st_uid != ::geteuid() || (dir.st_mode & 022) != 0)) {
     return {KeyRead::Failed, "user key folder is open to other users"};
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without O_NONBLOCK a named pipe put in the key's place would hold the open for ever; the
+  // type check below then refuses it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {KeyRead::Missing, "no user key file"};
     return {KeyRead::Failed, "user key file cannot be opened"};

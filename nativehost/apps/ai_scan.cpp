@@ -56,7 +56,8 @@ std::vector<fs::path> split_paths(const char* value, std::vector<fs::path> fallb
   return out;
 }
 
-// Lists a folder; an existing folder that cannot be read marks the scan incomplete.
+// Lists a folder; an existing folder that cannot be read, or holds more entries than are looked
+// at, marks the scan incomplete.
 std::vector<fs::directory_entry> list(const fs::path& dir, bool& incomplete) {
   std::vector<fs::directory_entry> out;
   std::error_code ec;
@@ -74,8 +75,12 @@ std::vector<fs::directory_entry> list(const fs::path& dir, bool& incomplete) {
       incomplete = true;
       break;
     }
+    // What lies past the cap is not looked at, so the answer may miss programs.
+    if (out.size() == kMaxEntriesPerFolder) {
+      incomplete = true;
+      break;
+    }
     out.push_back(*it);
-    if (out.size() >= kMaxEntriesPerFolder) break;
   }
   return out;
 }
@@ -140,8 +145,10 @@ class Collector {
 
   fs::path resolve(const std::string& program) const {
     if (program.empty()) return {};
-    if (program.find('/') != std::string::npos)
-      return program[0] == '/' ? fs::path(program) : fs::path();
+    // A path is held to what a bare name must be: an entry naming any file is no program.
+    if (program.find('/') != std::string::npos) {
+      return program[0] == '/' && is_executable_file(program) ? fs::path(program) : fs::path();
+    }
     for (const auto& dir : roots_.path_dirs) {
       if (is_executable_file(dir / program)) return dir / program;
     }

@@ -26,7 +26,7 @@ struct ScanRoots {
 std::string_view ai_service_of(std::string_view name);
 
 // {"applications": [...], "incomplete": bool}; incomplete when a place that exists could not
-// be read.
+// be read whole (unreadable, or past the 10,000 entries looked at in one folder).
 nlohmann::json scan_ai_applications(const ScanRoots& roots);
 
 }  // namespace nativehost

@@ -51,6 +51,13 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return bytes;
 }
 
+// The page names an account by text or by number; both name the same engine user.
+std::optional<std::string> account_id(const json& v) {
+  if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+  if (v.is_number_integer()) return v.dump();
+  return std::nullopt;
+}
+
 std::int64_t system_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -96,9 +103,9 @@ Reply EngineService::handle(std::string_view channel, const json& args) {
   if (channel == "appProxy:configureRoutes") return configureRoutes(args);
   if (channel == "appProxy:disableRoutes") return disableRoutes(args);
   if (channel == "appProxy:diagnostic") return json();
-  if (channel == "quenlarkEngine:getTrafficStats") return trafficStats();
+  if (channel == "quenlarkEngine:getTrafficStats") return trafficStats(args);
   if (channel == "native:shutdown") return shutdown();
-  return refuse("UNSUPPORTED_CHANNEL");
+  return refuse(std::string(kChannelUnavailable));
 }
 
 json EngineService::snapshot() {
@@ -172,14 +179,8 @@ Reply EngineService::getState() { return snapshot(); }
 
 Reply EngineService::setAccount(const json& args) {
   const json& v = arg(args, 0);
-  std::optional<std::string> user;
-  if (v.is_string() && !v.get<std::string>().empty()) {
-    user = v.get<std::string>();
-  } else if (v.is_number_integer()) {
-    user = v.dump();
-  } else if (!v.is_null() && !(v.is_string())) {
-    return refuse("APP_PROXY_ACCOUNT_INVALID");
-  }
+  std::optional<std::string> user = account_id(v);
+  if (!user && !v.is_null() && !v.is_string()) return refuse("APP_PROXY_ACCOUNT_INVALID");
   std::lock_guard op(opMu_);
   std::optional<int> oldPort;
   {
@@ -465,11 +466,24 @@ Reply EngineService::disableRoutes(const json& args) {
   return publishLocked();
 }
 
-Reply EngineService::trafficStats() {
+Reply EngineService::trafficStats(const json& args) {
   // Counters exist only while an engine runs; asking for them never starts one.
   auto run = supervisor_->current();
   if (!run) return refuse("ENGINE_NOT_RUNNING");
-  auto stats = ControlClient(run->port).call("/traffic_stats", std::nullopt, kCallLimit);
+  ControlClient api(run->port);
+  // The counters are the engine's active account's: a page still signed in as another one (or
+  // as nobody) must not show them as its own.
+  auto active = api.call("/active_user", std::nullopt, kCallLimit);
+  if (!active) return std::unexpected(with_detail("ENGINE_STATS_FAILED", active.error()));
+  auto asked = account_id(arg(args, 0));
+  const json* user = active->is_object() ? &(*active)["user_id"] : nullptr;
+  if (!asked || !user || !user->is_string() || user->get<std::string>() != *asked) {
+    return json{{"download_bytes_total", 0},
+                {"upload_bytes_total", 0},
+                {"download_bytes_per_second", 0},
+                {"upload_bytes_per_second", 0}};
+  }
+  auto stats = api.call("/traffic_stats", std::nullopt, kCallLimit);
   if (!stats) return std::unexpected(with_detail("ENGINE_STATS_FAILED", stats.error()));
   return *stats;
 }

@@ -53,7 +53,7 @@ class EngineService final : public EngineChannels {
   Reply changeCaptureSettings(const std::function<bool(AppProxyState&)>& change);
   Reply configureRoutes(const nlohmann::json& args);
   Reply disableRoutes(const nlohmann::json& args);
-  Reply trafficStats();
+  Reply trafficStats(const nlohmann::json& args);
 
   // With opMu_ held: the engine, running as the state's user.
   std::expected<ControlClient, std::string> engineLocked();

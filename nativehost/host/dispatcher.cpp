@@ -35,6 +35,7 @@ Dispatcher::Dispatcher(DispatcherSetup setup, EventSink& events,
       login_(setup_.context.data_dir / "login"),
       updates_(events),
       frontend_(setup_.release_origin, frontend_update_store(setup_.context.data_dir)),
+      system_proxy_(events, setup_.context.data_dir / "system-proxy.json"),
       engine_(engine ? engine(events, setup_.context) : nullptr) {
   if (!engine_) engine_ = make_absent_engine_channels(events, setup_.context);
 }
@@ -61,14 +62,28 @@ Reply Dispatcher::dispatch(std::string_view channel, const json& args) {
   if (channel == "app:openExternal") return open_external(args);
   if (channel == "app:showLogDir") return show_log_dir(setup_.context.data_dir);
   if (channel == "getOsInfo") return os_info();
-  if (channel == "native:shutdown") return engine_->shutdown();
+  if (channel == "native:shutdown") {
+    system_proxy_.restore();
+    return engine_->shutdown();
+  }
   if (is_engine_channel(channel)) return engine_->handle(channel, args);
-  if (channel.starts_with("systemProxy:")) return refuse("SYSTEM_PROXY_UNSUPPORTED");
+  if (channel.starts_with("systemProxy:")) {
+    return system_proxy_.handle(channel, args, [this] { return engine_port(); });
+  }
   return refuse(kChannelUnavailable);
+}
+
+std::optional<int> Dispatcher::engine_port() {
+  auto state = engine_->handle("appProxy:getState", json::array());
+  if (!state || !state->is_object() || state->value("status", "") != "connected") return {};
+  auto port = state->find("relayPort");
+  if (port == state->end() || !port->is_number_integer()) return {};
+  return port->get<int>();
 }
 
 Reply Dispatcher::stop() {
   http_.cancel_all();
+  system_proxy_.restore();
   return engine_->shutdown();
 }
 

@@ -13,12 +13,11 @@
 #include "nativehost/http/http_service.h"
 #include "nativehost/login/remembered_login.h"
 #include "nativehost/settings/settings_store.h"
+#include "nativehost/sysproxy/system_proxy.h"
 #include "nativehost/updates/frontend_release.h"
 #include "nativehost/updates/update_states.h"
 
 namespace nativehost {
-
-inline constexpr std::string_view kChannelUnavailable = "NATIVE_CHANNEL_UNAVAILABLE";
 
 struct DispatcherSetup {
   HostContext context;
@@ -35,10 +34,14 @@ class Dispatcher {
 
   // Safe to call from many threads at once.
   Reply dispatch(std::string_view channel, const nlohmann::json& args);
-  // Ends what is in flight before the host exits: requests cancelled, engine stopped.
+  // Ends what is in flight before the host exits: requests cancelled, the user's proxy settings
+  // back, engine stopped.
   Reply stop();
 
  private:
+  // The engine's local port while a connection is up.
+  std::optional<int> engine_port();
+
   DispatcherSetup setup_;
   HttpService http_;
   SettingsStore settings_;
@@ -46,6 +49,7 @@ class Dispatcher {
   UpdateStates updates_;
   FrontendRelease frontend_;
   FilePicker picker_;
+  SystemProxy system_proxy_;
   std::unique_ptr<EngineChannels> engine_;
 };
 

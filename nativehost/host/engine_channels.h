@@ -15,6 +15,9 @@
 
 namespace nativehost {
 
+// The answer to a channel this host does not serve.
+inline constexpr std::string_view kChannelUnavailable = "NATIVE_CHANNEL_UNAVAILABLE";
+
 // A reply's data, or the error code the page sees.
 using Reply = std::expected<nlohmann::json, std::string>;
 

@@ -29,7 +29,8 @@ Reply UpdateStates::app_check() {
   return record;
 }
 
-Reply UpdateStates::app_install() { return std::unexpected(std::string(kNoUpdateSource)); }
+// Nothing was downloaded, so there is nothing to install: the page learns that from the state.
+Reply UpdateStates::app_install() { return app_check(); }
 
 Reply UpdateStates::engine_state() { return engine_record(engine_revision_.load()); }
 
@@ -39,6 +40,6 @@ Reply UpdateStates::engine_check() {
   return record;
 }
 
-Reply UpdateStates::engine_apply() { return std::unexpected(std::string(kNoUpdateSource)); }
+Reply UpdateStates::engine_apply() { return engine_check(); }
 
 }  // namespace nativehost

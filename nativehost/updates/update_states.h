@@ -1,8 +1,8 @@
 #pragma once
 
 // The update channels of the application and of the network component. No update source is
-// configured in this build: checks answer "idle" (which the page shows as "not supported in
-// this way of running"), installs and applies are refused.
+// configured in this build: checks, installs and applies answer the state "idle" with the code
+// that says why (which the page shows as "not supported in this way of running") and push it.
 
 #include <atomic>
 #include <cstdint>

@@ -559,11 +559,30 @@ TEST_F(EngineServiceTest, TrafficStatsComeFromARunningEngineOnly) {
   EXPECT_TRUE(routes().empty());
   ok(service->handle("appProxy:setAccount", json::array({"1001"})));
   ok(service->handle("appProxy:connect", json::array({connectInput(), "op"})));
-  auto stats = ok(service->handle("quenlarkEngine:getTrafficStats", json::array({"1001"})));
-  EXPECT_EQ(stats, (json{{"download_bytes_total", 1500},
-                         {"upload_bytes_total", 300},
-                         {"download_bytes_per_second", 15},
-                         {"upload_bytes_per_second", 3}}));
+  const json figures = {{"download_bytes_total", 1500},
+                        {"upload_bytes_total", 300},
+                        {"download_bytes_per_second", 15},
+                        {"upload_bytes_per_second", 3}};
+  const json zeros = {{"download_bytes_total", 0},
+                      {"upload_bytes_total", 0},
+                      {"download_bytes_per_second", 0},
+                      {"upload_bytes_per_second", 0}};
+  struct Case {
+    json args;
+    const json& want;
+  };
+  const Case cases[] = {
+      {json::array({"1001"}), figures}, {json::array({1001}), figures},
+      {json::array({"1002"}), zeros},   {json::array({nullptr}), zeros},
+      {json::array(), zeros},           {json::array({""}), zeros},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(ok(service->handle("quenlarkEngine:getTrafficStats", c.args)), c.want);
+  }
+  // Signed out, the engine works for nobody: the former account's figures are not shown.
+  ok(service->handle("appProxy:setAccount", json::array({nullptr})));
+  EXPECT_EQ(ok(service->handle("quenlarkEngine:getTrafficStats", json::array({"1001"}))), zeros);
 }
 
 TEST_F(EngineServiceTest, RoutesAreKeptWithoutTheirCredentials) {

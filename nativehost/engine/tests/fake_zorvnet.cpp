@@ -179,6 +179,8 @@ int main() {
         }
       }
       answer(c, 200, 0, "success", {{"user_id", user}});
+    } else if (req.path == "/active_user") {
+      answer(c, 200, 0, "success", {{"user_id", user}});
     } else if (req.path == "/set_proxy") {
       if (envSet("FAKE_ZORVNET_FAIL_SET_PROXY")) {
         answer(c, 500, 3, "failed to add proxy: upstream refused", nullptr);

@@ -141,14 +141,24 @@ TEST(HostProtocol, AnswersEveryOtherChannelWithACodeThatSaysWhy) {
   TempDir dir;
   auto host = HostProcess::start(test_env(dir));
   ASSERT_TRUE(host);
+  // The relayed channels this host does not serve, the engine's among them, and one nobody has.
   const std::pair<std::string, std::string> cases[] = {
-      {"systemProxy:enable", "SYSTEM_PROXY_UNSUPPORTED"},
+      {"appProxy:repairService", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:getStatus", "NATIVE_CHANNEL_UNAVAILABLE"},
       {"quenlarkEngine:listProxies", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:refresh", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:setProxy", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:checkProxy", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:delProxy", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:delProxiesByIp", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:delProxies", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:releaseProxiesExcept", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:switchUser", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"quenlarkEngine:getActiveUser", "NATIVE_CHANNEL_UNAVAILABLE"},
       {"applications:readDropped", "NATIVE_CHANNEL_UNAVAILABLE"},
+      {"app:saveSoftConfig", "NATIVE_CHANNEL_UNAVAILABLE"},
       {"app:getSoftConfig", "NATIVE_CHANNEL_UNAVAILABLE"},
       {"quenlarkEngine:getTrafficStats", "ENGINE_NOT_RUNNING"},
-      {"app:quitAndInstall", "UPDATE_SOURCE_NOT_CONFIGURED"},
-      {"quenlarkEngine:applyUpdate", "UPDATE_SOURCE_NOT_CONFIGURED"},
       {"native:frontendManifest", "RELEASE_DOWNLOAD_FAILED"},
       {"no:such", "NATIVE_CHANNEL_UNAVAILABLE"},
   };
@@ -223,28 +233,38 @@ TEST(HostProtocol, OpensWebAddressesAndTheLogFolderWithTheUsersOpener) {
   EXPECT_EQ(masks, 4) << seen;
 }
 
-TEST(HostProtocol, UpdateChecksSayIdleAndPushTheirState) {
+// With no update source, a check, an install and an apply all answer the idle state with the
+// code that says why, and push it: the page shows what the state says rather than a failure.
+TEST(HostProtocol, UpdateChannelsSayIdleAndPushTheirState) {
   TempDir dir;
   auto host = HostProcess::start(test_env(dir));
   ASSERT_TRUE(host);
-  const std::pair<std::string, std::string> cases[] = {
-      {"app:checkForUpdates", "app:updateState"},
-      {"quenlarkEngine:checkForUpdates", "quenlarkEngine:resourceState"},
+  struct Case {
+    std::string channel;
+    std::string event;
+    int revision;
   };
-  for (const auto& [channel, event] : cases) {
-    SCOPED_TRACE(channel);
+  const Case cases[] = {
+      {"app:checkForUpdates", "app:updateState", 1},
+      {"app:quitAndInstall", "app:updateState", 2},
+      {"quenlarkEngine:checkForUpdates", "quenlarkEngine:resourceState", 1},
+      {"quenlarkEngine:applyUpdate", "quenlarkEngine:resourceState", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
     host->events.clear();
-    auto reply = host->call(channel, json::array());
-    ASSERT_EQ(reply.value("ok", false), true);
+    auto reply = host->call(c.channel, json::array());
+    ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
     EXPECT_EQ(reply["data"]["status"], "idle");
-    EXPECT_EQ(reply["data"]["revision"], 1);
+    EXPECT_EQ(reply["data"]["error"], "UPDATE_SOURCE_NOT_CONFIGURED");
+    EXPECT_EQ(reply["data"]["revision"], c.revision);
     // The event may come after the reply.
     while (host->events.empty()) {
       auto line = host->next_line();
       ASSERT_TRUE(line);
       host->events.push_back(*line);
     }
-    EXPECT_EQ(host->events[0]["eventName"], event);
+    EXPECT_EQ(host->events[0]["eventName"], c.event);
     EXPECT_EQ(host->events[0]["args"], json::array({reply["data"]}));
   }
 }

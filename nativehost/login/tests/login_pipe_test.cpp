@@ -2,6 +2,7 @@
 // validation use it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,32 @@ TEST(LoginPipe, ValidationRunKeepsItsRecordInTheValidationFolder) {
   ASSERT_EQ(saved.value("ok", false), true);
   EXPECT_TRUE(std::filesystem::exists(folder + "/login/login.dpapi"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("config/Quenlark")));
+}
+
+// A named pipe in the key file's place would hold every credential request that opens it, each
+// keeping a request slot, until the host answered everything with NATIVE_BUSY.
+TEST(LoginPipe, ANamedPipeInPlaceOfTheKeyFileFailsEachRequestAtOnce) {
+  TempDir dir;
+  auto host = HostProcess::start(home_env(dir.path()));
+  ASSERT_TRUE(host);
+  auto saved = host->call("app:saveLoginCredentials",
+                          json::array({{{"email", "p@example.test"}, {"password", "pw"}}}));
+  ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+  const auto key = dir.file("config/quenlark/user-data.key");
+  std::filesystem::remove(key);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(host->send("app:getLoginCredentials", json::array()));
+  for (auto id : ids) {
+    auto reply = host->reply(id);
+    ASSERT_TRUE(reply) << "no answer to request " << id;
+    EXPECT_NE(reply->value("error", ""), "NATIVE_BUSY");
+    EXPECT_TRUE((*reply)["data"].is_null()) << reply->dump();
+  }
+  EXPECT_EQ(host->call("app:saveLoginCredentials",
+                       json::array({{{"email", "p@example.test"}, {"password", "pw"}}}))
+                .value("ok", true),
+            false);
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ TEST_F(KeyFileTest, UnsafeKeyFilesAreRefusedAndLeftAlone) {
          fs::remove(k);
          fs::create_directory(k);
        }},
+      // Opening it waiting for a writer would hang every credential request.
+      {"named pipe",
+       [](const fs::path& k, const fs::path&) {
+         fs::remove(k);
+         ::mkfifo(k.c_str(), 0600);
+       }},
       {"folder writable by the group",
        [](const fs::path& k, const fs::path&) { ::chmod(k.parent_path().c_str(), 0770); }},
   };

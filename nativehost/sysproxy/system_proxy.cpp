@@ -1,0 +1,402 @@
+#include "nativehost/sysproxy/system_proxy.h"
+
+#include <gio/gio.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "desktop_common/durable_file.h"
+#include "desktop_common/line_protocol.h"
+#include "nativehost/host/host_log.h"
+
+namespace nativehost {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kSchema[] = "org.gnome.system.proxy";
+constexpr char kLoopback[] = "127.0.0.1";
+constexpr std::size_t kMaxStateFile = 1 << 20;
+
+// The values enabling changes, each by the child schema that holds it ("" for the root).
+struct Key {
+  int part;  // index into kParts
+  const char* name;
+};
+constexpr std::array<const char*, 4> kParts = {"", "http", "https", "socks"};
+constexpr Key kKeys[] = {{0, "mode"}, {0, "ignore-hosts"}, {1, "host"}, {1, "port"},
+                         {2, "host"}, {2, "port"},         {3, "host"}, {3, "port"}};
+
+// How a key is named in the state file: "http/port", "/mode".
+std::string key_id(const Key& k) {
+  return std::string(kParts[static_cast<std::size_t>(k.part)]) + "/" + k.name;
+}
+
+std::unexpected<std::string> refuse(std::string_view code) {
+  return std::unexpected(std::string(code));
+}
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool valid_port(const json& v) {
+  return v.is_number_integer() && v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= 65535;
+}
+
+}  // namespace
+
+struct SystemProxy::Impl {
+  EventSink& events;
+  std::filesystem::path state_file;
+
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  std::array<GSettings*, kParts.size()> settings{};
+
+  std::mutex mu;
+  bool supported = false;
+  // The user's values (GVariant text, or null for "never set") while ours are in effect.
+  std::optional<json> previous;
+  std::optional<int> port;
+  bool suspended = false;
+  bool restore_on_login = false;
+  json target;
+  std::uint64_t revision = 0;
+  json last_pushed;
+
+  Impl(EventSink& e, std::filesystem::path file) : events(e), state_file(std::move(file)) {}
+
+  // ---- GSettings ----------------------------------------------------------------------------
+
+  GSettings* part(int i) const { return settings[static_cast<std::size_t>(i)]; }
+
+  std::string get_string(int p, const char* key) const {
+    return take_string(g_settings_get_string(part(p), key));
+  }
+
+  json system_values() const {
+    json out{{"mode", get_string(0, "mode")}};
+    for (int p = 1; p < static_cast<int>(kParts.size()); ++p) {
+      out[std::string(kParts[static_cast<std::size_t>(p)])] = {
+          {"host", get_string(p, "host")}, {"port", g_settings_get_int(part(p), "port")}};
+    }
+    json hosts = json::array();
+    gchar** list = g_settings_get_strv(part(0), "ignore-hosts");
+    for (gchar** h = list; h && *h; ++h) hosts.push_back(*h);
+    g_strfreev(list);
+    out["ignoreHosts"] = std::move(hosts);
+    return out;
+  }
+
+  bool ours_in_effect(int want_port) const {
+    if (get_string(0, "mode") != "manual") return false;
+    for (int p = 1; p < static_cast<int>(kParts.size()); ++p) {
+      if (get_string(p, "host") != kLoopback || g_settings_get_int(part(p), "port") != want_port) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  json user_values() const {
+    json out = json::object();
+    for (const auto& k : kKeys) {
+      GVariant* v = g_settings_get_user_value(part(k.part), k.name);
+      if (!v) {
+        out[key_id(k)] = nullptr;
+        continue;
+      }
+      out[key_id(k)] = take_string(g_variant_print(v, FALSE));
+      g_variant_unref(v);
+    }
+    return out;
+  }
+
+  // A value that does not parse as its key's type is left at the default: the file is ours,
+  // but a damaged one must not write nonsense into the desktop's settings.
+  void put_back(const json& values) {
+    for (const auto& k : kKeys) {
+      GSettings* s = part(k.part);
+      auto it = values.find(key_id(k));
+      GVariant* v = nullptr;
+      if (it != values.end() && it->is_string()) {
+        GSettingsSchema* schema = nullptr;
+        g_object_get(s, "settings-schema", &schema, nullptr);
+        GSettingsSchemaKey* key = g_settings_schema_get_key(schema, k.name);
+        v = g_variant_parse(g_settings_schema_key_get_value_type(key),
+                            it->get<std::string>().c_str(), nullptr, nullptr, nullptr);
+        if (v && !g_settings_schema_key_range_check(key, v)) {
+          g_variant_unref(v);
+          v = nullptr;
+        }
+        g_settings_schema_key_unref(key);
+        g_settings_schema_unref(schema);
+      }
+      if (v) {
+        g_settings_set_value(s, k.name, v);
+        g_variant_unref(v);
+      } else {
+        g_settings_reset(s, k.name);
+      }
+    }
+    g_settings_sync();
+  }
+
+  // False when a key would not take the value (locked down by the administrator).
+  bool apply_ours(int to_port) {
+    bool ok = g_settings_set_string(part(0), "mode", "manual");
+    const char* loopback[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
+    ok = g_settings_set_strv(part(0), "ignore-hosts", loopback) && ok;
+    for (int p = 1; p < static_cast<int>(kParts.size()); ++p) {
+      ok = g_settings_set_string(part(p), "host", kLoopback) && ok;
+      ok = g_settings_set_int(part(p), "port", to_port) && ok;
+    }
+    g_settings_sync();
+    return ok;
+  }
+
+  // ---- state --------------------------------------------------------------------------------
+
+  json record() const {
+    return json{{"supported", supported},
+                {"enabled", previous.has_value()},
+                {"suspended", suspended},
+                {"port", port ? json(*port) : json()},
+                {"restoreOnLogin", restore_on_login},
+                {"target", target},
+                {"system", supported ? system_values() : json()},
+                {"revision", revision}};
+  }
+
+  // Pushes the state when it differs from the last one pushed; answers the current record.
+  json publish() {
+    json now = record();
+    json compare = now;
+    compare.erase("revision");
+    if (compare != last_pushed) {
+      last_pushed = compare;
+      now["revision"] = ++revision;
+      events.emit("systemProxy:stateChanged", json::array({now}));
+    }
+    return now;
+  }
+
+  bool save() {
+    json file{{"restoreOnLogin", restore_on_login}, {"suspended", suspended}, {"target", target}};
+    if (port) file["port"] = *port;
+    if (previous) file["previous"] = *previous;
+    std::error_code ec;
+    std::filesystem::create_directories(state_file.parent_path(), ec);
+    return shell::write_file_durably(state_file, file.dump());
+  }
+
+  void load() {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(state_file, ec);
+    if (ec || size > kMaxStateFile) return;
+    std::ifstream in(state_file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Copying a value recurses once per level: a damaged file must not take the host down.
+    if (shell::nested_deeper_than(bytes, shell::kMaxNativeLineDepth)) return;
+    auto file = json::parse(bytes, nullptr, false);
+    if (!file.is_object()) return;
+    auto flag = [&](const char* name) {
+      auto it = file.find(name);
+      return it != file.end() && it->is_boolean() && it->get<bool>();
+    };
+    restore_on_login = flag("restoreOnLogin");
+    suspended = flag("suspended");
+    if (auto t = file.find("target"); t != file.end()) target = *t;
+    if (auto p = file.find("port"); p != file.end() && valid_port(*p)) port = p->get<int>();
+    if (auto v = file.find("previous"); v != file.end() && v->is_object()) previous = *v;
+  }
+
+  // Ours off: the user's values back, unless the user has set others since.
+  void put_back_locked() {
+    if (!previous) return;
+    if (port && ours_in_effect(*port)) put_back(*previous);
+    previous.reset();
+    if (!save()) host_log("system proxy: state file not written");
+  }
+
+  // ---- the watch ----------------------------------------------------------------------------
+
+  static void on_changed(GSettings*, gchar*, gpointer self) { static_cast<Impl*>(self)->changed(); }
+
+  // The user (or another program) changed the settings. Once ours are no longer in effect, the
+  // user's new choice stands: nothing is put back over it later.
+  void changed() {
+    std::lock_guard lock(mu);
+    if (previous && port && !ours_in_effect(*port)) {
+      previous.reset();
+      suspended = false;
+      if (!save()) host_log("system proxy: state file not written");
+    }
+    publish();
+  }
+
+  void start() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+    if (!schema) return;
+    g_settings_schema_unref(schema);
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+    std::mutex ready_mu;
+    std::condition_variable ready_cv;
+    bool ready = false;
+    // The settings are made on the watch's own thread, so their change signals come there.
+    thread = std::thread([&] {
+      g_main_context_push_thread_default(context);
+      for (std::size_t i = 0; i < kParts.size(); ++i) {
+        std::string id = i == 0 ? kSchema : std::string(kSchema) + "." + kParts[i];
+        settings[i] = g_settings_new(id.c_str());
+        g_signal_connect(settings[i], "changed", G_CALLBACK(on_changed), this);
+        // A key is watched only once it has been read.
+        if (i == 0) {
+          g_free(g_settings_get_string(settings[i], "mode"));
+          g_strfreev(g_settings_get_strv(settings[i], "ignore-hosts"));
+        } else {
+          g_free(g_settings_get_string(settings[i], "host"));
+          (void)g_settings_get_int(settings[i], "port");
+        }
+      }
+      {
+        std::lock_guard lock(ready_mu);
+        ready = true;
+      }
+      ready_cv.notify_all();
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    std::unique_lock lock(ready_mu);
+    ready_cv.wait(lock, [&] { return ready; });
+    supported = true;
+  }
+
+  void stop() {
+    if (!loop) return;
+    g_main_loop_quit(loop);
+    g_main_context_wakeup(context);
+    thread.join();
+    for (auto* s : settings) {
+      g_signal_handlers_disconnect_by_data(s, this);
+      g_object_unref(s);
+    }
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+    loop = nullptr;
+  }
+
+  // ---- channels -----------------------------------------------------------------------------
+
+  Reply enable(const json& args, const std::function<std::optional<int>()>& engine_port) {
+    const json& a = args.is_array() && !args.empty() ? args[0] : json();
+    std::optional<int> to;
+    json new_target = target;
+    if (valid_port(a)) {
+      to = a.get<int>();
+    } else if (a.is_object()) {
+      if (auto p = a.find("port"); p != a.end() && !p->is_null()) {
+        if (!valid_port(*p)) return refuse("SYSTEM_PROXY_PORT_INVALID");
+        to = p->get<int>();
+      }
+      if (auto t = a.find("target"); t != a.end()) new_target = *t;
+    } else if (!a.is_null()) {
+      return refuse("SYSTEM_PROXY_PORT_INVALID");
+    }
+    if (!to && engine_port) to = engine_port();
+    if (!to) return refuse("SYSTEM_PROXY_PORT_REQUIRED");
+    std::lock_guard lock(mu);
+    // Enabling again keeps the values the user had before the first enable.
+    if (!previous || !port || !ours_in_effect(*port)) previous = user_values();
+    port = to;
+    target = std::move(new_target);
+    suspended = false;
+    // Written before the settings change: a crash from here on still finds the user's values.
+    if (!save()) {
+      previous.reset();
+      return refuse("SYSTEM_PROXY_STATE_WRITE_FAILED");
+    }
+    if (!apply_ours(*to)) {
+      put_back(*previous);
+      previous.reset();
+      (void)save();
+      publish();
+      return refuse("SYSTEM_PROXY_SET_FAILED");
+    }
+    return publish();
+  }
+
+  Reply disable(bool suspend) {
+    std::lock_guard lock(mu);
+    const bool was_on = previous.has_value();
+    put_back_locked();
+    suspended = suspend && was_on;
+    if (!save()) return refuse("SYSTEM_PROXY_STATE_WRITE_FAILED");
+    return publish();
+  }
+
+  Reply handle(std::string_view channel, const json& args,
+               const std::function<std::optional<int>()>& engine_port) {
+    if (!supported) return refuse("SYSTEM_PROXY_UNSUPPORTED");
+    if (channel == "systemProxy:getState") {
+      std::lock_guard lock(mu);
+      return publish();
+    }
+    if (channel == "systemProxy:enable") return enable(args, engine_port);
+    if (channel == "systemProxy:disable") return disable(false);
+    if (channel == "systemProxy:suspend") return disable(true);
+    std::lock_guard lock(mu);
+    if (channel == "systemProxy:restoreOnLogin") {
+      const json& v = args.is_array() && !args.empty() ? args[0] : json();
+      if (!v.is_boolean()) return refuse("INVALID_ARGUMENT");
+      restore_on_login = v.get<bool>();
+    } else if (channel == "systemProxy:clearTarget") {
+      target = nullptr;
+    } else {
+      return refuse(kChannelUnavailable);
+    }
+    if (!save()) return refuse("SYSTEM_PROXY_STATE_WRITE_FAILED");
+    return publish();
+  }
+};
+
+SystemProxy::SystemProxy(EventSink& events, std::filesystem::path state_file)
+    : impl_(std::make_unique<Impl>(events, std::move(state_file))) {
+  impl_->start();
+  if (!impl_->supported) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->load();
+  // Still set from a run that ended without putting the user's values back.
+  impl_->put_back_locked();
+  impl_->last_pushed = impl_->record();
+  impl_->last_pushed.erase("revision");
+}
+
+SystemProxy::~SystemProxy() { impl_->stop(); }
+
+Reply SystemProxy::handle(std::string_view channel, const json& args,
+                          const std::function<std::optional<int>()>& engine_port) {
+  return impl_->handle(channel, args, engine_port);
+}
+
+void SystemProxy::restore() {
+  if (!impl_->supported) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->put_back_locked();
+  impl_->publish();
+}
+
+}  // namespace nativehost
