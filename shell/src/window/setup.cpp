@@ -47,11 +47,14 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
 
   // The native host sits beside the shell in its resource folder; the source flavour runs the
   // one of the development checkout.
-  std::error_code ec;
-  const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  const auto native_program = flavour == Flavour::Source
-                                  ? development_resources_dir() / "source" / kNativeHostExecutable
-                                  : exe_dir / "resources" / kNativeHostExecutable;
+  std::filesystem::path native_program;
+  if (flavour == Flavour::Source) {
+    native_program = development_resources_dir() / "source" / kNativeHostExecutable;
+  } else {
+    auto dir = app.host.resource_dir();
+    if (!dir) return std::unexpected(dir.error());
+    native_program = *dir / "resources" / kNativeHostExecutable;
+  }
   std::optional<std::filesystem::path> native_validation;
   if (options.renderer_validation)
     native_validation = development_validation_dir() / "workflow-validation";

@@ -30,6 +30,9 @@ struct SetupOptions {
 // The exit status of a fatal stop.
 inline constexpr int kFatalStatus = 101;
 
+// Writes a fatal stop's message to standard error; answers kFatalStatus for the exit.
+int fatal(std::string_view message);
+
 // Decodes standard base64 (padding required, no whitespace); nothing when malformed.
 std::optional<std::string> decode_base64(std::string_view text);
 
