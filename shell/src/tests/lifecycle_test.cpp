@@ -546,6 +546,8 @@ TEST(Setup, RendererValidationAddsItsScriptLast) {
       EXPECT_NE(scripts[2].find("poc:workflowResult"), std::string::npos);
       EXPECT_NE(scripts[2].find(bridge_token()), std::string::npos);
       EXPECT_EQ(scripts[2].find("__QUENLARK_BRIDGE_TOKEN__"), std::string::npos);
+      // The shell itself never stretches the script's moments.
+      EXPECT_NE(scripts[2].find("const SLOWDOWN = 1;"), std::string::npos);
     }
   }
 }

@@ -87,7 +87,9 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
     w.init_scripts.emplace_back(kDiagnosticsFlagScript);
   }
   w.init_scripts.push_back(bridge_script());
-  if (options.renderer_validation) w.init_scripts.push_back(renderer_validation_script());
+  if (options.renderer_validation) {
+    w.init_scripts.push_back(renderer_validation_script(options.renderer_validation_slowdown));
+  }
   w.bridge = true;
   const bool source = flavour == Flavour::Source;
   w.navigation_filter = [source](std::string_view url) { return on_main_navigation(source, url); };

@@ -162,6 +162,7 @@ int run_shell_main(const std::vector<std::string>& argv, const StartupParts& par
         std::make_shared<FrontendAssets>(context->assets, options.frontend_update->installed);
   }
   options.renderer_validation = cl.renderer_validation;
+  options.renderer_validation_slowdown = parts.renderer_validation_slowdown;
 
   // The shell's files and its web processes' (storage with the session token, the log) are
   // the user's alone.
