@@ -180,6 +180,10 @@ TEST(Tray, PinFollowsAlwaysOnTop) {
   EXPECT_TRUE(f.host.tray()->items[2].checked);
   f.host.tray_menu_click("pin");
   EXPECT_FALSE(f.host.tray()->items[2].checked);
+  // The window changed by other means: the mark is right again before the menu opens.
+  f.host.with_window("main", [](testing::FakeWindow& w) { w.always_on_top = true; });
+  f.host.tray_icon_event(ui::TrayEventKind::MenuAboutToShow);
+  EXPECT_TRUE(f.host.tray()->items[2].checked);
 }
 
 TEST(Events, OnlyTrustedBridgeWindowsReceiveEvents) {

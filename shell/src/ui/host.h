@@ -132,7 +132,9 @@ struct TrayItem {
   bool checked = false;
 };
 
-enum class TrayEventKind { LeftClickReleased, PointerEntered, Other };
+// MenuAboutToShow: the menu is about to open (the panel asked for it, or a right click on the
+// XEmbed icon); the moment to bring its items up to date.
+enum class TrayEventKind { LeftClickReleased, MenuAboutToShow, Other };
 
 struct TrayOptions {
   std::string id;
