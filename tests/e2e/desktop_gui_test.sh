@@ -467,6 +467,11 @@ test_status_notifier_item_carries_the_tray() {
   wait_for "the page on screen" 30 banner_shown || fail "the page's banner never showed"
   second_start "quenlark://oauth2-callback?port=$port"
   [ -z "$(tray_id)" ] || fail "an XEmbed tray icon shows beside the StatusNotifierItem"
+  local look
+  mapfile -t look < <(status_notifier look "$SNI_ITEM")
+  [ "${look[0]}" = "QUENLARK · 1.0.0" ] || fail "the item's title is ${look[0]}"
+  cmp -s "${look[1]}" "$here/../../shell/resources/tray-idle.png" ||
+    fail "the item's icon ${look[1]} is not the idle mark"
 
   local labels
   labels=$(status_notifier layout "$SNI_ITEM" | python3 -c '

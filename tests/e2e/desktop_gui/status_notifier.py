@@ -7,6 +7,8 @@
   status_notifier.py layout ITEM      the item's menu (com.canonical.dbusmenu GetLayout) as JSON:
                                       one object per entry with id, label, toggle-type,
                                       toggle-state, enabled
+  status_notifier.py look ITEM         what a panel shows of the item: its title, then the file of
+                                      its icon, one a line
   status_notifier.py click ITEM LABEL what a panel does when the user picks the entry LABEL:
                                       AboutToShow on the menu, then Event "clicked" on the entry
 
@@ -70,11 +72,22 @@ def call(bus, service, path, iface, method, args, reply_type):
                          Gio.DBusCallFlags.NONE, 5000, None).unpack()
 
 
-def menu_of(bus, item):
+def item_property(bus, item, name):
     service, path = item.split()
-    (menu,) = call(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
-                   GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")
-    return service, menu
+    (value,) = call(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)")
+    return value
+
+
+def menu_of(bus, item):
+    return item.split()[0], item_property(bus, item, "Menu")
+
+
+def look(bus, item):
+    name = item_property(bus, item, "IconName")
+    # A name is looked up in the item's own theme folder first, as panels do.
+    folder = item_property(bus, item, "IconThemePath")
+    return [item_property(bus, item, "Title"), f"{folder}/{name}.png"]
 
 
 def layout(bus, item):
@@ -114,6 +127,8 @@ def main():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
     if command == "layout":
         print(json.dumps(layout(bus, sys.argv[2]), ensure_ascii=False))
+    elif command == "look":
+        print("\n".join(look(bus, sys.argv[2])))
     elif command == "click":
         click(bus, sys.argv[2], sys.argv[3])
     else:
