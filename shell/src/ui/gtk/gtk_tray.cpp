@@ -4,6 +4,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <cerrno>
 #include <string>
 
 #include "shell/src/ui/gtk/guarded.h"
@@ -94,15 +95,12 @@ HostStatus GtkTray::create_status_icon(GdkPixbuf* pixbuf) {
 }
 
 HostStatus GtkTray::create_indicator() {
-  GError* err = nullptr;
-  gchar* dir = g_dir_make_tmp("quenlark-tray-XXXXXX", &err);
-  if (!dir) {
-    std::string error = err ? err->message : "no folder for the tray icon";
-    if (err) g_error_free(err);
-    return std::unexpected(error);
+  // The session's runtime folder goes at logout, so a shell that was killed leaves nothing.
+  std::string dir = std::string(g_get_user_runtime_dir()) + "/quenlark-tray-XXXXXX";
+  if (!g_mkdtemp_full(dir.data(), 0700)) {
+    return std::unexpected("no folder for the tray icon: " + std::string(g_strerror(errno)));
   }
   icon_dir_ = dir;
-  g_free(dir);
   auto name = icon_file(options_.icon_png);
   if (!name) return std::unexpected(name.error());
   indicator_ =
