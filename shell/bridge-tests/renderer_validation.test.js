@@ -37,13 +37,15 @@ function loginStore() {
 }
 
 // One page load with both scripts; resolves with what reached the validation channels once
-// both final reports are in. `delays` collects the script's timer delays.
+// both final reports are in. `delays` collects the script's timer delays; `onTimer` sees each
+// one fire, just before the script's callback runs.
 function pass({
   store,
   body = '<header class="varnel-titlebar"></header><input>',
   resources = [],
   marks = {},
   bridge = BRIDGE,
+  onTimer = () => {},
 } = {}) {
   const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, {
     url: PAGE,
@@ -56,7 +58,10 @@ function pass({
   const finished = new Promise((resolve) => (done = resolve));
   window.setTimeout = (fn, ms) => {
     delays.push(ms);
-    setImmediate(fn);
+    setImmediate(() => {
+      onTimer(ms, window);
+      fn();
+    });
     return 0;
   };
   window.performance.getEntriesByType = (type) =>
@@ -174,6 +179,22 @@ test('what the page shows and loads is reported as seen', async () => {
       assert.equal(got[key], value, `${key} with ${JSON.stringify(c)}`);
     }
   }
+});
+
+// The checks look once, at their fixed moments after "load", and never wait for the page: a
+// page that renders only later (when any later timer fires) is reported as not ready.
+test('a page that renders after the fixed moments is reported as not ready', async () => {
+  const render = (ms, window) => {
+    if (ms === 1500 || ms === 2500) return;
+    const doc = window.document;
+    if (doc.querySelector('.varnel-titlebar')) return;
+    doc.body.innerHTML = '<header class="varnel-titlebar"></header><input>';
+  };
+  const { reports, delays } = await pass({ store: loginStore(), body: '', onTimer: render });
+  assert.deepEqual(reports['poc:rendererReady'], { titlebar: false, form: false });
+  assert.equal(reports['poc:workflowResult'].pageReady, false);
+  // The two moments after "load" and the two short waits after each emitted event, no more.
+  assert.deepEqual([...delays].sort((a, b) => a - b), [100, 100, 1500, 2500]);
 });
 
 test('a disposer that does not cancel a subscription before it is ready is caught', async () => {

@@ -15,7 +15,8 @@ const filled = (path) =>
   fs
     .readFileSync(path, 'utf8')
     .replace('__QUENLARK_BRIDGE_TOKEN__', TOKEN)
-    .replace('__QUENLARK_EVENT_TOKEN__', EVENT_TOKEN);
+    .replace('__QUENLARK_EVENT_TOKEN__', EVENT_TOKEN)
+    .replace('__QUENLARK_VALIDATION_SLOWDOWN__', '1');
 
 const TABLES = JSON.parse(execFileSync(env('QUENLARK_CODEGEN'), ['tables'], { encoding: 'utf8' }));
 

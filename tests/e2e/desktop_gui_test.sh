@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The desktop shell on a real X display (Xvfb, icewm with its tray, a D-Bus session of the
 # caller's): main window and page, the bridge, single instance and deep links, a payment window,
-# the tray, the built-in scheme's policy header and a signal as exit request.
+# the tray (an XEmbed icon, since nothing on this bus watches for StatusNotifierItems), the
+# built-in scheme's policy header and a signal as exit request.
 # Then the same shell with a stand-in native host beside it: a relayed call, an event line from
-# the host and "native:quit". Last, the shell with a frontend release installed.
+# the host and "native:quit". Then the shell with a frontend release installed. Last, the shell
+# on a D-Bus session with a StatusNotifierWatcher: its tray is an item with its menu on the bus.
 # Usage: dbus-run-session -- bash desktop_gui_test.sh path/to/quenlark_desktop_guitest \
 #          path/to/fake_native_host
 set -euo pipefail
@@ -13,7 +15,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/gui_test.sh
 source "$here/lib/gui_test.sh"
 
-on_cleanup() { [ -z "${SERVER_PID:-}" ] || kill "$SERVER_PID" 2>/dev/null || true; }
+on_cleanup() {
+  local pid
+  for pid in ${SERVER_PID:-} ${WATCHER_PID:-} ${BUS_PID:-}; do kill "$pid" 2>/dev/null || true; done
+}
 begin_gui_test "shot.png, shell*.log, server.log"
 
 python3 "$here/desktop_gui/page_server.py" "$tmp/port" "$tmp/server.log" &
@@ -419,6 +424,81 @@ test_installed_release_is_served_in_place_of_the_page() {
   esac
 }
 
+# A panel's side of the StatusNotifierItem protocol (Debian's python3 has the GObject bindings).
+status_notifier() { /usr/bin/python3 "$here/desktop_gui/status_notifier.py" "$@"; }
+
+# menu_entry LABEL KEY: one property of the item's menu entry LABEL, as JSON.
+menu_entry() {
+  status_notifier layout "$SNI_ITEM" | python3 -c '
+import json, sys
+entries = [e for e in json.load(sys.stdin) if e["label"] == sys.argv[1]]
+print(json.dumps(entries[0][sys.argv[2]]) if len(entries) == 1 else "absent")' "$1" "$2"
+}
+
+# expect_menu LABEL KEY WANT: waits a little, since the marks reach the bus after the page's answer.
+menu_has() { [ "$(menu_entry "$1" "$2")" = "$3" ]; }
+expect_menu() {
+  wait_for "the tray menu's $1 to have $2 $3" 10 menu_has "$@" ||
+    fail "the tray menu's $1 has $2 $(menu_entry "$1" "$2"), want $3"
+}
+
+# Where a StatusNotifierWatcher is on the session bus, the tray registers an item there instead of
+# an XEmbed icon; its menu has the same entries and marks, and picking "connect" over D-Bus asks
+# the page exactly once.
+test_status_notifier_item_carries_the_tray() {
+  kill_shell
+  wait_for "the last shell's windows to go" 30 no_window || fail "the last shell's windows stayed"
+  dbus-daemon --session --fork --address="unix:path=$tmp/run/sni-bus" --print-address=1 \
+    --print-pid=1 >"$tmp/sni-bus" 2>/dev/null || fail "no D-Bus session of the test's own started"
+  BUS_PID=$(sed -n 2p "$tmp/sni-bus")
+  local outer_bus=${DBUS_SESSION_BUS_ADDRESS:-}
+  export DBUS_SESSION_BUS_ADDRESS
+  DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$tmp/sni-bus")
+  status_notifier watch "$tmp/sni-items" &
+  WATCHER_PID=$!
+  wait_for "the watcher" 10 test -e "$tmp/sni-items" || fail "the watcher never took its name"
+
+  : >"$tmp/server.log"
+  "$desktop" >"$tmp/shell-sni.log" 2>&1 &
+  SHELL_PID=$!
+  wait_for "the tray item to register" 30 test -s "$tmp/sni-items" ||
+    fail "no StatusNotifierItem registered with the watcher"
+  SNI_ITEM=$(head -n1 "$tmp/sni-items")
+  wait_for "the page on screen" 30 banner_shown || fail "the page's banner never showed"
+  second_start "quenlark://oauth2-callback?port=$port"
+  [ -z "$(tray_id)" ] || fail "an XEmbed tray icon shows beside the StatusNotifierItem"
+  local look
+  mapfile -t look < <(status_notifier look "$SNI_ITEM")
+  [ "${look[0]}" = "QUENLARK · 1.0.0" ] || fail "the item's title is ${look[0]}"
+  cmp -s "${look[1]}" "$here/../../shell/resources/tray-idle.png" ||
+    fail "the item's icon ${look[1]} is not the idle mark"
+
+  local labels
+  labels=$(status_notifier layout "$SNI_ITEM" | python3 -c '
+import json, sys
+print(" ".join(e["label"] + ":" + (e["toggle-type"] or "plain") for e in json.load(sys.stdin)))')
+  [ "$labels" = "打开主界面:plain 连接专线:checkmark 窗口置顶:checkmark 退出:plain" ] ||
+    fail "the item's menu is: $labels"
+  expect_menu 连接专线 enabled false
+
+  # The page pins the window and leaves the connect item enabled; the marks follow on the bus.
+  second_start "quenlark://oauth2-callback?pin=1"
+  expect_logged 'report pinAndFlags {"onTop":[true,false,true],"requests":0}'
+  expect_menu 窗口置顶 toggle-state 1
+  expect_menu 连接专线 enabled true
+
+  status_notifier click "$SNI_ITEM" 连接专线 || fail "picking connect over D-Bus failed"
+  expect_logged 'report app:trayConnectRequested 1'
+  # Anything the pick caused is reported before the page's answer to a later link.
+  second_start "quenlark://oauth2-callback?after=sni"
+  expect_logged 'report oauth2:google-callback ["after=sni"]'
+  if logged 'report app:trayConnectRequested 2'; then fail "one pick asked the page twice"; fi
+  # The pick is no connection: the mark that the pick toggled is taken back.
+  expect_menu 连接专线 toggle-state 0
+  kill -0 "$SHELL_PID" || fail "the shell died on the tray pick"
+  DBUS_SESSION_BUS_ADDRESS=$outer_bus
+}
+
 test_main_window_shows_the_page
 test_second_start_hands_deep_links_over
 test_second_start_with_reserved_options_hands_over
@@ -440,5 +520,6 @@ test_signal_ends_the_shell_when_the_host_never_confirms
 test_quit_with_a_pending_request_lets_a_new_start_in
 test_native_quit_ends_the_shell_with_zero
 test_installed_release_is_served_in_place_of_the_page
+test_status_notifier_item_carries_the_tray
 expect_no_sanitizer_reports "$tmp"/shell*.log
 echo "desktop_gui: ok"

@@ -4,6 +4,9 @@
 # --validate-renderer-restart); its measurement files must report every check as passed.
 # A source build keeps these under the checkout's .local/, so a native host already there is
 # put back afterwards.
+# The script looks at the page at fixed moments after it loaded. A loaded machine or a sanitizer
+# build may need longer: RENDERER_VALIDATION_SLOWDOWN (a whole number; 4 with sanitizers, else 1)
+# stretches those moments in this test's shell; the checks themselves stay as they are.
 # Usage: dbus-run-session -- bash renderer_validation_test.sh path/to/quenlark_desktop_validationtest \
 #          path/to/fake_native_host <source root>
 set -euo pipefail
@@ -15,6 +18,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/gui_test.sh"
 # shellcheck source=lib/source_host.sh
 source "$here/lib/source_host.sh"
+
+slowdown=${RENDERER_VALIDATION_SLOWDOWN:-1}
+if [ -z "${RENDERER_VALIDATION_SLOWDOWN:-}" ] && ldd "$desktop" | grep -q libasan; then slowdown=4; fi
+export QUENLARK_VALIDATIONTEST_SLOWDOWN=$slowdown
 
 validation=$root/.local/validation
 on_cleanup() { restore_source_host "$root" "$tmp"; }

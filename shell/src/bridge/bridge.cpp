@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kTokenPlaceholder = "__QUENLARK_BRIDGE_TOKEN__";
 constexpr std::string_view kEventTokenPlaceholder = "__QUENLARK_EVENT_TOKEN__";
+constexpr std::string_view kSlowdownPlaceholder = "__QUENLARK_VALIDATION_SLOWDOWN__";
 
 void fill(std::string& script, std::string_view placeholder, std::string_view value) {
   auto at = script.find(placeholder);
@@ -69,9 +70,10 @@ std::string bridge_script(std::string_view token, std::string_view event_token) 
   return script;
 }
 
-std::string renderer_validation_script() {
+std::string renderer_validation_script(unsigned slowdown) {
   std::string script(generated::kRendererValidationScriptTemplate);
   fill(script, kTokenPlaceholder, bridge_token());
+  fill(script, kSlowdownPlaceholder, std::to_string(slowdown));
   return script;
 }
 

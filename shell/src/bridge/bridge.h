@@ -24,8 +24,9 @@ const std::string& bridge_event_token();
 std::string bridge_script();
 std::string bridge_script(std::string_view token, std::string_view event_token);
 
-// The script of renderer validation runs, with this process's command token.
-std::string renderer_validation_script();
+// The script of renderer validation runs, with this process's command token. It looks at the
+// page at fixed moments after "load"; `slowdown` multiplies them, for test builds only.
+std::string renderer_validation_script(unsigned slowdown = 1);
 
 // The script that delivers `event` with `payload_json` to the bridge of one window.
 std::string bridge_event_script(std::string_view event, std::string_view payload_json);

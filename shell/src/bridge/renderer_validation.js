@@ -1,7 +1,7 @@
 // Renderer validation: injected beside the bridge into the main window of a renderer validation
 // run only. It drives the real page through the bridge and reports what it saw on the
 // validation channels, which the shell writes into measurement files. The build fills the
-// tables between at-signs; the shell fills the process's token in.
+// tables between at-signs; the shell fills the process's token and the slowdown in.
 (function () {
   'use strict';
 
@@ -19,6 +19,11 @@
   const ONE_TIME_CODE = 'skip-storage1';
   const REFUSED_PASSWORD = 'deny-this-x';
   const DEFERRED_PAGE = /\/(renew-table|checkout-option|export-xlsx)-[^/]+\.js$/;
+  // Each check looks at the page once, at a fixed moment after "load": a page that is not
+  // there by then fails. Only a test build on a loaded machine stretches the moments (1 here).
+  const SLOWDOWN = __QUENLARK_VALIDATION_SLOWDOWN__;
+  const EVENT_CHECK_MS = 1500 * SLOWDOWN;
+  const WORKFLOW_CHECK_MS = 2500 * SLOWDOWN;
 
   if (window.top !== window) return;
   const location = window.location;
@@ -51,15 +56,8 @@
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const titlebar = () => document.querySelector('.varnel-titlebar') !== null;
   const form = () => document.querySelector('input') !== null;
-  // The page shows its frame at once and its first route when that is ready.
-  async function settled(limitMs) {
-    for (let waited = 0; waited < limitMs && !(titlebar() && form()); waited += 100) {
-      await delay(100);
-    }
-  }
 
   async function eventCheck() {
-    await settled(15000);
     await command('poc:rendererReady', [{ titlebar: titlebar(), form: form() }]);
     const api = window.desktopAPI;
     let received = 0;
@@ -90,7 +88,6 @@
 
   async function workflowCheck() {
     const api = window.desktopAPI;
-    await settled(15000);
     const report = { pageReady: titlebar() && form() };
     try {
       const before = await api.send('app:getLoginCredentials');
@@ -153,10 +150,10 @@
   window.addEventListener(
     'load',
     () => {
-      delay(1500)
+      delay(EVENT_CHECK_MS)
         .then(eventCheck)
         .catch(() => {});
-      delay(2500)
+      delay(WORKFLOW_CHECK_MS)
         .then(workflowCheck)
         .catch(() => {});
     },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop_common/process.h"
 #include "shell/src/base/url.h"
 
 namespace shell::testing {
@@ -242,6 +243,18 @@ void FakeHost::set_run_event_handler(std::function<void(ui::RunEvent&)> handler)
 
 void FakeHost::set_second_instance_handler(std::function<void(std::vector<std::string>)> handler) {
   second_instance_handler_ = std::move(handler);
+}
+
+ui::HostResult<std::filesystem::path> FakeHost::resource_dir() const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = failures_.find("resource_dir"); it != failures_.end()) {
+      return std::unexpected(it->second);
+    }
+  }
+  auto self = current_executable_path();
+  if (!self) return std::unexpected(self.error());
+  return self->parent_path();
 }
 
 bool FakeHost::post(std::function<void()> fn) {

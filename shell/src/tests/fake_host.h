@@ -76,6 +76,8 @@ class FakeHost : public ui::Host {
   void exit(int code) override;
   void set_run_event_handler(std::function<void(ui::RunEvent&)> handler) override;
   void set_second_instance_handler(std::function<void(std::vector<std::string>)> handler) override;
+  // This test program's folder, unless `fail("resource_dir", ...)`.
+  ui::HostResult<std::filesystem::path> resource_dir() const override;
   bool post(std::function<void()> fn) override;
   bool is_ui_thread() const override;
   void set_scheme_handler(

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "desktop_common/testing/temp_dir.h"
@@ -179,6 +180,10 @@ TEST(Tray, PinFollowsAlwaysOnTop) {
   EXPECT_TRUE(f.host.tray()->items[2].checked);
   f.host.tray_menu_click("pin");
   EXPECT_FALSE(f.host.tray()->items[2].checked);
+  // The window changed by other means: the mark is right again before the menu opens.
+  f.host.with_window("main", [](testing::FakeWindow& w) { w.always_on_top = true; });
+  f.host.tray_icon_event(ui::TrayEventKind::MenuAboutToShow);
+  EXPECT_TRUE(f.host.tray()->items[2].checked);
 }
 
 TEST(Events, OnlyTrustedBridgeWindowsReceiveEvents) {
@@ -371,6 +376,42 @@ TEST(Lifecycle, FinishedThreadsAreJoinedAsNewOnesStart) {
   EXPECT_LE(f.app.held_threads(), 2u);
 }
 
+// A close or quit that cannot get its thread must not be dropped: the shell stops fatally.
+TEST(Lifecycle, CloseOrQuitWithoutAThreadIsAFatalStop) {
+  struct Case {
+    const char* name;
+    std::function<void(ShellFixture&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"close request of main",
+       [](ShellFixture& f) {
+         ui::WindowEvent ev{ui::WindowEventKind::CloseRequested};
+         on_main_window_event(f.app, ev);
+         EXPECT_TRUE(ev.prevent_close);
+       }},
+      {"exit without a code",
+       [](ShellFixture& f) {
+         ui::RunEvent ev;
+         on_run_event(f.app, ev);
+       }},
+      {"tray quit", [](ShellFixture& f) { on_tray_menu_event(f.app, "quit"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellFixture f;
+    f.add_window("main", own_page());
+    f.app.start_thread = [](std::function<void()>) -> std::thread {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    std::vector<std::string> stops;
+    f.app.fatal_stop = [&stops](std::string_view message) { stops.emplace_back(message); };
+    c.act(f);
+    ASSERT_FALSE(stops.empty());
+    EXPECT_TRUE(stops[0].starts_with("failed to spawn thread: ")) << stops[0];
+    EXPECT_EQ(f.app.held_threads(), 0u);
+  }
+}
+
 TEST(Lifecycle, SignalEndsTheShellWhenTheNativeHostNeverConfirms) {
   ShellFixture f;
   f.add_window("main", own_page());
@@ -447,6 +488,29 @@ TEST(Setup, InstallsTheNativeHostClient) {
   }
 }
 
+// Without its own folder the shell would start a native host by a relative path, from
+// wherever it was started: setup fails instead. The source flavour does not need it.
+TEST(Setup, UnknownOwnFolderIsASetupError) {
+  TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  ScopedEnv appdata("APPDATA", "");
+  for (auto identifier : {kProductionIdentifier, kDevIdentifier, kSourceIdentifier}) {
+    SCOPED_TRACE(identifier);
+    ShellFixture f(identifier);
+    f.app.native.reset();
+    f.host.fail("resource_dir", "/proc/self/exe: No such file or directory");
+    auto made = setup_shell(f.app, {});
+    if (identifier == kSourceIdentifier) {
+      EXPECT_TRUE(made);
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "/proc/self/exe: No such file or directory");
+    EXPECT_FALSE(f.app.native);
+    EXPECT_FALSE(f.host.window("main"));
+  }
+}
+
 TEST(Setup, DataRootIsPrivateToTheUser) {
   TempDir config;
   ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
@@ -486,6 +550,8 @@ TEST(Setup, RendererValidationAddsItsScriptLast) {
       EXPECT_NE(scripts[2].find("poc:workflowResult"), std::string::npos);
       EXPECT_NE(scripts[2].find(bridge_token()), std::string::npos);
       EXPECT_EQ(scripts[2].find("__QUENLARK_BRIDGE_TOKEN__"), std::string::npos);
+      // The shell itself never stretches the script's moments.
+      EXPECT_NE(scripts[2].find("const SLOWDOWN = 1;"), std::string::npos);
     }
   }
 }

@@ -132,7 +132,9 @@ struct TrayItem {
   bool checked = false;
 };
 
-enum class TrayEventKind { LeftClickReleased, PointerEntered, Other };
+// MenuAboutToShow: the menu is about to open (the panel asked for it, or a right click on the
+// XEmbed icon); the moment to bring its items up to date.
+enum class TrayEventKind { LeftClickReleased, MenuAboutToShow, Other };
 
 struct TrayOptions {
   std::string id;
@@ -171,6 +173,9 @@ class Host {
   // Another start of the same build handed over its arguments (program path first).
   virtual void set_second_instance_handler(
       std::function<void(std::vector<std::string> argv)> handler) = 0;
+  // The installed program's own folder, absolute; its "resources" subfolder holds the native
+  // host. An error text when the system does not tell. Any thread.
+  virtual HostResult<std::filesystem::path> resource_dir() const = 0;
 
   // --- UI thread ---------------------------------------------------------------------------
   // Queues `fn` on the UI thread; false when the loop no longer takes work. Any thread.

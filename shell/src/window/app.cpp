@@ -4,8 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "shell/src/window/startup.h"
 
 namespace shell {
+
+void stop_fatally(std::string_view message) {
+  // Destructors would wait for the very threads and loop that failed us.
+  std::_Exit(fatal(message));
+}
 
 App::App(ui::Host& h, AppContext c, std::vector<std::string> args)
     : host(h),
@@ -42,10 +51,16 @@ void App::spawn(std::function<void()> fn) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([fn = std::move(fn), done] {
-    fn();
-    done->store(true);
-  });
+  std::thread thread;
+  try {
+    thread = start_thread([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+  } catch (const std::system_error& e) {
+    fatal_stop(std::string("failed to spawn thread: ") + e.what());
+    return;
+  }
   threads_.push_back({std::move(thread), std::move(done)});
 }
 

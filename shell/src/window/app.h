@@ -27,6 +27,8 @@
 
 namespace shell {
 
+[[noreturn]] void stop_fatally(std::string_view message);
+
 struct App {
   App(ui::Host& host, AppContext context, std::vector<std::string> argv);
   ~App();
@@ -36,7 +38,8 @@ struct App {
   Flavour flavour() const { return flavour_of(context.identifier); }
 
   // Starts a short-lived thread (close, quit, watch). Threads that have finished are joined
-  // at the next start; the rest when the App goes away.
+  // at the next start; the rest when the App goes away. A thread the system does not give is
+  // a fatal stop: a close or quit that silently never happens leaves the user no way out.
   void spawn(std::function<void()> fn);
   // Threads started and not yet joined.
   std::size_t held_threads();
@@ -46,6 +49,13 @@ struct App {
   // One line on standard error and in the shell log (once setup has chosen it).
   void log(std::string_view line);
   void set_log_file(std::filesystem::path path);
+
+  // Seams for tests: how `spawn` gets a thread, and the fatal stop (message on standard
+  // error, then the process ends with kFatalStatus).
+  std::function<std::thread(std::function<void()>)> start_thread = [](std::function<void()> fn) {
+    return std::thread(std::move(fn));
+  };
+  std::function<void(std::string_view message)> fatal_stop = stop_fatally;
 
   // How long a quit that a signal asked for may take before the shell ends anyway.
   std::chrono::milliseconds signal_quit_limit{std::chrono::seconds(5)};

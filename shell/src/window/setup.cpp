@@ -47,11 +47,14 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
 
   // The native host sits beside the shell in its resource folder; the source flavour runs the
   // one of the development checkout.
-  std::error_code ec;
-  const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  const auto native_program = flavour == Flavour::Source
-                                  ? development_resources_dir() / "source" / kNativeHostExecutable
-                                  : exe_dir / "resources" / kNativeHostExecutable;
+  std::filesystem::path native_program;
+  if (flavour == Flavour::Source) {
+    native_program = development_resources_dir() / "source" / kNativeHostExecutable;
+  } else {
+    auto dir = app.host.resource_dir();
+    if (!dir) return std::unexpected(dir.error());
+    native_program = *dir / "resources" / kNativeHostExecutable;
+  }
   std::optional<std::filesystem::path> native_validation;
   if (options.renderer_validation)
     native_validation = development_validation_dir() / "workflow-validation";
@@ -84,7 +87,9 @@ ui::HostStatus setup_shell(App& app, SetupOptions options) {
     w.init_scripts.emplace_back(kDiagnosticsFlagScript);
   }
   w.init_scripts.push_back(bridge_script());
-  if (options.renderer_validation) w.init_scripts.push_back(renderer_validation_script());
+  if (options.renderer_validation) {
+    w.init_scripts.push_back(renderer_validation_script(options.renderer_validation_slowdown));
+  }
   w.bridge = true;
   const bool source = flavour == Flavour::Source;
   w.navigation_filter = [source](std::string_view url) { return on_main_navigation(source, url); };

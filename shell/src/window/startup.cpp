@@ -25,12 +25,6 @@ namespace {
 constexpr std::size_t kReleaseKeyBytes = 384;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-int fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  return kFatalStatus;
-}
-
 struct ContextJob {
   const std::function<AppContext()>* build;
   std::optional<AppContext> context;
@@ -67,6 +61,12 @@ std::expected<AppContext, int> build_context_on_thread(const std::function<AppCo
 }
 
 }  // namespace
+
+int fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  return kFatalStatus;
+}
 
 std::optional<std::string> decode_base64(std::string_view text) {
   auto value = [](char c) -> int {
@@ -162,6 +162,7 @@ int run_shell_main(const std::vector<std::string>& argv, const StartupParts& par
         std::make_shared<FrontendAssets>(context->assets, options.frontend_update->installed);
   }
   options.renderer_validation = cl.renderer_validation;
+  options.renderer_validation_slowdown = parts.renderer_validation_slowdown;
 
   // The shell's files and its web processes' (storage with the session token, the log) are
   // the user's alone.

@@ -25,10 +25,15 @@ struct App;
 struct SetupOptions {
   std::optional<FrontendUpdateConfig> frontend_update;
   bool renderer_validation = false;
+  // Stretches the renderer validation's fixed moments; only test builds set more than 1.
+  unsigned renderer_validation_slowdown = 1;
 };
 
 // The exit status of a fatal stop.
 inline constexpr int kFatalStatus = 101;
+
+// Writes a fatal stop's message to standard error; answers kFatalStatus for the exit.
+int fatal(std::string_view message);
 
 // Decodes standard base64 (padding required, no whitespace); nothing when malformed.
 std::optional<std::string> decode_base64(std::string_view text);
@@ -52,6 +57,7 @@ struct StartupParts {
   // The setup hook, on the UI thread before the loop.
   std::function<ui::HostStatus(App&, SetupOptions)> setup;
   std::string_view release_key_base64;
+  unsigned renderer_validation_slowdown = 1;
 };
 
 // The parts of this build, less the host, which the executable's backend supplies.

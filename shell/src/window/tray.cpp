@@ -222,7 +222,7 @@ void on_tray_menu_event(App& app, std::string_view id) {
 
 void on_tray_icon_event(App& app, ui::TrayEventKind kind) {
   if (kind == ui::TrayEventKind::LeftClickReleased) show_main_window(app);
-  if (kind == ui::TrayEventKind::PointerEntered) sync_pin_item(app);
+  if (kind == ui::TrayEventKind::MenuAboutToShow) sync_pin_item(app);
 }
 
 ui::HostStatus build_tray(App& app) {

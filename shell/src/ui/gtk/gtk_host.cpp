@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_common/process.h"
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/bridge/commands.h"
 #include "shell/src/ui/gtk/gtk_tray.h"
@@ -74,6 +75,7 @@ class GtkHost final : public Host {
   void set_second_instance_handler(std::function<void(std::vector<std::string>)> handler) override {
     second_instance_handler_ = std::move(handler);
   }
+  HostResult<std::filesystem::path> resource_dir() const override;
   bool post(std::function<void()> fn) override;
   bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
   void set_scheme_handler(std::function<SchemeResponse(const SchemeRequest&)> h) override {
@@ -211,6 +213,13 @@ GtkHost::~GtkHost() {
 }
 
 // --- application ------------------------------------------------------------------------
+
+HostResult<std::filesystem::path> GtkHost::resource_dir() const {
+  auto self = current_executable_path();
+  if (!self) return std::unexpected(self.error());
+  if (!self->is_absolute()) return std::unexpected("/proc/self/exe: not an absolute path");
+  return self->parent_path();
+}
 
 HostResult<int> GtkHost::run(std::function<HostStatus()> ready) {
   ui_thread_ = std::this_thread::get_id();

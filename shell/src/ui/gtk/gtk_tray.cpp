@@ -1,5 +1,10 @@
 #include "shell/src/ui/gtk/gtk_tray.h"
 
+#include <glib/gstdio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+
+#include <cerrno>
 #include <string>
 
 #include "shell/src/ui/gtk/guarded.h"
@@ -30,6 +35,25 @@ GdkPixbuf* pixbuf_from_png(std::string_view png, std::string& error) {
   return pixbuf;
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Whether a StatusNotifierWatcher owns its name on the session bus right now.
+bool status_notifier_watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned != FALSE;
+}
+
 }  // namespace
 
 HostResult<std::unique_ptr<GtkTray>> GtkTray::create(TrayOptions options) {
@@ -52,18 +76,81 @@ HostResult<std::unique_ptr<GtkTray>> GtkTray::create(TrayOptions options) {
     tray->items_[it.id] = w;
   }
 
-  tray->icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+  auto made = status_notifier_watcher_present() ? tray->create_indicator()
+                                                : tray->create_status_icon(pixbuf);
   g_object_unref(pixbuf);
-  gtk_status_icon_set_name(tray->icon_, tray->options_.id.c_str());
-  tray->set_tooltip(tray->options_.tooltip);
-  // No "activate" handler: the left button is seen on release, the menu opens on the right.
-  g_signal_connect(tray->icon_, "button-release-event", G_CALLBACK(on_button_release), tray.get());
-  g_signal_connect(tray->icon_, "popup-menu", G_CALLBACK(on_popup_menu), tray.get());
-  gtk_status_icon_set_visible(tray->icon_, TRUE);
+  if (!made) return std::unexpected(made.error());
   return tray;
 }
 
+HostStatus GtkTray::create_status_icon(GdkPixbuf* pixbuf) {
+  icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+  gtk_status_icon_set_name(icon_, options_.id.c_str());
+  set_tooltip(options_.tooltip);
+  // No "activate" handler: the left button is seen on release, the menu opens on the right.
+  g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
+  gtk_status_icon_set_visible(icon_, TRUE);
+  return {};
+}
+
+HostStatus GtkTray::create_indicator() {
+  // The session's runtime folder goes at logout, so a shell that was killed leaves nothing.
+  std::string dir = std::string(g_get_user_runtime_dir()) + "/quenlark-tray-XXXXXX";
+  if (!g_mkdtemp_full(dir.data(), 0700)) {
+    return std::unexpected("no folder for the tray icon: " + std::string(g_strerror(errno)));
+  }
+  icon_dir_ = dir;
+  auto name = icon_file(options_.icon_png);
+  if (!name) return std::unexpected(name.error());
+  indicator_ =
+      app_indicator_new_with_path(options_.id.c_str(), name->c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+  set_tooltip(options_.tooltip);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  // The panel asks for the menu's state just before it shows it: the moment to refresh it.
+  DbusmenuServer* server = nullptr;
+  g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+  if (server) {
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &menu_root_, nullptr);
+    g_object_unref(server);
+  }
+  if (menu_root_) {
+    g_signal_connect(menu_root_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(on_about_to_show), this);
+    g_signal_connect(menu_root_, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(on_menu_event), this);
+  }
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+HostResult<std::string> GtkTray::icon_file(std::string_view png) {
+  if (auto it = icon_names_.find(png); it != icon_names_.end()) return it->second;
+  const std::string name = options_.id + "-" + std::to_string(icon_names_.size());
+  const std::string path = icon_dir_ + "/" + name + ".png";
+  GError* err = nullptr;
+  if (!g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()), &err)) {
+    std::string error = err ? err->message : "the tray icon was not written";
+    if (err) g_error_free(err);
+    return std::unexpected(error);
+  }
+  icon_names_.emplace(std::string(png), name);
+  return name;
+}
+
 GtkTray::~GtkTray() {
+  if (menu_root_) {
+    g_signal_handlers_disconnect_by_data(menu_root_, this);
+    g_object_unref(menu_root_);
+  }
+  if (indicator_) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+  if (!icon_dir_.empty()) {
+    for (const auto& [png, name] : icon_names_) g_remove((icon_dir_ + "/" + name + ".png").c_str());
+    g_rmdir(icon_dir_.c_str());
+  }
   if (icon_) {
     g_signal_handlers_disconnect_by_data(icon_, this);
     gtk_status_icon_set_visible(icon_, FALSE);
@@ -78,12 +165,23 @@ GtkTray::~GtkTray() {
 
 void GtkTray::set_tooltip(std::string_view text) {
   const std::string t(text);
+  if (indicator_) {
+    // A StatusNotifierItem of this library has no tooltip; panels show its title instead.
+    app_indicator_set_title(indicator_, t.c_str());
+    return;
+  }
   gtk_status_icon_set_tooltip_text(icon_, t.c_str());
   // The title names the icon's window for accessibility tools and window lists.
   gtk_status_icon_set_title(icon_, t.c_str());
 }
 
 HostStatus GtkTray::set_icon(std::string_view png) {
+  if (indicator_) {
+    auto name = icon_file(png);
+    if (!name) return std::unexpected(name.error());
+    app_indicator_set_icon_full(indicator_, name->c_str(), nullptr);
+    return {};
+  }
   std::string error;
   GdkPixbuf* pixbuf = pixbuf_from_png(png, error);
   if (!pixbuf) return std::unexpected(error);
@@ -93,7 +191,8 @@ HostStatus GtkTray::set_icon(std::string_view png) {
 }
 
 void GtkTray::hide() {
-  gtk_status_icon_set_visible(icon_, FALSE);
+  if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  if (icon_) gtk_status_icon_set_visible(icon_, FALSE);
   gtk_widget_hide(menu_);
 }
 
@@ -150,13 +249,28 @@ gboolean GtkTray::on_button_release(GtkStatusIcon*, GdkEventButton* event, gpoin
 
 void GtkTray::on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
-  // GtkStatusIcon reports no pointer crossing; the menu opening is when the pointer is on the
-  // icon, which is what the shell wants the event for (fresh menu state).
-  if (tray->options_.on_icon) {
-    guarded("tray icon", [&] { tray->options_.on_icon(TrayEventKind::PointerEntered); });
-  }
+  tray->menu_about_to_show();
   gtk_menu_popup(GTK_MENU(tray->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
                  button, time);
+}
+
+void GtkTray::menu_about_to_show() {
+  if (options_.on_icon) {
+    guarded("tray icon", [&] { options_.on_icon(TrayEventKind::MenuAboutToShow); });
+  }
+}
+
+gboolean GtkTray::on_about_to_show(GObject*, gpointer self) {
+  static_cast<GtkTray*>(self)->menu_about_to_show();
+  return FALSE;
+}
+
+// Some panels tell the menu "opened" instead of asking whether it is about to show.
+gboolean GtkTray::on_menu_event(GObject*, const gchar* name, GVariant*, guint, gpointer self) {
+  if (name && std::string_view(name) == DBUSMENU_MENUITEM_EVENT_OPENED) {
+    static_cast<GtkTray*>(self)->menu_about_to_show();
+  }
+  return FALSE;
 }
 
 }  // namespace shell::ui::gtk

@@ -1,5 +1,8 @@
 // quenlark_desktop_validationtest: the real shell and page on the GTK host as a source build,
-// whatever flavour this build has, for the renderer validation test.
+// whatever flavour this build has, for the renderer validation test. A test that runs it on a
+// loaded machine may give the page more time: QUENLARK_VALIDATIONTEST_SLOWDOWN (a whole number)
+// multiplies the moments at which the validation script looks at it.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,5 +19,9 @@ int main(int argc, char** argv) {
     auto built = shell::build_context();
     return shell::make_context(shell::kSourceIdentifier, shell::generated::pages(), built.icon_png);
   };
+  if (const char* slowdown = std::getenv("QUENLARK_VALIDATIONTEST_SLOWDOWN")) {
+    const long n = std::strtol(slowdown, nullptr, 10);
+    if (n >= 1 && n <= 100) parts.renderer_validation_slowdown = static_cast<unsigned>(n);
+  }
   return shell::run_shell_main(args, parts);
 }
