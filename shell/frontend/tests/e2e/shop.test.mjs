@@ -50,6 +50,7 @@ describe('shop', () => {
     assert.equal(order.items.business_name, 'AI');
     assert.equal(order.items.proxy_type, 'res');
     assert.equal(order.items.protocol, 'http/socks5');
+    assert.equal(order.items.chain_type, '');
     assert.deepEqual(host.calls.find((c) => c.channel === 'app:openPaymentWindow').args, [order.id, `https://pay.example.test/checkout?order=${order.id}`]);
     await page.locator('[data-test="window-waiting"]').waitFor();
 
