@@ -61,11 +61,16 @@ describe('frame at the window sizes', () => {
 
         await page.click('[data-test="back"]');
         await page.locator('[data-page="加速器"]').waitFor();
+        // The menu button's hint shows while the pointer rests on it, and goes when the drawer opens.
+        await page.hover('[data-test="menu"]');
+        await page.locator('[data-test="menu-hint"]').waitFor();
         await page.click('[data-test="menu"]');
         await page.locator('.n-drawer [data-test="username"]').waitFor();
+        await page.locator('[data-test="menu-hint"]').waitFor({ state: 'hidden' });
         await page.waitForFunction(() => !document.querySelector('[data-test="launch-at-login"]').classList.contains('n-switch--disabled'));
         // The drawer slides in; measure once it stands.
         await waitUntil(async () => (await page.locator('.n-drawer').boundingBox())?.x === 0, () => 'drawer did not open');
+        assert.equal(await page.locator('[data-test="menu-hint"]').isVisible(), false);
         assert.deepEqual(await textProblems(page, '.n-drawer'), []);
         await page.screenshot({ path: shot(`drawer-${lang}-${size.width}x${size.height}`) });
 
