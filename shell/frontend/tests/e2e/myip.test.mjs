@@ -5,7 +5,7 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { unzipSync, strFromU8 } from 'fflate';
 import { startHarness, OUTPUT, waitUntil, routeAddress } from './support/harness.mjs';
-import { buttonsOutside, textProblems } from './support/layout.mjs';
+import { buttonsOutside, flagsDrawn, textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -37,6 +37,9 @@ describe('purchased IPs', () => {
       await page.locator(`[data-ip="${ips[1].id}"]`).waitFor();
       const place = await page.locator(`[data-ip="${ips[0].id}"] .ip__place`).innerText();
       assert.equal(place, { zh: '日本 · 东京', en: 'Japan · Tokyo', ja: '日本 · 東京', ru: 'Япония · Токио' }[lang]);
+      // Each card shows its country's flag, not its code.
+      assert.deepEqual(await flagsDrawn(page, `[data-ip="${ips[0].id}"]`, ['JP']), []);
+      assert.deepEqual(await flagsDrawn(page, `[data-ip="${ips[1].id}"]`, ['US']), []);
       await page.screenshot({ path: join(OUTPUT, 'screenshots', `my-ip-${lang}.png`) });
       assert.deepEqual(await textProblems(page, '[data-page="my-ip"]'), []);
       assert.deepEqual(errors, []);
@@ -114,6 +117,9 @@ describe('purchased IPs', () => {
       await page.locator(`[data-ip="${early.id}"]`).waitFor({ state: 'detached' });
       await page.locator(`[data-ip="${late.id}"]`).waitFor({ state: 'detached' });
       await page.locator(`[data-ip="${inside.id}"]`).waitFor();
+      const noPanel = () => page.waitForFunction(() => !document.querySelector('.n-date-panel'));
+      await page.keyboard.press('Escape');
+      await noPanel();
       for (const size of [{ width: 375, height: 740 }, { width: 360, height: 480 }]) {
         await page.setViewportSize(size);
         await page.click('[data-test="expiry-to"] input');
@@ -123,7 +129,7 @@ describe('purchased IPs', () => {
         assert.ok(box.x >= 0 && box.x + box.width <= size.width, `${lang} ${size.width}: panel ${JSON.stringify(box)}`);
         await page.screenshot({ path: join(OUTPUT, 'screenshots', `my-ip-expiry-${lang}-${size.width}x${size.height}.png`) });
         await page.keyboard.press('Escape');
-        await panel.waitFor({ state: 'detached' });
+        await noPanel();
         assert.deepEqual(await textProblems(page, '[data-page="my-ip"]'), [], `${lang} ${size.width}`);
       }
       assert.deepEqual(errors, []);
