@@ -6,12 +6,13 @@ JOBS ?= $(shell nproc)
 bootstrap:
 	bash scripts/bootstrap
 
+# A tree once configured reconfigures itself when its CMake files change.
 build: bootstrap
-	cmake --preset default >/dev/null
+	[ -f build/default/CMakeCache.txt ] || cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
 build-sanitize: bootstrap
-	cmake --preset sanitize >/dev/null
+	[ -f build/sanitize/CMakeCache.txt ] || cmake --preset sanitize >/dev/null
 	cmake --build --preset sanitize -j $(JOBS)
 
 # Starts the desktop shell on the current display. Without QUENLARK_SERVICE_ORIGIN it is a demo on

@@ -16,6 +16,7 @@ const FOLDER_CHUNKS: Array<[string, string]> = [
   ['pages/checkout-option/', 'checkout-option'],
   ['pages/setting/', 'setting'],
   ['components/about/', 'about-modal'],
+  ['components/flags/', 'flags'],
   ['diagnostics/recorder/', 'desktop-diagnostics'],
 ];
 // Libraries that only one lazily loaded part uses travel with it, not in the start-up chunk.
@@ -24,6 +25,7 @@ const PACKAGE_CHUNKS: Array<[string, string]> = [
   ['dijkstrajs', 'checkout-option'],
   ['write-excel-file', 'setting'],
   ['fflate', 'setting'],
+  ['flag-icons', 'flags'],
 ];
 const ENTRIES = new Set([`${src}main.ts`, `${src}diagnostics.ts`]);
 

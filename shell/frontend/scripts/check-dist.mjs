@@ -9,7 +9,35 @@ import { fileURLToPath } from 'node:url';
 export const REQUIRED_CHUNKS = [
   'main', 'diagnostics', 'index', 'app', 'accelerator', 'app-proxy', 'applications', 'login',
   'price', 'checkout-option', 'setting', 'about-modal', 'messages-zh', 'messages-en', 'messages-ja', 'messages-ru',
+  'flags',
 ];
+
+/**
+ * The scripts a page runs before it draws: the entry and modulepreload scripts of its HTML and
+ * every chunk these import statically. `read` answers a file's text by its path in dist/.
+ */
+export function startupScripts(html, read) {
+  const queue = [...html.matchAll(/<(?:script|link)\b[^>]*\b(?:src|href)="\/quenlark\/(assets\/[^"]+\.js)"/g)].map((m) => m[1]);
+  const seen = new Set();
+  while (queue.length) {
+    const path = queue.shift();
+    if (seen.has(path)) continue;
+    seen.add(path);
+    // Static imports only: `import("./x.js")` is a chunk loaded later.
+    for (const m of read(path).matchAll(/\bimport\s*(?:[^"'()]*?from\s*)?["']\.\/([\w.-]+\.js)["']/g)) queue.push(`assets/${m[1]}`);
+  }
+  return [...seen];
+}
+
+/** Flags come with the pages that show them: never in a start-up script, as a chunk or a file. */
+export function startupFlagProblems(html, read) {
+  const problems = [];
+  for (const path of startupScripts(html, read)) {
+    if (/^assets\/flags-/.test(path)) problems.push(`${path}: the flags chunk loads at start-up`);
+    else if (/\/assets\/[a-z]{2}-[A-Za-z0-9_-]{8}\.svg/.test(read(path))) problems.push(`${path}: names a flag at start-up`);
+  }
+  return problems;
+}
 
 function files(dir) {
   return readdirSync(dir).flatMap((name) => {
@@ -60,6 +88,10 @@ function main() {
   }
   const names = new Set(scripts.map((p) => p.slice('assets/'.length).replace(/-[A-Za-z0-9_-]{8}\.js$/, '')));
   for (const chunk of REQUIRED_CHUNKS) if (!names.has(chunk)) problems.push(`chunk "${chunk}" missing`);
+  const read = (path) => readFileSync(join(dist, path), 'utf8');
+  for (const page of ['index.html', 'diagnostics.html']) {
+    if (all.includes(page)) problems.push(...startupFlagProblems(read(page), read).map((p) => `${page}: ${p}`));
+  }
   if (problems.length) {
     for (const p of problems) console.error(p);
     process.exit(1);

@@ -274,7 +274,11 @@ export function createService() {
         (r) =>
           (Number(body.proxy_status) !== 2 || Date.parse(`${r.expire_time.replace(' ', 'T')}Z`) < soon) &&
           (!body.order_no || r.order_no.includes(body.order_no)) &&
-          (!body.proxy_address || r.proxy_address.includes(body.proxy_address)),
+          (!body.proxy_address || r.proxy_address.includes(body.proxy_address)) &&
+          (!body.protocol || r.protocol.includes(body.protocol)) &&
+          // Both ends are UTC times in the records' own format, so text order is time order.
+          (!body.expire_start || r.expire_time >= body.expire_start) &&
+          (!body.expire_end || r.expire_time <= body.expire_end),
       );
       const size = Math.max(1, Number(body.page_size) || 20);
       const page = Math.max(1, Number(body.page) || 1);

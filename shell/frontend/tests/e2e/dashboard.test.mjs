@@ -2,7 +2,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startHarness, OUTPUT } from './support/harness.mjs';
-import { buttonsOutside, textProblems } from './support/layout.mjs';
+import { buttonsOutside, flagsDrawn, textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -154,6 +154,7 @@ describe('dashboard', () => {
       const { page, errors } = await dashboard(lang, { first, viewport: { width: 360, height: 480 } });
       const card = page.locator('[data-test="selected-ip"]');
       await card.scrollIntoViewIfNeeded();
+      assert.deepEqual(await flagsDrawn(page, '[data-test="selected-ip"]', ['US']), [], lang);
       await page.screenshot({ path: join(OUTPUT, 'screenshots', `dashboard-long-address-${lang}-360x480.png`) });
       // A long value may wrap anywhere; it must not run out of the card or under the button.
       const problems = (await textProblems(page, '[data-test="selected-ip"]')).filter((p) => !p.includes('is squeezed'));

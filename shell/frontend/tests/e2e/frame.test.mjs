@@ -4,7 +4,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startHarness, OUTPUT, waitUntil, routeAddress } from './support/harness.mjs';
-import { contrastOf, rowsOf, textProblems } from './support/layout.mjs';
+import { contrastOf, flagsDrawn, rowsOf, textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -61,17 +61,24 @@ describe('frame at the window sizes', () => {
 
         await page.click('[data-test="back"]');
         await page.locator('[data-page="加速器"]').waitFor();
+        // The menu button's hint shows while the pointer rests on it, and goes when the drawer opens.
+        await page.hover('[data-test="menu"]');
+        await page.locator('[data-test="menu-hint"]').waitFor();
         await page.click('[data-test="menu"]');
         await page.locator('.n-drawer [data-test="username"]').waitFor();
+        await page.locator('[data-test="menu-hint"]').waitFor({ state: 'hidden' });
         await page.waitForFunction(() => !document.querySelector('[data-test="launch-at-login"]').classList.contains('n-switch--disabled'));
         // The drawer slides in; measure once it stands.
         await waitUntil(async () => (await page.locator('.n-drawer').boundingBox())?.x === 0, () => 'drawer did not open');
+        assert.equal(await page.locator('[data-test="menu-hint"]').isVisible(), false);
         assert.deepEqual(await textProblems(page, '.n-drawer'), []);
         await page.screenshot({ path: shot(`drawer-${lang}-${size.width}x${size.height}`) });
 
         await page.click('[data-test="language"]');
-        const chosen = `.languages [data-lang="${lang}"] .languages__flag`;
+        const chosen = `.languages [data-lang="${lang}"]`;
         await page.locator(chosen).waitFor();
+        // Each language shows its country's flag.
+        assert.deepEqual(await flagsDrawn(page, '.languages', ['CN', 'US', 'JP', 'RU']), []);
         // The dialog fades in; measure once it stands.
         await page.waitForFunction((sel) => {
           for (let a = document.querySelector(sel)?.parentElement; a; a = a.parentElement) {
@@ -79,10 +86,10 @@ describe('frame at the window sizes', () => {
           }
           return true;
         }, chosen);
-        for (const flag of [chosen, `.languages [data-lang]:not([data-lang="${lang}"]) .languages__flag`]) {
-          const ratio = await contrastOf(page, flag);
+        for (const button of [chosen, `.languages [data-lang]:not([data-lang="${lang}"])`]) {
+          const ratio = await contrastOf(page, button);
           // At least what the button's own label has in its focused state.
-          assert.ok(ratio >= 3, `${flag}: contrast ${ratio.toFixed(2)}`);
+          assert.ok(ratio >= 3, `${button}: contrast ${ratio.toFixed(2)}`);
         }
         assert.deepEqual(errors, []);
         await page.close();
@@ -94,6 +101,7 @@ describe('frame at the window sizes', () => {
         await page.waitForFunction((l) => document.documentElement.lang === l, lang);
         assert.deepEqual(await textProblems(page, '[data-page="login"]'), []);
         assert.ok((await rowsOf(page, '.login__languages [data-lang]')) <= 2);
+        assert.deepEqual(await flagsDrawn(page, '.login__languages', ['CN', 'US', 'JP', 'RU']), []);
         await page.screenshot({ path: shot(`login-${lang}-${size.width}x${size.height}`) });
         assert.deepEqual(errors, []);
         await page.close();

@@ -5,7 +5,7 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { unzipSync, strFromU8 } from 'fflate';
 import { startHarness, OUTPUT, waitUntil, routeAddress } from './support/harness.mjs';
-import { buttonsOutside, textProblems } from './support/layout.mjs';
+import { buttonsOutside, flagsDrawn, textProblems } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -16,6 +16,11 @@ after(async () => {
 });
 
 const route = routeAddress;
+const messages = Object.fromEntries(
+  await Promise.all(['zh', 'en', 'ja', 'ru'].map(async (l) => [l, JSON.parse(await readFile(new URL(`../../src/i18n/messages/${l}.json`, import.meta.url), 'utf8'))])),
+);
+// A service time (UTC, no zone) some days from now.
+const inDays = (days) => new Date(Date.now() + days * 86400_000).toISOString().slice(0, 19).replace('T', ' ');
 let accounts = 0;
 function accountWithIps(n = 2) {
   const account = h.service.addAccount({ username: `buyer${++accounts}` });
@@ -32,6 +37,9 @@ describe('purchased IPs', () => {
       await page.locator(`[data-ip="${ips[1].id}"]`).waitFor();
       const place = await page.locator(`[data-ip="${ips[0].id}"] .ip__place`).innerText();
       assert.equal(place, { zh: '日本 · 东京', en: 'Japan · Tokyo', ja: '日本 · 東京', ru: 'Япония · Токио' }[lang]);
+      // Each card shows its country's flag, not its code.
+      assert.deepEqual(await flagsDrawn(page, `[data-ip="${ips[0].id}"]`, ['JP']), []);
+      assert.deepEqual(await flagsDrawn(page, `[data-ip="${ips[1].id}"]`, ['US']), []);
       await page.screenshot({ path: join(OUTPUT, 'screenshots', `my-ip-${lang}.png`) });
       assert.deepEqual(await textProblems(page, '[data-page="my-ip"]'), []);
       assert.deepEqual(errors, []);
@@ -90,6 +98,95 @@ describe('purchased IPs', () => {
       await page.close();
     });
   }
+
+  for (const lang of ['zh', 'en', 'ja', 'ru']) {
+    it(`${lang}: the expiry search lists the IPs expiring within the chosen days, and fits 375x740 and 360x480`, async () => {
+      const account = h.service.addAccount({ username: `expiry${++accounts}` });
+      const early = h.service.addStaticIp(account.id, { expire_time: '2030-01-01 12:00:00' });
+      const inside = h.service.addStaticIp(account.id, { expire_time: '2030-01-15 12:00:00' });
+      const late = h.service.addStaticIp(account.id, { expire_time: '2030-03-01 00:00:00' });
+      const token = h.service.issueToken(account.id);
+      const { page, errors } = await h.open(route(lang, `/my-ip?access_token=${token}`), { viewport: { width: 375, height: 740 } });
+      await page.locator(`[data-ip="${late.id}"]`).waitFor();
+      await page.click('.myip__field');
+      await page.locator('.n-base-select-option', { hasText: messages[lang]['过期时间'] }).click();
+      await page.fill('[data-test="expiry-from"] input', '2030-01-10');
+      await page.keyboard.press('Enter');
+      await page.fill('[data-test="expiry-to"] input', '2030-01-31');
+      await page.keyboard.press('Enter');
+      await page.locator(`[data-ip="${early.id}"]`).waitFor({ state: 'detached' });
+      await page.locator(`[data-ip="${late.id}"]`).waitFor({ state: 'detached' });
+      await page.locator(`[data-ip="${inside.id}"]`).waitFor();
+      const noPanel = () => page.waitForFunction(() => !document.querySelector('.n-date-panel'));
+      await page.keyboard.press('Escape');
+      await noPanel();
+      for (const size of [{ width: 375, height: 740 }, { width: 360, height: 480 }]) {
+        await page.setViewportSize(size);
+        await page.click('[data-test="expiry-to"] input');
+        const panel = page.locator('.n-date-panel');
+        await panel.waitFor();
+        const box = await panel.boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= size.width, `${lang} ${size.width}: panel ${JSON.stringify(box)}`);
+        await page.screenshot({ path: join(OUTPUT, 'screenshots', `my-ip-expiry-${lang}-${size.width}x${size.height}.png`) });
+        await page.keyboard.press('Escape');
+        await noPanel();
+        assert.deepEqual(await textProblems(page, '[data-page="my-ip"]'), [], `${lang} ${size.width}`);
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  it(`the route's "proxy_status" sets the filter both ways; an empty list says what the filter found`, async () => {
+    const account = h.service.addAccount({ username: `status${++accounts}` });
+    const soon = h.service.addStaticIp(account.id, { expire_time: inDays(3) });
+    const later = h.service.addStaticIp(account.id);
+    const token = h.service.issueToken(account.id);
+    const { page, errors } = await h.open(route('zh', `/my-ip?proxy_status=2&access_token=${token}`));
+    await page.locator(`[data-ip="${soon.id}"]`).waitFor();
+    assert.equal(await page.getAttribute('[data-test="filter-expiring"]', 'aria-selected'), 'true');
+    assert.equal(await page.locator(`[data-ip="${later.id}"]`).count(), 0);
+    await page.evaluate(() => (location.hash = '#/my-ip'));
+    await page.locator(`[data-ip="${later.id}"]`).waitFor();
+    assert.equal(await page.getAttribute('[data-test="filter-all"]', 'aria-selected'), 'true');
+    await page.evaluate(() => (location.hash = '#/my-ip?proxy_status=2'));
+    await page.locator(`[data-ip="${later.id}"]`).waitFor({ state: 'detached' });
+    assert.equal(await page.getAttribute('[data-test="filter-expiring"]', 'aria-selected'), 'true');
+
+    // A search that finds nothing under "全部" does not speak of expiring IPs, and the other way round.
+    await page.click('[data-test="filter-all"]');
+    await page.locator(`[data-ip="${later.id}"]`).waitFor();
+    await page.fill('[data-test="search"] input', 'no-such-order');
+    await page.press('[data-test="search"] input', 'Enter');
+    await page.locator('[data-test="empty-unmatched"]', { hasText: '没有符合条件的专线' }).waitFor();
+    assert.equal(await page.locator('[data-test="empty-expiring"], [data-test="empty-purchase"]').count(), 0);
+    await page.click('[data-test="filter-expiring"]');
+    await page.locator('[data-test="empty-expiring"]', { hasText: '暂无即将过期专线' }).waitFor();
+    assert.equal(await page.locator('[data-test="empty-unmatched"]').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it("each press of the dashboard's renew opens the renewal once, also again for the same IP", async () => {
+    const { ips, token } = accountWithIps(1);
+    const { page, errors } = await h.open(route('zh', `/accelerator?access_token=${token}`));
+    for (let round = 1; round <= 2; round += 1) {
+      await page.locator('[data-test="selected-ip"]').waitFor();
+      await page.click('[data-test="renew"]');
+      await page.locator('[data-test="renewal"]').waitFor();
+      await page.keyboard.press('Escape');
+      await page.locator('[data-test="renewal"]').waitFor({ state: 'detached' });
+      // Loads of the same navigation do not open it again.
+      const loads = h.service.state.log.filter((l) => l.path === '/api/users/static/res/list').length;
+      await page.click('[data-test="refresh"]');
+      await waitUntil(() => h.service.state.log.filter((l) => l.path === '/api/users/static/res/list').length > loads);
+      await page.locator(`[data-ip="${ips[0].id}"]`).waitFor();
+      assert.equal(await page.locator('[data-test="renewal"]').count(), 0, `round ${round}`);
+      await page.click('[data-test="back"]');
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 
   it('tests the selected lines, puts the faulty one first, and asks for its replacement', async () => {
     const { ips, token } = accountWithIps(3);
@@ -168,6 +265,7 @@ describe('purchased IPs', () => {
     const order = [...h.service.state.orders.values()].find((o) => o.userId === account.id && o.upgrade);
     assert.equal(order.items.id, slow.id);
     assert.equal(order.items.bandwidth_speed, 20);
+    assert.equal(order.items.chain_type, '');
     await fetch(`${h.serviceBase}/__test/pay`, { method: 'POST', body: JSON.stringify({ orderId: order.id }) });
     await page.locator('[data-test="upgrade"]').waitFor({ state: 'detached' });
     await page.locator(`[data-ip="${slow.id}"] [data-test="bandwidth"]`, { hasText: '20 Mbps' }).waitFor();
@@ -214,6 +312,7 @@ describe('purchased IPs', () => {
     assert.equal(order.items.period, 90);
     assert.equal(order.items.proxy_type, 'res');
     assert.equal(order.items.payment_type, 'external_only');
+    assert.equal(order.items.chain_type, '');
     await fetch(`${h.serviceBase}/__test/pay`, { method: 'POST', body: JSON.stringify({ orderId: order.id }) });
     await page.locator('[data-test="renewal"]').waitFor({ state: 'detached' });
     await page.waitForURL(/#\/my-ip$/);

@@ -2,6 +2,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startHarness, OUTPUT, waitUntil } from './support/harness.mjs';
+import { flagsDrawn } from './support/layout.mjs';
 
 let h;
 before(async () => {
@@ -50,6 +51,7 @@ describe('shop', () => {
     assert.equal(order.items.business_name, 'AI');
     assert.equal(order.items.proxy_type, 'res');
     assert.equal(order.items.protocol, 'http/socks5');
+    assert.equal(order.items.chain_type, '');
     assert.deepEqual(host.calls.find((c) => c.channel === 'app:openPaymentWindow').args, [order.id, `https://pay.example.test/checkout?order=${order.id}`]);
     await page.locator('[data-test="window-waiting"]').waitFor();
 
@@ -167,6 +169,8 @@ describe('shop', () => {
       for (const lang of ['zh', 'en', 'ja', 'ru']) {
         const { page, errors } = await shopPage(lang === 'zh' ? '' : lang);
         await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+        // Each country of the list shows its flag.
+        assert.deepEqual(await flagsDrawn(page, '.shop__countries', ['JP', 'US']), [], lang);
         await page.click('[data-country="us"]');
         await page.click('[data-region="us:New York"]');
         await page.click('[data-period="360"]');

@@ -70,6 +70,16 @@ describe('grouping', () => {
       want: [['a', 'Main', true, undefined]],
     },
     {
+      name: 'an executable path that no entry relates to falls through to the path',
+      list: [cursor, app('c4', 'x', { executablePath: '/opt/unrelated', path: 'C:/Apps/Cursor/resources/cursor-helper.exe', enabled: false })],
+      want: [['c1', 'Cursor', false, undefined]],
+    },
+    {
+      name: 'and both paths unrelated fall through to the executable',
+      list: [app('a', 'Main', { relatedExecutablePaths: ['Tool.EXE'], enabled: false }), app('b', 'Other', { executablePath: '/x/a', path: '/x/b', executable: 'tool.exe' })],
+      want: [['a', 'Main', true, undefined]],
+    },
+    {
       name: 'entries of one name in other case and spacing are one row',
       list: [app('1', 'ChatGPT', { enabled: false }), app('2', '  chatgpt ', { enabled: false })],
       want: [['1', 'ChatGPT', false, undefined]],

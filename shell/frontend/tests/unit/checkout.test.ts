@@ -63,7 +63,7 @@ describe('checkout submission', () => {
   it('creates an external Alipay order and opens the payment window for a page answer', async () => {
     const t = setup();
     await t.checkout.submit();
-    expect(t.hooks.pay).toHaveBeenCalledWith({ payment_type: 'external_only', external_pay_type: 'alipay', customerIdKey: '' });
+    expect(t.hooks.pay).toHaveBeenCalledWith({ payment_type: 'external_only', external_pay_type: 'alipay', chain_type: '', customerIdKey: '' });
     expect(t.checkout.state.view).toMatchObject({ kind: 'ready', orderId: 'A1', showType: 'page' });
     expect(t.env.openPaymentWindow).toHaveBeenCalledWith('A1', 'https://pay.example.test/x');
     expect(t.checkout.state.windowState).toBe('open');
@@ -146,11 +146,11 @@ describe('order poll', () => {
     expect(t.env.fetchOrder).toHaveBeenCalledTimes(3);
   });
 
-  it('failed checks keep polling; a failed order closes the view with a toast', async () => {
+  it('failed checks of the poll keep polling and say nothing; a failed order closes the view with a toast', async () => {
     const t = setup({ statuses: [new Error('BUSINESS_API_TIMEOUT'), 'failed'] });
     await t.checkout.submit();
-    expect(t.checkout.state.lastCheckFailed).toBe(true);
-    expect(t.checkout.confirmation.value).toBe('查询支付结果失败，请重试');
+    expect(t.env.fetchOrder).toHaveBeenCalledTimes(1);
+    expect(t.checkout.confirmation.value).toBe('');
     await vi.advanceTimersByTimeAsync(4000);
     expect(t.toasts).toEqual(['error:支付失败']);
     expect(t.checkout.state.view.kind).toBe('none');
@@ -173,7 +173,7 @@ describe('order poll', () => {
     await t.checkout.submit();
     await vi.advanceTimersByTimeAsync(15000);
     expect(signal?.aborted).toBe(true);
-    expect(t.checkout.state.lastCheckFailed).toBe(true);
+    expect(t.checkout.state.lastCheckFailed).toBe(false);
     await vi.advanceTimersByTimeAsync(4000);
     expect(t.hooks.onSuccess).toHaveBeenCalledTimes(1);
   });
@@ -252,6 +252,24 @@ describe('order poll', () => {
     expect(t.toasts).toEqual([]);
   });
 
+  it('a failed manual check says so until a manual check gets an answer', async () => {
+    const t = setup({ statuses: ['pending', new Error('BUSINESS_API_TIMEOUT'), new Error('BUSINESS_API_TIMEOUT'), 'pending'] });
+    await t.checkout.submit();
+    const pressed = t.checkout.confirm();
+    await vi.advanceTimersByTimeAsync(500);
+    await pressed;
+    expect(t.checkout.confirmation.value).toBe('查询支付结果失败，请重试');
+    // The poll's own failed check neither adds nor takes the line.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(t.env.fetchOrder).toHaveBeenCalledTimes(3);
+    expect(t.checkout.confirmation.value).toBe('查询支付结果失败，请重试');
+    const again = t.checkout.confirm();
+    await vi.advanceTimersByTimeAsync(500);
+    await again;
+    expect(t.checkout.confirmation.value).toBe('');
+    t.checkout.dispose();
+  });
+
   it('wallet payment checks the balance first', async () => {
     const t = setup({ env: { balance: () => 100 } });
     await t.checkout.payFromWallet();
@@ -260,7 +278,7 @@ describe('order poll', () => {
 
     const rich = setup({ env: { balance: () => 10000 }, hooks: { pay: vi.fn(async () => ok({ order_id: 'W1' })) } });
     await rich.checkout.payFromWallet();
-    expect(rich.hooks.pay).toHaveBeenCalledWith({ payment_type: 'wallet_only', customerIdKey: '' });
+    expect(rich.hooks.pay).toHaveBeenCalledWith({ payment_type: 'wallet_only', chain_type: '', customerIdKey: '' });
     expect(rich.toasts).toEqual(['success:支付成功']);
     expect(rich.hooks.onSuccess).toHaveBeenCalledTimes(1);
   });

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   cacheKey,
+  emptyState,
+  expiryBounds,
   exportLines,
   fasterBandwidths,
   hasBandwidth,
@@ -8,13 +10,16 @@ import {
   upgradeAmount,
   upgradePrice,
   isUsable,
+  listQuery,
   portMap,
   readCache,
   remaining,
   renewalAmount,
+  routeStatus,
   writeCache,
   EXPORT_TEMPLATES,
   type IpRecord,
+  type ListFilter,
 } from '../../src/pages/setting/ipRecords';
 import { faultyFirst, limitParallel, testHint, testOutcome } from '../../src/pages/setting/lineTests';
 
@@ -187,5 +192,65 @@ describe('line tests', () => {
       [{ order_status: 'refunding' }, undefined, '退款中...'],
     ];
     for (const [patch, health, want] of cases) expect(testHint(record(patch), health)).toBe(want);
+  });
+});
+
+describe('the list query', () => {
+  // The user's days are those of the zone the page runs in; the service's times are UTC.
+  const day = (y: number, m: number, d: number) => new Date(y, m - 1, d).getTime();
+  const utc = (ms: number) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
+  const base: ListFilter = { status: 1, field: 'order_no', keyword: '', from: null, to: null };
+
+  it('sends one search, the expiry one as a range of whole days', () => {
+    const from = day(2026, 3, 1);
+    const to = day(2026, 3, 31);
+    const cases: Array<[string, Partial<ListFilter>, Record<string, unknown>, Record<string, unknown>]> = [
+      ['nothing', {}, {}, { proxy_status: 1 }],
+      ['a trimmed keyword', { keyword: ' AI12 ' }, {}, { proxy_status: 1, order_no: 'AI12' }],
+      ['expiring soon with an address', { status: 2, field: 'proxy_address', keyword: '127.0' }, {}, { proxy_status: 2, proxy_address: '127.0' }],
+      [
+        'an expiry range',
+        { field: 'expire_time', keyword: 'left over', from, to },
+        {},
+        { proxy_status: 1, expire_start: utc(from), expire_end: utc(day(2026, 4, 1) - 1000) },
+      ],
+      [
+        'a range picked backwards',
+        { field: 'expire_time', from: to, to: from },
+        {},
+        { proxy_status: 1, expire_start: utc(from), expire_end: utc(day(2026, 4, 1) - 1000) },
+      ],
+      ['an expiry field without dates', { field: 'expire_time', keyword: 'x' }, {}, { proxy_status: 1 }],
+      ['an expiry search open at its start', { field: 'expire_time', to }, {}, { proxy_status: 1, expire_end: utc(day(2026, 4, 1) - 1000) }],
+      ['the route\'s order number beside a search', { field: 'protocol', keyword: 'socks5' }, { order_no: 'AI9', renewId: '3' }, { proxy_status: 1, protocol: 'socks5', order_no: 'AI9' }],
+      ['the search before the route\'s', { keyword: 'AI1' }, { order_no: 'AI9' }, { proxy_status: 1, order_no: 'AI1' }],
+    ];
+    for (const [name, patch, routeQuery, want] of cases) expect(listQuery({ ...base, ...patch }, routeQuery), name).toEqual(want);
+  });
+
+  it('reads times in the service\'s format', () => {
+    expect(expiryBounds(day(2026, 3, 1) + 5 * 3600_000, day(2026, 3, 1))).toEqual({
+      expire_start: utc(day(2026, 3, 1)),
+      expire_end: utc(day(2026, 3, 2) - 1000),
+    });
+    expect(expiryBounds(null, null)).toEqual({});
+    expect(expiryBounds(Number.NaN, null)).toEqual({});
+    expect(utc(day(2026, 3, 1))).toMatch(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+  });
+
+  it('takes the toggle from the route both ways', () => {
+    expect([routeStatus('2'), routeStatus('1'), routeStatus(undefined), routeStatus(['2']), routeStatus(2)]).toEqual([2, 1, 1, 1, 1]);
+  });
+
+  it('says what an empty list means under each filter', () => {
+    const cases: Array<[Parameters<typeof emptyState>[0], ReturnType<typeof emptyState>]> = [
+      [{ loaded: false, count: 0, ownsNone: false, status: 1 }, null],
+      [{ loaded: true, count: 2, ownsNone: false, status: 2 }, null],
+      [{ loaded: true, count: 0, ownsNone: true, status: 1 }, 'purchase'],
+      [{ loaded: true, count: 0, ownsNone: true, status: 2 }, 'purchase'],
+      [{ loaded: true, count: 0, ownsNone: false, status: 2 }, 'expiring'],
+      [{ loaded: true, count: 0, ownsNone: false, status: 1 }, 'unmatched'],
+    ];
+    for (const [list, want] of cases) expect(emptyState(list), JSON.stringify(list)).toBe(want);
   });
 });

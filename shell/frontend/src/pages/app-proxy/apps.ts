@@ -31,22 +31,22 @@ export function pathKey(value: string): string {
   return value.trim().replace(/\\/g, '/').toLowerCase();
 }
 
-function ownPath(app: ProxyApplication): string {
-  return text(app.executablePath) || text(app.path) || text(app.executable);
-}
+const relates = (other: ProxyApplication, key: string): boolean =>
+  Array.isArray(other.relatedExecutablePaths) && other.relatedExecutablePaths.some((p) => typeof p === 'string' && pathKey(p) === key);
 
-/** The first other entry that names this entry's program among its related paths, else itself. */
+/**
+ * The first other entry that names this entry's executable path among its related paths; failing
+ * that, the first that names its path, then its executable; else itself.
+ */
 export function representativeOf(app: ProxyApplication, list: readonly ProxyApplication[]): ProxyApplication {
-  const own = ownPath(app);
-  if (!own) return app;
-  const key = pathKey(own);
-  const found = list.find(
-    (other) =>
-      other.id !== app.id &&
-      Array.isArray(other.relatedExecutablePaths) &&
-      other.relatedExecutablePaths.some((p) => typeof p === 'string' && pathKey(p) === key),
-  );
-  return found ?? app;
+  for (const own of [app.executablePath, app.path, app.executable]) {
+    const value = text(own);
+    if (!value) continue;
+    const key = pathKey(value);
+    const found = list.find((other) => other.id !== app.id && relates(other, key));
+    if (found) return found;
+  }
+  return app;
 }
 
 export function groupKeyOf(app: ProxyApplication, list: readonly ProxyApplication[]): string {

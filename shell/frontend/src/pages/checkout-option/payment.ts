@@ -14,6 +14,8 @@ export const MANUAL_CHECK_MIN_MS = 500;
 export interface PayFields {
   payment_type: 'external_only' | 'wallet_only' | 'mixed';
   external_pay_type?: 'alipay';
+  // The chain of a crypto payment; this checkout offers none.
+  chain_type: string;
   customerIdKey: string;
   promotion_coupon_id?: string;
 }
@@ -85,7 +87,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
   let pollTimer: ReturnType<typeof setTimeout> | null = null;
   let countdown: ReturnType<typeof setInterval> | null = null;
   let checkAbort: AbortController | null = null;
-  let checkRunning: Promise<void> | null = null;
+  let checkRunning: Promise<boolean> | null = null;
   let closeNotified = false;
   let successStarted = false;
   let orderData: OrderData = {};
@@ -160,11 +162,14 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     await runSuccess(generation);
   }
 
-  /** One order check; the poll and the button share it, never two at once. */
-  function checkOnce(): Promise<void> {
+  /**
+   * One order check; the poll and the button share it, never two at once. Answers whether the
+   * service could not tell the order's status.
+   */
+  function checkOnce(): Promise<boolean> {
     if (checkRunning) return checkRunning;
     const view = state.view;
-    if (view.kind !== 'ready' || state.completed) return Promise.resolve();
+    if (view.kind !== 'ready' || state.completed) return Promise.resolve(false);
     const generation = viewGeneration;
     const abort = new AbortController();
     checkAbort = abort;
@@ -179,18 +184,21 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
       } finally {
         clearTimeout(limit);
       }
-      if (generation !== viewGeneration) return;
-      state.lastCheckFailed = status === undefined;
+      if (generation !== viewGeneration) return false;
       if (status === 'failed') {
         stopPolling();
         env.toast('error', msgKey('支付失败'));
         close();
-        return;
+        return false;
       }
       if (status === 'completed') await completed(generation, view.orderId);
+      return status === undefined;
     })();
     checkRunning = run.finally(() => {
       checkRunning = null;
+      // A manual check restarts the wait, so the poll never runs twice over.
+      if (pollTimer) clearTimeout(pollTimer);
+      pollTimer = null;
       if (generation === viewGeneration && state.polling) {
         pollTimer = setTimeout(() => void checkOnce(), POLL_INTERVAL_MS);
       }
@@ -247,7 +255,9 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     state.checking = true;
     const started = Date.now();
     const generation = viewGeneration;
-    await checkOnce();
+    // Only a check the user asked for says that checking failed; the poll retries in silence.
+    const failed = await checkOnce();
+    if (generation === viewGeneration) state.lastCheckFailed = failed;
     const left = MANUAL_CHECK_MIN_MS - (Date.now() - started);
     if (left > 0) await new Promise((r) => setTimeout(r, left));
     if (generation === viewGeneration) state.checking = false;
@@ -281,7 +291,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
       }
       let answer: ServiceEnvelope<OrderData>;
       try {
-        answer = await hooks.pay({ payment_type: 'external_only', external_pay_type: 'alipay', customerIdKey: '' });
+        answer = await hooks.pay({ payment_type: 'external_only', external_pay_type: 'alipay', chain_type: '', customerIdKey: '' });
       } catch (err) {
         if (generation !== viewGeneration) return;
         state.view = { kind: 'error', message: env.token() !== token ? msgKey('账号已变更，请重试。') : shownFailure(err, PAY_FAILED, '[checkout] order creation failed') };
@@ -340,7 +350,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
       }
       let answer: ServiceEnvelope<OrderData>;
       try {
-        answer = await hooks.pay({ payment_type: 'wallet_only', customerIdKey: '' });
+        answer = await hooks.pay({ payment_type: 'wallet_only', chain_type: '', customerIdKey: '' });
       } catch (err) {
         if (isCurrent()) env.toast('error', shownFailure(err, msgKey('付款失败'), '[checkout] wallet payment failed'));
         return;

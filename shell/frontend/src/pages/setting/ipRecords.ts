@@ -1,5 +1,7 @@
 // The bought-IP list's records: ports per protocol, usability, remaining time, export lines, the
-// renewal and upgrade amounts and the first-page cache of the tab.
+// renewal and upgrade amounts, the list's query and empty states, and the first-page cache of the
+// tab.
+import dayjs from 'dayjs';
 import { msgKey } from '../../i18n';
 import { serviceTime } from '../../proxy/resources';
 import { isRecord } from '../../utils/records';
@@ -165,6 +167,62 @@ export function upgradePrice(data: unknown): number | null {
 /** What an upgrade costs once the account's promotion discount is taken off. */
 export function upgradeAmount(price: number, user: Record<string, unknown>): number {
   return round2(price * (1 - promotionDiscount(user) / 100));
+}
+
+export type SearchField = 'order_no' | 'proxy_address' | 'protocol' | 'expire_time';
+
+export interface ListFilter {
+  status: 1 | 2;
+  field: SearchField;
+  keyword: string;
+  /** The first and the last day of an expiry search, as the date pickers give them; either may be open. */
+  from: number | null;
+  to: number | null;
+}
+
+/** The filter toggle the route asks for: "2" is expiring soon, anything else all. */
+export function routeStatus(value: unknown): 1 | 2 {
+  return value === '2' ? 2 : 1;
+}
+
+// The service keeps times in UTC without a zone.
+const serviceText = (d: dayjs.Dayjs) => d.toDate().toISOString().slice(0, 19).replace('T', ' ');
+
+/** The service times of the start of the first day and the end of the last, in the user's days. */
+export function expiryBounds(first: number | null, last: number | null): { expire_start?: string; expire_end?: string } {
+  const day = (value: number | null) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+  let [from, to] = [day(first), day(last)];
+  if (from !== null && to !== null && from > to) [from, to] = [to, from];
+  const bounds: { expire_start?: string; expire_end?: string } = {};
+  if (from !== null) bounds.expire_start = serviceText(dayjs(from).startOf('day'));
+  if (to !== null) bounds.expire_end = serviceText(dayjs(to).endOf('day'));
+  return bounds;
+}
+
+/** The list request's query: the toggle, one search, and the route's order number or address. */
+export function listQuery(filter: ListFilter, routeQuery: Record<string, unknown>): Record<string, unknown> {
+  const q: Record<string, unknown> = { proxy_status: filter.status };
+  if (filter.field === 'expire_time') {
+    Object.assign(q, expiryBounds(filter.from, filter.to));
+  } else {
+    const keyword = filter.keyword.trim();
+    if (keyword) q[filter.field] = keyword;
+  }
+  for (const key of ['order_no', 'proxy_address'] as const) {
+    const value = routeQuery[key];
+    if (typeof value === 'string' && value && !q[key]) q[key] = value;
+  }
+  return q;
+}
+
+/**
+ * What an empty list says: the purchase state when the user owns no IP at all, the expiring
+ * state under "即将过期", and under "全部" with a search that found nothing, that no IP matched.
+ */
+export function emptyState(list: { loaded: boolean; count: number; ownsNone: boolean; status: 1 | 2 }): 'purchase' | 'expiring' | 'unmatched' | null {
+  if (!list.loaded || list.count > 0) return null;
+  if (list.ownsNone) return 'purchase';
+  return list.status === 2 ? 'expiring' : 'unmatched';
 }
 
 export function cacheKey(userId: unknown, proxyType: string, business: string, query: Record<string, unknown>): string {

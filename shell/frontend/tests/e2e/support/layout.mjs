@@ -94,3 +94,18 @@ export async function contrastOf(page, selector) {
     return (hi + 0.05) / (lo + 0.05);
   }, selector);
 }
+
+/**
+ * Waits until the flags of the given codes show under `selector` as drawn images, and answers the
+ * codes of the flags there that failed to draw.
+ */
+export async function flagsDrawn(page, selector, codes) {
+  await page.waitForFunction(
+    ([sel, want]) => {
+      const imgs = [...document.querySelectorAll(`${sel} img.country-flag`)];
+      return want.every((c) => imgs.some((i) => i.dataset.flag === c)) && imgs.every((i) => i.complete);
+    },
+    [selector, codes],
+  );
+  return page.$$eval(`${selector} img.country-flag`, (imgs) => imgs.filter((i) => !(i.naturalWidth > 0)).map((i) => i.dataset.flag));
+}
