@@ -300,21 +300,11 @@ bool toEndpoint(std::span<const endpoint> endpoints, uint32_t ip, uint16_t port)
   });
 }
 
-proxySourceList collectProxySources(ProxySources& src) {
-  proxySourceList out;
-  std::vector<std::string> entries;
-  auto takePAC = [&](std::string_view pac) {
-    pac = trimSpace(pac);
-    if (!pac.empty() && out.pac.empty()) out.pac = std::string(pac);
-  };
-  auto add = [&](const std::string& label, bool enabled, std::string_view server,
-                 std::string_view pac) {
-    server = trimSpace(server);
-    if (enabled && !server.empty()) out.servers.emplace_back(server);
-    if (enabled) takePAC(pac);
-    entries.push_back(fmt::format("{} enable={} server={}", label, enabled,
-                                  describeText(hideServerUserinfo(server))));
-  };
+namespace {
+
+// The registry and WinHTTP sources, in their order.
+template <class Add, class TakePAC>
+void collectRegistry(ProxySources& src, Add& add, TakePAC& takePAC) {
   auto useProxy = [](const connectionSettings& c) {
     return (c.flags & connectionSettings::kUseProxyServer) != 0;
   };
@@ -350,6 +340,27 @@ proxySourceList collectProxySources(ProxySources& src) {
     add(label + "/conn", useProxy(userConn), userConn.server, "");
     if (!user.enabled && useScript(userConn)) takePAC(user.pac);
   }
+}
+
+}  // namespace
+
+proxySourceList collectProxySources(ProxySources& src, std::span<const uint32_t> listed) {
+  proxySourceList out;
+  std::vector<std::string> entries;
+  auto takePAC = [&](std::string_view pac) {
+    pac = trimSpace(pac);
+    if (!pac.empty() && out.pac.empty()) out.pac = std::string(pac);
+  };
+  auto add = [&](const std::string& label, bool enabled, std::string_view server,
+                 std::string_view pac) {
+    server = trimSpace(server);
+    if (enabled && !server.empty()) out.servers.emplace_back(server);
+    if (enabled) takePAC(pac);
+    entries.push_back(fmt::format("{} enable={} server={}", label, enabled,
+                                  describeText(hideServerUserinfo(server))));
+  };
+  if (src.HasRegistry()) collectRegistry(src, add, takePAC);
+  for (const auto& d : src.DesktopSettings(listed)) add(d.label, d.enabled, d.server, d.pac);
 
   for (const auto& e : entries) {
     if (!out.raw.empty()) out.raw += "; ";
@@ -395,7 +406,9 @@ Result<std::string> fetchPAC(const std::string& address) {
 }
 
 bool sysProxy::refresh(Clock::time_point now, const sysProxyDeps& deps) {
-  auto sources = collectProxySources(deps.sources);
+  std::vector<uint32_t> listed;
+  if (deps.listed) listed = deps.listed();
+  auto sources = collectProxySources(deps.sources, listed);
   if (sources.pac != pac_ || (!sources.pac.empty() && now - pacAt_ >= kPACRefetch)) {
     pac_ = sources.pac;
     pacAt_ = now;

@@ -92,7 +92,9 @@ struct proxySourceList {
   std::string pac;                   // the first PAC address found
   std::string raw;                   // what was read, for the log
 };
-proxySourceList collectProxySources(ProxySources& sources);
+// `listed`: the listed programs' processes, whose environments may name a proxy.
+proxySourceList collectProxySources(ProxySources& sources,
+                                    std::span<const uint32_t> listed = {});
 
 // The PAC script at an http or https address: at most 1 MiB of the body, within 3 s, never
 // through a proxy. Other schemes (file:// shares among them) are refused.
@@ -102,6 +104,7 @@ struct sysProxyDeps {
   ProxySources& sources;
   resolveFunc resolve;
   fetchFunc fetch;
+  std::function<std::vector<uint32_t>()> listed = nullptr;
 };
 
 // The discovery state: touched by one task at a time.
