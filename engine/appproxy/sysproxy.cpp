@@ -250,7 +250,9 @@ std::optional<endpoint> parseEndpoint(std::string_view text, uint16_t defaultPor
   return endpoint{*ip, hp->second};
 }
 
-std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc& resolve) {
+std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc& resolve,
+                                       const std::set<std::string>* quiet,
+                                       std::set<std::string>* failed) {
   std::vector<endpoint> out;
   size_t i = 0;
   while (i < text.size()) {
@@ -264,7 +266,11 @@ std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc&
     if (auto e = parseEndpoint(value, kDefaultProxyPort, resolve)) {
       out.push_back(*e);
     } else {
-      log::Warnf("[appproxy] 系统代理地址解析失败: {}", quote(hideUserinfo(piece)));
+      std::string shown = hideUserinfo(piece);
+      if (quiet == nullptr || !quiet->contains(shown)) {
+        log::Warnf("[appproxy] 系统代理地址解析失败: {}", quote(shown));
+      }
+      if (failed != nullptr) failed->insert(std::move(shown));
     }
   }
   return out;
@@ -416,10 +422,12 @@ bool sysProxy::refresh(Clock::time_point now, const sysProxyDeps& deps) {
     if (!pac_.empty()) pacList_ = pacEndpoints(pac_, deps);
   }
   std::vector<endpoint> found;
+  std::set<std::string> failed;
   for (const auto& server : sources.servers) {
-    auto eps = parseProxyServer(server, deps.resolve);
+    auto eps = parseProxyServer(server, deps.resolve, &failed_, &failed);
     found.insert(found.end(), eps.begin(), eps.end());
   }
+  failed_ = std::move(failed);
   found.insert(found.end(), pacList_.begin(), pacList_.end());
   found = dedupe(std::move(found));
 

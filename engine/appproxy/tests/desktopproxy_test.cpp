@@ -237,7 +237,8 @@ TEST(DesktopProxy, ListedProgramsEnvironmentsNameProxyEndpoints) {
   auto logs = proc::RecordingLog::Install();
   std::string password = fmt::format("pw{}x{}", getpid(), std::rand());
   Sleeper a({"PATH=/bin", "all_proxy=socks5h://user:" + password + "@127.0.0.1:1080"});
-  Sleeper b({"HTTP_PROXY=http://127.0.0.1:3128", "ALL_PROXY=socks5://127.0.0.1:1080"});
+  Sleeper b({"HTTP_PROXY=http://127.0.0.1:3128", "ALL_PROXY=socks5://127.0.0.1:1080",
+             "https_proxy=socks5h://[::1]:1080"});
   Sleeper unlisted({"http_proxy=http://127.0.0.9:9"});
   ASSERT_GT(a.pid(), 0u);
   ASSERT_GT(b.pid(), 0u);
@@ -260,8 +261,12 @@ TEST(DesktopProxy, ListedProgramsEnvironmentsNameProxyEndpoints) {
   EXPECT_EQ(state.lastRaw(),
             "env/ALL_PROXY enable=true server=\"127.0.0.1:1080\"; "
             "env/HTTP_PROXY enable=true server=\"127.0.0.1:3128\"; "
-            "env/all_proxy enable=true server=\"127.0.0.1:1080\"");
+            "env/all_proxy enable=true server=\"127.0.0.1:1080\"; "
+            "env/https_proxy enable=true server=\"[::1]:1080\"");
   EXPECT_EQ(logs->count(password), 0u);
+  // The IPv6 proxy gives no endpoint; it is logged once, not at every refresh.
+  EXPECT_FALSE(state.refresh(systemClock().now(), deps));
+  EXPECT_EQ(logs->count(R"(系统代理地址解析失败: "[::1]:1080")"), 1u);
 
   // The programs end: the endpoints go with them.
   listed.clear();
