@@ -52,13 +52,27 @@ std::string gvariantValue(std::string_view v) {
     }
     char c = in[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
-      case 'a': out += '\a'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'a':
+        out += '\a';
+        break;
       case 'u':
       case 'U': {
         size_t n = c == 'u' ? 4 : 8;
@@ -73,7 +87,8 @@ std::string gvariantValue(std::string_view v) {
         i += j;
         break;
       }
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;

@@ -108,9 +108,8 @@ std::optional<std::string> kioslaverc() {
 }  // namespace
 
 DesktopReads systemDesktopReads() {
-  return {gsettingsListing, kioslaverc, [](uint32_t pid) {
-            return readSmallFile("/proc/" + std::to_string(pid) + "/environ");
-          }};
+  return {gsettingsListing, kioslaverc,
+          [](uint32_t pid) { return readSmallFile("/proc/" + std::to_string(pid) + "/environ"); }};
 }
 
 ProxySources& systemProxySources() {

@@ -74,11 +74,9 @@ TEST(DesktopProxy, KdeProxySettingsByType) {
       {"no proxy keeps the servers off",
        "[Proxy Settings]\nProxyType=0\nhttpProxy=http://127.0.0.1:3128\n",
        "kde/http off 127.0.0.1:3128|kde/https off |kde/socks off |kde/auto off "},
-      {"script",
-       "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://127.0.0.1:9/p.pac\n",
+      {"script", "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://127.0.0.1:9/p.pac\n",
        "kde/http off |kde/https off |kde/socks off |kde/auto on  pac=http://127.0.0.1:9/p.pac"},
-      {"another group only",
-       "[Proxy Settings Old]\nProxyType=1\nhttpProxy=http://127.0.0.1:3128\n",
+      {"another group only", "[Proxy Settings Old]\nProxyType=1\nhttpProxy=http://127.0.0.1:3128\n",
        "kde/http off |kde/https off |kde/socks off |kde/auto off "},
   };
   for (const auto& c : kCases) {
@@ -249,10 +247,10 @@ TEST(DesktopProxy, ListedProgramsEnvironmentsNameProxyEndpoints) {
   reads.kioslaverc = nullptr;
   DesktopProxySources sources(reads);
   std::vector<uint32_t> listed = {b.pid(), a.pid()};
-  sysProxyDeps deps{sources, resolveIPv4, [](const std::string&) -> Result<std::string> {
-                      return fail(Error("no PAC expected"));
-                    },
-                    [&] { return listed; }};
+  sysProxyDeps deps{
+      sources, resolveIPv4,
+      [](const std::string&) -> Result<std::string> { return fail(Error("no PAC expected")); },
+      [&] { return listed; }};
   sysProxy state;
   ASSERT_TRUE(state.refresh(systemClock().now(), deps));
   std::string eps;

@@ -37,8 +37,8 @@ std::vector<uint8_t> tokenUser(HANDLE process) {
 }  // namespace
 
 bool peerIsOwnUser(uint32_t peerIP, uint16_t peerPort, uint32_t localIP, uint16_t localPort) {
-  uint32_t pid = appproxy::proc::systemSocketTables().tcpOwnerExact(peerIP, peerPort, localIP,
-                                                                   localPort, {});
+  uint32_t pid =
+      appproxy::proc::systemSocketTables().tcpOwnerExact(peerIP, peerPort, localIP, localPort, {});
   if (pid == 0) return false;
   handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return false;

@@ -391,8 +391,8 @@ TEST(ApiServerSocket, ServesKeepAliveAndCapsBodies) {
 // The status code curl saw for a GET of `path`, run with `prefix` in front (another user's
 // credentials); "000" when it got no answer.
 std::string curlStatus(const std::string& prefix, int port, const std::string& path) {
-  std::string cmd = prefix + " curl -s -o /dev/null -w '%{http_code}' --max-time 10 'http://127.0.0.1:" +
-                    std::to_string(port) + path + "'";
+  std::string cmd = prefix + " curl -s -o /dev/null -w '%{http_code}' --max-time 10 " +
+                    "'http://127.0.0.1:" + std::to_string(port) + path + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return "popen failed";
   std::string out;
