@@ -310,7 +310,7 @@ asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<ApiServ
                                       tcp::socket socket, int listenPort) {
   beast::tcp_stream stream(std::move(socket));
   if (!fromOwnUser(stream.socket())) {
-    // Refused before a byte is read: another user learns nothing from what it sends.
+    // Refused before the request is read: nothing another user sends is ever parsed.
     co_await writeLast(stream, respondErr(403, 1, "forbidden"));
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
