@@ -127,7 +127,7 @@ class Engine final : public AppProxyEngine {
 
   bool sysProxyHas(uint32_t ip, uint16_t port) const { return pieces_->SysProxyHas(ip, port); }
   sysProxyDeps sysProxyInputs() const {
-    return {deps_.proxySources, deps_.resolve, deps_.pacFetch};
+    return {deps_.proxySources, deps_.resolve, deps_.pacFetch, [this] { return procs_.PIDs(); }};
   }
   uint32_t proxyPID() const { return proxyPID_.load(); }
   uint32_t self() const { return self_; }

@@ -250,7 +250,9 @@ std::optional<endpoint> parseEndpoint(std::string_view text, uint16_t defaultPor
   return endpoint{*ip, hp->second};
 }
 
-std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc& resolve) {
+std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc& resolve,
+                                       const std::set<std::string>* quiet,
+                                       std::set<std::string>* failed) {
   std::vector<endpoint> out;
   size_t i = 0;
   while (i < text.size()) {
@@ -264,7 +266,11 @@ std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc&
     if (auto e = parseEndpoint(value, kDefaultProxyPort, resolve)) {
       out.push_back(*e);
     } else {
-      log::Warnf("[appproxy] 系统代理地址解析失败: {}", quote(hideUserinfo(piece)));
+      std::string shown = hideUserinfo(piece);
+      if (quiet == nullptr || !quiet->contains(shown)) {
+        log::Warnf("[appproxy] 系统代理地址解析失败: {}", quote(shown));
+      }
+      if (failed != nullptr) failed->insert(std::move(shown));
     }
   }
   return out;
@@ -300,21 +306,11 @@ bool toEndpoint(std::span<const endpoint> endpoints, uint32_t ip, uint16_t port)
   });
 }
 
-proxySourceList collectProxySources(ProxySources& src) {
-  proxySourceList out;
-  std::vector<std::string> entries;
-  auto takePAC = [&](std::string_view pac) {
-    pac = trimSpace(pac);
-    if (!pac.empty() && out.pac.empty()) out.pac = std::string(pac);
-  };
-  auto add = [&](const std::string& label, bool enabled, std::string_view server,
-                 std::string_view pac) {
-    server = trimSpace(server);
-    if (enabled && !server.empty()) out.servers.emplace_back(server);
-    if (enabled) takePAC(pac);
-    entries.push_back(fmt::format("{} enable={} server={}", label, enabled,
-                                  describeText(hideServerUserinfo(server))));
-  };
+namespace {
+
+// The registry and WinHTTP sources, in their order.
+template <class Add, class TakePAC>
+void collectRegistry(ProxySources& src, Add& add, TakePAC& takePAC) {
   auto useProxy = [](const connectionSettings& c) {
     return (c.flags & connectionSettings::kUseProxyServer) != 0;
   };
@@ -350,6 +346,27 @@ proxySourceList collectProxySources(ProxySources& src) {
     add(label + "/conn", useProxy(userConn), userConn.server, "");
     if (!user.enabled && useScript(userConn)) takePAC(user.pac);
   }
+}
+
+}  // namespace
+
+proxySourceList collectProxySources(ProxySources& src, std::span<const uint32_t> listed) {
+  proxySourceList out;
+  std::vector<std::string> entries;
+  auto takePAC = [&](std::string_view pac) {
+    pac = trimSpace(pac);
+    if (!pac.empty() && out.pac.empty()) out.pac = std::string(pac);
+  };
+  auto add = [&](const std::string& label, bool enabled, std::string_view server,
+                 std::string_view pac) {
+    server = trimSpace(server);
+    if (enabled && !server.empty()) out.servers.emplace_back(server);
+    if (enabled) takePAC(pac);
+    entries.push_back(fmt::format("{} enable={} server={}", label, enabled,
+                                  describeText(hideServerUserinfo(server))));
+  };
+  if (src.HasRegistry()) collectRegistry(src, add, takePAC);
+  for (const auto& d : src.DesktopSettings(listed)) add(d.label, d.enabled, d.server, d.pac);
 
   for (const auto& e : entries) {
     if (!out.raw.empty()) out.raw += "; ";
@@ -395,7 +412,9 @@ Result<std::string> fetchPAC(const std::string& address) {
 }
 
 bool sysProxy::refresh(Clock::time_point now, const sysProxyDeps& deps) {
-  auto sources = collectProxySources(deps.sources);
+  std::vector<uint32_t> listed;
+  if (deps.listed) listed = deps.listed();
+  auto sources = collectProxySources(deps.sources, listed);
   if (sources.pac != pac_ || (!sources.pac.empty() && now - pacAt_ >= kPACRefetch)) {
     pac_ = sources.pac;
     pacAt_ = now;
@@ -403,10 +422,12 @@ bool sysProxy::refresh(Clock::time_point now, const sysProxyDeps& deps) {
     if (!pac_.empty()) pacList_ = pacEndpoints(pac_, deps);
   }
   std::vector<endpoint> found;
+  std::set<std::string> failed;
   for (const auto& server : sources.servers) {
-    auto eps = parseProxyServer(server, deps.resolve);
+    auto eps = parseProxyServer(server, deps.resolve, &failed_, &failed);
     found.insert(found.end(), eps.begin(), eps.end());
   }
+  failed_ = std::move(failed);
   found.insert(found.end(), pacList_.begin(), pacList_.end());
   found = dedupe(std::move(found));
 

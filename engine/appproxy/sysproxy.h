@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,8 +75,11 @@ using fetchFunc = std::function<Result<std::string>(const std::string&)>;
 std::optional<endpoint> parseEndpoint(std::string_view text, uint16_t defaultPort,
                                       const resolveFunc& resolve);
 // A proxy-server text ("h:p", "http=h:p;https=h:p", space-separated lists); pieces that give
-// no endpoint are logged and skipped.
-std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc& resolve);
+// no endpoint are skipped and logged, unless `quiet` holds them already. Every failed piece is
+// added to `failed` when given.
+std::vector<endpoint> parseProxyServer(std::string_view text, const resolveFunc& resolve,
+                                       const std::set<std::string>* quiet = nullptr,
+                                       std::set<std::string>* failed = nullptr);
 // The proxies a PAC script names ("PROXY h:p", "SOCKS5 h:p", ...), in order of appearance;
 // each distinct entry is looked up once, and only the first 64 of them.
 std::vector<endpoint> pacScriptEndpoints(std::string_view script, const resolveFunc& resolve);
@@ -92,7 +96,9 @@ struct proxySourceList {
   std::string pac;                   // the first PAC address found
   std::string raw;                   // what was read, for the log
 };
-proxySourceList collectProxySources(ProxySources& sources);
+// `listed`: the listed programs' processes, whose environments may name a proxy.
+proxySourceList collectProxySources(ProxySources& sources,
+                                    std::span<const uint32_t> listed = {});
 
 // The PAC script at an http or https address: at most 1 MiB of the body, within 3 s, never
 // through a proxy. Other schemes (file:// shares among them) are refused.
@@ -102,6 +108,7 @@ struct sysProxyDeps {
   ProxySources& sources;
   resolveFunc resolve;
   fetchFunc fetch;
+  std::function<std::vector<uint32_t>()> listed = nullptr;
 };
 
 // The discovery state: touched by one task at a time.
@@ -121,6 +128,9 @@ class sysProxy {
   std::vector<endpoint> pacList_;
   std::vector<endpoint> list_;
   std::string lastRaw_;
+  // The pieces that failed in the last refresh: a setting that stays unusable (an IPv6 proxy in
+  // a program's environment) is logged once, not every 2 s.
+  std::set<std::string> failed_;
 };
 
 }  // namespace zorv::appproxy

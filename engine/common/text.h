@@ -99,6 +99,14 @@ bool forEachCodePoint(std::string_view s, Visit visit) {
   return true;
 }
 
+// The value of a hexadecimal digit; -1 for any other character.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 inline bool isValidUTF8(std::string_view s) {
   return forEachCodePoint(s, [](char32_t) {});
 }

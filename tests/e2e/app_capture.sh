@@ -296,6 +296,76 @@ test_a_former_local_proxy_port_is_captured() {
   wait "$FORWARDER" 2>/dev/null || true
 }
 
+# start_local_socks <port>: a SOCKS proxy on this machine's loopback, as a user runs one; its own
+# connections are an unlisted program's.
+start_local_socks() {
+  microsocks -i 127.0.0.1 -p "$1" >"$WORK/local-socks-$1.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 30 bash -c "ss -Htln 'sport = :$1' | grep -q ." ||
+    fail "the local SOCKS proxy did not listen on $1"
+}
+
+# expect_captured_through <what> <curl args...>: a listed program that talks to a local proxy
+# reaches the server through the upstream once the engine has read the setting (every 2 s).
+expect_captured_through() {
+  local what=$1 got deadline=$((SECONDS + 20))
+  shift
+  while :; do
+    got=$("$WORK/bin/listedcurl" -sS --max-time 20 "$@" "http://$SERVER_IP/" 2>&1 || true)
+    if [ "$got" = "$DANTE_OUT_IP" ] || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+    sleep 0.2
+  done
+  [ "$got" = "$DANTE_OUT_IP" ] || fail "$what: the server saw '$got', want '$DANTE_OUT_IP'"
+}
+
+# A listed program whose environment names a proxy on 127.0.0.1: while it runs, its connections
+# to that proxy are captured like direct ones. The long-running copy holds no connection, so the
+# reset that follows the discovery leaves it running.
+test_a_proxy_in_a_listed_programs_environment_is_captured() {
+  local port holder got logs="$WORK"/conf/QuenlarkEngineData/logs off
+  port=$(free_port)
+  start_local_socks "$port"
+  got=$(all_proxy="socks5h://127.0.0.1:$port" "$WORK/bin/othercurl" -sS --max-time 20 \
+    "http://$SERVER_IP/" 2>&1 || true)
+  [ "$got" = "$CLIENT_IP" ] || fail "an unlisted program through the local proxy: the server saw '$got'"
+  # Blocked opening a FIFO that nobody writes: alive, and without a connection of its own.
+  mkfifo "$WORK/env-holder.fifo"
+  all_proxy="socks5h://tester:$RANDOM$RANDOM@127.0.0.1:$port" \
+    "$WORK/bin/listedsocat" -u "OPEN:$WORK/env-holder.fifo" /dev/null &
+  holder=$!
+  expect_captured_through "all_proxy of a listed program" --proxy "socks5h://127.0.0.1:$port"
+  wait_for 10 grep -qF "env/all_proxy enable=true server=\"127.0.0.1:$port\"" "$logs"/run_*.log ||
+    fail "the environment's proxy was not logged"
+  grep -q 'tester:' "$logs"/run_*.log && fail "the proxy's user name and password reached the log"
+  off=$(cat "$logs"/run_*.log | grep -c "系统代理未启用或解析为空" || true)
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  wait_for 10 bash -c "[ \$(cat '$logs'/run_*.log | grep -c '系统代理未启用或解析为空') -gt $off ]" ||
+    fail "the proxy was not forgotten once its program ended"
+}
+
+# The desktop's own settings: GNOME's (keyfile backend in the engine's configuration folder),
+# then KDE's file beside them.
+test_a_desktop_proxy_setting_is_captured() {
+  local port gs=(env XDG_CONFIG_HOME="$WORK/conf" GSETTINGS_BACKEND=keyfile gsettings)
+  port=$(free_port)
+  start_local_socks "$port"
+  "${gs[@]}" set org.gnome.system.proxy.socks host 127.0.0.1
+  "${gs[@]}" set org.gnome.system.proxy.socks port "$port"
+  "${gs[@]}" set org.gnome.system.proxy mode manual
+  expect_captured_through "GNOME's SOCKS proxy" --proxy "socks5h://127.0.0.1:$port"
+  "${gs[@]}" set org.gnome.system.proxy mode none
+
+  port=$(free_port)
+  start_local_socks "$port"
+  printf '[Proxy Settings]\nProxyType=1\nsocksProxy=socks://127.0.0.1 %s\n' "$port" \
+    >"$WORK/conf/kioslaverc"
+  expect_captured_through "KDE's SOCKS proxy" --proxy "socks5h://127.0.0.1:$port"
+  rm -f "$WORK/conf/kioslaverc"
+  grep -q "gnome/socks enable=true server=\"127.0.0.1:" "$WORK"/conf/QuenlarkEngineData/logs/run_*.log ||
+    fail "GNOME's proxy was not logged"
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -417,6 +487,7 @@ test_file_capabilities_grant_capture() {
   BIN=$WORK/capbin/zorvnet
   start_engine user "$WORK/conf-user" setpriv --reuid "$user" --regid nogroup --clear-groups
   BIN=$bin
+  API_AS="setpriv --reuid $user --regid nogroup --clear-groups"
   start_capture 1
   local got
   got=$(setpriv --reuid "$user" --regid nogroup --clear-groups "$WORK/bin/listedcurl" -sS \
@@ -428,6 +499,7 @@ test_file_capabilities_grant_capture() {
   expect_ok /stop_app_proxy
   [ -z "$(engine_rules)" ] || fail "rules left after the user's engine stopped: $(engine_rules)"
   shutdown_engine
+  API_AS=
 }
 
 # The mainland policy with an application the whitelist marks as needing a signature: the system's
@@ -484,6 +556,8 @@ test_mainland_captures_only_the_installed_copy_of_a_signed_app() {
 make_internet
 start_internet_peers
 make_clients
+# GNOME's settings live in the engine's configuration folder, where the tests change them.
+export GSETTINGS_BACKEND=keyfile
 start_overseas_engine
 start_capture 1
 
@@ -491,6 +565,8 @@ test_listed_goes_through_upstream
 test_a_reused_local_port_is_decided_afresh
 test_names_get_fake_addresses
 test_fifty_listed_connections_complete
+test_a_proxy_in_a_listed_programs_environment_is_captured
+test_a_desktop_proxy_setting_is_captured
 test_a_socket_mark_keeps_choosing_the_route
 test_the_users_later_rules_see_answered_packets
 test_decided_connections_stay_in_the_kernel

@@ -50,6 +50,19 @@ test_browser_requests_are_refused() {
   [ "$(api /set_proxy -d "$big" | cut -c1-3)" = 413 ] || fail "a 70 KB body was not refused"
 }
 
+# Another account of the machine reaches the loopback port as well; it must learn nothing (the
+# upstream passwords of /list_proxy) and change nothing.
+test_another_user_is_refused() {
+  local got
+  got=$(setpriv --reuid=65534 --regid=65534 --clear-groups \
+    curl -sS --noproxy '*' -w ' %{http_code}' "http://$API/switch_user?user_id=intruder" 2>&1 || true)
+  [ "$got" = '{"code":1,"message":"forbidden","data":null}'$'\n'' 403' ] ||
+    fail "a request as nobody: got '$got', want the 403 answer"
+  expect_api '200 {"code":0,"message":"success","data":{"user_id":""}}' /active_user
+  wait_for 10 grep -q 'refused a connection of uid 65534' "$WORK"/conf/QuenlarkEngineData/logs/run_*.log ||
+    fail "the refusal was not logged"
+}
+
 test_proxy_road_and_restart() {
   local target_port socks_port
   target_port=$(free_port)
@@ -134,6 +147,7 @@ wait_for 30 grep -q 'overseas network' "$WORK"/conf/QuenlarkEngineData/logs/run_
 test_descriptor_limit_is_lifted
 test_envelopes_and_errors
 test_browser_requests_are_refused
+test_another_user_is_refused
 test_proxy_road_and_restart
 
 end_engine_checks "engine control"

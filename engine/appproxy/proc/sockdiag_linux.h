@@ -25,4 +25,9 @@ std::optional<DiagEnd> diagEnd(const nlmsghdr* h);
 Result<std::optional<uint8_t>> tcpStateOf(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
                                           uint16_t remotePort);
 
+// The user that created the IPv4 TCP socket from localIP:localPort to remoteIP:remotePort (host
+// order), by the same exact lookup; nothing when there is no such socket.
+Result<std::optional<uint32_t>> tcpUidOf(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                                         uint16_t remotePort);
+
 }  // namespace zorv::appproxy::proc

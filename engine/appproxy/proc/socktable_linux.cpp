@@ -511,4 +511,12 @@ Result<std::optional<uint8_t>> tcpStateOf(uint32_t localIP, uint16_t localPort, 
   return std::optional<uint8_t>{(*m)->idiag_state};
 }
 
+Result<std::optional<uint32_t>> tcpUidOf(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                                         uint16_t remotePort) {
+  auto m = exactTCP(localIP, localPort, remoteIP, remotePort);
+  if (!m) return fail(m.error());
+  if (!*m) return std::optional<uint32_t>{};
+  return std::optional<uint32_t>{(*m)->idiag_uid};
+}
+
 }  // namespace zorv::appproxy::proc

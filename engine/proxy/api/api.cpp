@@ -19,6 +19,7 @@
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
 #include "engine/proxy/api/decode.h"
+#include "engine/proxy/api/peercheck.h"
 
 namespace zorv::api {
 namespace {
@@ -286,9 +287,35 @@ std::optional<std::string> header(const http::request<http::string_body>& r, htt
   return std::string(it->value());
 }
 
+bool fromOwnUser(const tcp::socket& socket) {
+  boost::system::error_code ec1, ec2;
+  auto peer = socket.remote_endpoint(ec1);
+  auto local = socket.local_endpoint(ec2);
+  if (ec1 || ec2 || !peer.address().is_v4() || !local.address().is_v4()) return false;
+  return peerIsOwnUser(peer.address().to_v4().to_uint(), peer.port(),
+                       local.address().to_v4().to_uint(), local.port());
+}
+
+// An answer after which the connection closes.
+asio::awaitable<void> writeLast(beast::tcp_stream& stream, Answer a) {
+  http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+  res.set(http::field::content_type, a.contentType);
+  res.body() = std::move(a.body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<ApiServer::Serving> pools,
                                       tcp::socket socket, int listenPort) {
   beast::tcp_stream stream(std::move(socket));
+  if (!fromOwnUser(stream.socket())) {
+    // Refused before the request is read: nothing another user sends is ever parsed.
+    co_await writeLast(stream, respondErr(403, 1, "forbidden"));
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -296,13 +323,7 @@ asio::awaitable<void> serveConnection(ApiServer& server, std::shared_ptr<ApiServ
     parser.body_limit(kMaxBodyBytes);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::body_limit) {
-      Answer a = respondErr(413, 1, "request body too large");
-      http::response<http::string_body> res{http::status::payload_too_large, 11};
-      res.set(http::field::content_type, a.contentType);
-      res.body() = a.body;
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      co_await writeLast(stream, respondErr(413, 1, "request body too large"));
       break;
     }
     if (ec) break;

@@ -11,13 +11,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-string unescaping: "+" is a blank, "%XX" a byte; a malformed escape leaves the text as is.
 std::string unescapeQuery(std::string_view s) {
   std::string out;

@@ -126,12 +126,16 @@ make_clients() {
   cp "$(command -v socat)" "$WORK/bin/listedsocat"
 }
 
-api() {  # api <path> [curl args...]: prints "<status> <body>"
-  local path=$1
+# api <path> [curl args...]: prints "<status> <body>". The engine answers its own user only: one
+# started as another user is asked as that user (API_AS, a command prefix such as setpriv).
+api() {
+  local path=$1 out body
   shift
-  curl -sS --noproxy '*' --max-time 20 -o "$WORK/body" -w '%{http_code}' "$@" "http://$API$path" \
-    >"$WORK/status"
-  echo "$(cat "$WORK/status") $(cat "$WORK/body")"
+  # shellcheck disable=SC2086
+  out=$(${API_AS:-} curl -sS --noproxy '*' --max-time 20 -w '\n%{http_code}' "$@" "http://$API$path")
+  body=${out%$'\n'*}
+  while [[ "$body" == *$'\n' ]]; do body=${body%$'\n'}; done
+  echo "${out##*$'\n'} $body"
 }
 
 expect_ok() {  # expect_ok <path> [curl args...]

@@ -388,6 +388,37 @@ TEST(ApiServerSocket, ServesKeepAliveAndCapsBodies) {
   EXPECT_FALSE(manager.added.has_value());
 }
 
+// The status code curl saw for a GET of `path`, run with `prefix` in front (another user's
+// credentials); "000" when it got no answer.
+std::string curlStatus(const std::string& prefix, int port, const std::string& path) {
+  std::string cmd = prefix + " curl -s -o /dev/null -w '%{http_code}' --max-time 10 " +
+                    "'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[64];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Another account on the machine reaches the loopback port too; only the engine's own user may
+// read the upstream passwords or change anything.
+TEST(ApiServerSocket, RefusesConnectionsOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  static FakeManager manager;
+  static ApiServer server;
+  serveForever(server, manager);
+  ASSERT_GT(server.port(), 0);
+
+  EXPECT_EQ(curlStatus("setpriv --reuid=65534 --regid=65534 --clear-groups", server.port(),
+                       "/switch_user?user_id=intruder"),
+            "403");
+  EXPECT_EQ(manager.user, "");
+  EXPECT_EQ(curlStatus("", server.port(), "/switch_user?user_id=owner"), "200");
+  EXPECT_EQ(manager.user, "owner");
+}
+
 // CPU time the whole process has used so far.
 std::chrono::microseconds processCPU() {
   rusage u{};
