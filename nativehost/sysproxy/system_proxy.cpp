@@ -287,8 +287,18 @@ struct SystemProxy::Impl {
 
   void stop() {
     if (!loop) return;
-    g_main_loop_quit(loop);
-    g_main_context_wakeup(context);
+    // Quit from inside the loop: a quit that came before the thread reached g_main_loop_run
+    // would be lost and the join would wait for ever.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(quit, context);
+    g_source_unref(quit);
     thread.join();
     for (auto* s : settings) {
       g_signal_handlers_disconnect_by_data(s, this);

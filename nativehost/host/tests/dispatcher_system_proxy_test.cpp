@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "nativehost/host/dispatcher.h"
+#include "nativehost/sysproxy/system_proxy.h"
 #include "tests/support/peers.h"
 
 namespace nativehost {
@@ -36,13 +37,17 @@ class StubEngine final : public EngineChannels {
   json state_;
 };
 
-TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
-  TempDir dir;
+void useKeyfileSettings(TempDir& dir) {
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
   // Never the session's own settings service.
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
+  TempDir dir;
+  useKeyfileSettings(dir);
   struct Case {
     json engine_state;
     json answer;  // the port set, or the error code
@@ -79,6 +84,16 @@ TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
     EXPECT_STREQ(mode, "none");
     g_free(mode);
     g_object_unref(root);
+  }
+}
+
+// The watch thread may not have entered its loop when the host quits at once.
+TEST(DispatcherSystemProxy, QuittingRightAfterTheStartEnds) {
+  TempDir dir;
+  useKeyfileSettings(dir);
+  NullSink sink;
+  for (int i = 0; i < 300; ++i) {
+    SystemProxy proxy(sink, dir.file("data/system-proxy.json"));
   }
 }
 
