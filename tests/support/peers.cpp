@@ -159,6 +159,21 @@ Result<std::unique_ptr<Peer>> startTinyproxy(const TempDir& dir, const std::stri
   return Peer::Start({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, port);
 }
 
+Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::string& method,
+                                               const std::string& password) {
+  int port = freePort();
+  writeFile(dir.file("ss-server.json"),
+            fmt::format(R"({{"server":"127.0.0.1","server_port":{},"password":"{}",)"
+                        R"("method":"{}","mode":"tcp_and_udp","timeout":60}})",
+                        port, password, method));
+  return Peer::Start({"ss-server", "-c", dir.file("ss-server.json")}, port);
+}
+
+Result<std::unique_ptr<Peer>> startV2ray(const TempDir& dir, const std::string& config, int port) {
+  writeFile(dir.file("v2ray.json"), config);
+  return Peer::Start({"v2ray", "-config", dir.file("v2ray.json")}, port);
+}
+
 RunResult run(const std::vector<std::string>& argv) {
   RunResult r;
   int out[2], err[2];

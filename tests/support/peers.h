@@ -55,6 +55,13 @@ Result<std::unique_ptr<Peer>> startDante(const TempDir& dir);
 Result<std::unique_ptr<Peer>> startTinyproxy(const TempDir& dir, const std::string& user,
                                              const std::string& password);
 
+// ss-server (shadowsocks-libev) relaying TCP and UDP on one port; the password stays out of
+// its command line.
+Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::string& method,
+                                               const std::string& password);
+// v2ray running `config`, whose first inbound listens on 127.0.0.1:port.
+Result<std::unique_ptr<Peer>> startV2ray(const TempDir& dir, const std::string& config, int port);
+
 struct RunResult {
   int status = -1;
   std::string out;
