@@ -7,7 +7,7 @@
 
 #include "engine/common/text.h"
 #include "engine/pkg/core/sealedconn.h"
-#include "engine/proxy/directdial.h"
+#include "engine/proxy/socks/socks.h"
 
 namespace zorv::core {
 namespace {
@@ -179,21 +179,23 @@ Result<std::string> shadowsocksOpenPacket(const ShadowsocksKey& key, std::string
            .open(zero, datagram.substr(salt), plain.data())) {
     return fail(Error("shadowsocks: datagram fails its tag"));
   }
-  auto addrLen = proxy::socks5AddrSize(plain);
-  if (!addrLen || *addrLen > plain.size()) return fail(Error("shadowsocks: bad datagram address"));
+  auto addrLen = socks::AddrLen(plain);
+  if (!addrLen || *addrLen == 0 || *addrLen > plain.size()) {
+    return fail(Error("shadowsocks: bad datagram address"));
+  }
   plain.erase(0, *addrLen);
   return plain;
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<Conn>>> shadowsocksStream(
     std::unique_ptr<Conn> server, const ShadowsocksKey& key, std::string_view target) {
-  auto addr = proxy::socks5Addr(target);
+  auto addr = socks::ParseAddr(target);
   if (!addr) {
     server->close();
-    co_return fail(addr.error());
+    co_return fail(errorf("invalid address {}", target));
   }
   auto conn = std::make_unique<ssStreamConn>(std::move(server), key);
-  auto w = co_await conn->write(*addr);
+  auto w = co_await conn->write(addr->bytes());
   if (!w.status) co_return fail(wrap(w.status.error(), "shadowsocks request"));
   co_return std::move(conn);
 }
@@ -201,12 +203,12 @@ boost::asio::awaitable<Result<std::unique_ptr<Conn>>> shadowsocksStream(
 Result<std::unique_ptr<Conn>> shadowsocksPacket(std::unique_ptr<Conn> server,
                                                 const ShadowsocksKey& key,
                                                 std::string_view target) {
-  auto addr = proxy::socks5Addr(target);
+  auto addr = socks::ParseAddr(target);
   if (!addr) {
     server->close();
-    return fail(addr.error());
+    return fail(errorf("invalid address {}", target));
   }
-  return std::make_unique<ssPacketConn>(std::move(server), key, std::move(*addr));
+  return std::make_unique<ssPacketConn>(std::move(server), key, addr->bytes());
 }
 
 }  // namespace zorv::core

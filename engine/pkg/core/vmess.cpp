@@ -10,7 +10,7 @@
 #include "engine/common/bytes.h"
 #include "engine/common/text.h"
 #include "engine/pkg/core/sealedconn.h"
-#include "engine/proxy/directdial.h"
+#include "engine/proxy/socks/socks.h"
 
 namespace zorv::core {
 namespace {
@@ -91,10 +91,11 @@ void chunkNonce(uint16_t count, std::string_view iv, uint8_t* nonce) {
 
 // VMess puts the port first and numbers the address types its own way.
 Result<std::string> vmessAddr(std::string_view target) {
-  auto socks = proxy::socks5Addr(target);
-  if (!socks) return fail(socks.error());
-  std::string out = socks->substr(socks->size() - 2);
-  switch (static_cast<uint8_t>((*socks)[0])) {
+  auto parsed = socks::ParseAddr(target);
+  if (!parsed) return fail(errorf("invalid address {}", target));
+  const std::string* wire = &parsed->bytes();
+  std::string out = wire->substr(wire->size() - 2);
+  switch (static_cast<uint8_t>((*wire)[0])) {
     case 1:
       out.push_back(1);
       break;
@@ -105,7 +106,7 @@ Result<std::string> vmessAddr(std::string_view target) {
       out.push_back(3);
       break;
   }
-  out += socks->substr(1, socks->size() - 3);
+  out += wire->substr(1, wire->size() - 3);
   return out;
 }
 
@@ -276,6 +277,20 @@ Result<std::optional<size_t>> vmessResponseHeader(const VmessSession& s, std::st
     return fail(Error("vmess response header command cut short"));
   }
   return total;
+}
+
+std::string vmessSealResponseHeader(const VmessSession& s, std::string_view plain) {
+  std::string len;
+  put16(len, static_cast<uint16_t>(plain.size()));
+  std::string out;
+  auto seal = [&](std::string_view keyPath, std::string_view ivPath, std::string_view what) {
+    auto iv = vmessKdf(s.responseIv, {ivPath});
+    aesGcm(vmessKdf(s.responseKey, {keyPath}), true)
+        .seal(reinterpret_cast<const uint8_t*>(iv.data()), what, out);
+  };
+  seal("AEAD Resp Header Len Key", "AEAD Resp Header Len IV", len);
+  seal("AEAD Resp Header Key", "AEAD Resp Header IV", plain);
+  return out;
 }
 
 VmessBodyWriter::VmessBodyWriter(VmessSecurity security, std::string_view key, std::string_view iv)

@@ -57,6 +57,10 @@ Result<std::string> vmessRequest(std::string_view cmdKey, const VmessSession& s,
 // needed.
 Result<std::optional<size_t>> vmessResponseHeader(const VmessSession& s, std::string_view in);
 
+// The sealed response header with `plain` (response auth, option, command, its length and
+// data), as a server sends it.
+std::string vmessSealResponseHeader(const VmessSession& s, std::string_view plain);
+
 // One direction of the body: chunks of a 2-byte length and the sealed payload (plain with
 // security "none"); an empty chunk ends the stream.
 class VmessBodyWriter {

@@ -33,22 +33,6 @@ std::string newUuid() {
          "-" + h.substr(20);
 }
 
-// A response header as a server seals it.
-std::string responseHeader(const VmessSession& s, std::string_view plain) {
-  std::string len;
-  put16(len, static_cast<uint16_t>(plain.size()));
-  std::string out;
-  auto seal = [&](std::string_view keyPath, std::string_view ivPath, std::string_view what) {
-    auto key = vmessKdf(s.responseKey, {keyPath}).substr(0, 16);
-    auto iv = vmessKdf(s.responseIv, {ivPath});
-    Aead::New(AeadKind::Aes128Gcm, key, true)
-        ->seal(reinterpret_cast<const uint8_t*>(iv.data()), what, out);
-  };
-  seal("AEAD Resp Header Len Key", "AEAD Resp Header Len IV", len);
-  seal("AEAD Resp Header Key", "AEAD Resp Header IV", plain);
-  return out;
-}
-
 TEST(Vmess, KdfNestsHmacPerPathElement) {
   // Computed with Python's hmac module nesting one HMAC inside another.
   struct Case {
@@ -92,7 +76,8 @@ TEST(Vmess, SecurityNamesAndAuto) {
 
 TEST(Vmess, ResponseHeaderIsTakenWholeAndChecked) {
   auto s = VmessSession::New(VmessSecurity::Aes128Gcm);
-  std::string good = responseHeader(s, std::string{static_cast<char>(s.responseAuth), 0, 0, 0});
+  std::string good =
+      vmessSealResponseHeader(s, std::string{static_cast<char>(s.responseAuth), 0, 0, 0});
   std::string wire = good + "body";
   for (size_t cut = 0; cut < good.size(); ++cut) {
     auto r = vmessResponseHeader(s, std::string_view(wire).substr(0, cut));
@@ -109,12 +94,13 @@ TEST(Vmess, ResponseHeaderIsTakenWholeAndChecked) {
   flipped[good.size() - 1] ^= 1;
   const Case bad[] = {
       {"other auth",
-       responseHeader(s, std::string{static_cast<char>(s.responseAuth + 1), 0, 0, 0})},
+       vmessSealResponseHeader(s, std::string{static_cast<char>(s.responseAuth + 1), 0, 0, 0})},
       {"command longer than header",
-       responseHeader(s, std::string{static_cast<char>(s.responseAuth), 0, 1, 9})},
-      {"too short", responseHeader(s, std::string{static_cast<char>(s.responseAuth), 0})},
+       vmessSealResponseHeader(s, std::string{static_cast<char>(s.responseAuth), 0, 1, 9})},
+      {"too short", vmessSealResponseHeader(s, std::string{static_cast<char>(s.responseAuth), 0})},
       {"tampered", flipped},
-      {"other session", responseHeader(VmessSession::New(VmessSecurity::Aes128Gcm), "abcd")},
+      {"other session",
+       vmessSealResponseHeader(VmessSession::New(VmessSecurity::Aes128Gcm), "abcd")},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
