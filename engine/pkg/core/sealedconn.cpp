@@ -57,6 +57,8 @@ boost::asio::awaitable<Result<size_t>> SealedConn::read_some(std::span<char> buf
 boost::asio::awaitable<proxy::Written> SealedConn::write(std::span<const char> buf) {
   out_.clear();
   seal({buf.data(), buf.size()}, out_);
+  // A datagram the protocol cannot frame is dropped, as UDP may.
+  if (out_.empty()) co_return proxy::Written{buf.size(), {}};
   auto w = co_await inner_->write(out_);
   if (out_.capacity() > (64 << 10)) std::string().swap(out_);
   co_return proxy::Written{w.status ? buf.size() : 0, w.status};

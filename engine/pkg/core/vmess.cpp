@@ -136,6 +136,9 @@ class vmessConn final : public SealedConn {
   bool holdsPartial() const override { return !headerDone_ || reader_.partial(); }
   bool ended() const override { return reader_.ended(); }
   void seal(std::string_view plain, std::string& out) override {
+    // An empty chunk ends the stream and servers take chunks of up to 32 KiB: such a datagram
+    // would end the whole flow.
+    if (datagrams_ && (plain.empty() || plain.size() > kVmessMaxChunk)) return;
     writer_.write(plain, out, datagrams_);
   }
   void endFrame(std::string& out) override {
