@@ -7,6 +7,8 @@
 
 #include "engine/common/jsondepth.h"
 #include "engine/common/text.h"
+#include "engine/pkg/core/shadowsocks.h"
+#include "engine/pkg/core/vmess.h"
 #include "engine/proxy/socks/hostname.h"
 
 namespace zorv::core {
@@ -85,12 +87,106 @@ Result<std::vector<ServerEndpoint>> serversOf(const json& settings, std::string_
         auto pass = stringAt(acct, "pass", at);
         if (!user) return fail(user.error());
         if (!pass) return fail(pass.error());
-        ep.users.push_back({*user, *pass});
+        ep.users.push_back({*user, *pass, std::nullopt});
       }
     }
     out.push_back(std::move(ep));
   }
   return out;
+}
+
+// The address and port of a server object of the encrypted protocols.
+Status serverAddressOf(const json& s, std::string_view at, ServerEndpoint& ep) {
+  auto address = stringAt(s, "address", at);
+  if (!address) return fail(address.error());
+  ep.address = trimSpace(*address);
+  if (ep.address.empty() || !socks::IsValidHost(ep.address)) {
+    return fail(errorf("{}: invalid address {}", at, clipText(ep.address)));
+  }
+  if (!s.contains("port")) return fail(errorf("{}: no port", at));
+  auto port = portOf(s["port"], at);
+  if (!port) return fail(port.error());
+  ep.port = *port;
+  return {};
+}
+
+// Only the first server of a list is dialled, as for the other protocols.
+Result<std::vector<ServerEndpoint>> shadowsocksServers(const json& settings,
+                                                       std::string_view where) {
+  auto it = settings.find("servers");
+  if (it == settings.end() || !it->is_array() || it->empty()) {
+    return fail(errorf("{}: no servers", where));
+  }
+  std::vector<ServerEndpoint> out;
+  for (const auto& s : *it) {
+    std::string at = fmt::format("{} server {}", where, out.size());
+    if (auto k = onlyKeys(s, at, {"address", "port", "method", "password", "email", "level"}); !k) {
+      return fail(k.error());
+    }
+    ServerEndpoint ep;
+    if (auto st = serverAddressOf(s, at, ep); !st) return fail(st.error());
+    auto method = stringAt(s, "method", at);
+    if (!method) return fail(method.error());
+    auto kind = shadowsocksMethod(*method);
+    if (!kind) return fail(wrapf(kind.error(), "{}", at));
+    auto password = stringAt(s, "password", at);
+    if (!password) return fail(password.error());
+    if (password->empty()) return fail(errorf("{}: no password", at));
+    // The key is derived once per node list, not per connection.
+    ep.users.push_back({"", shadowsocksKey(*password, *kind), *kind});
+    out.push_back(std::move(ep));
+  }
+  return out;
+}
+
+Result<std::vector<ServerEndpoint>> vmessServers(const json& settings, std::string_view where) {
+  auto it = settings.find("vnext");
+  if (it == settings.end() || !it->is_array() || it->empty()) {
+    return fail(errorf("{}: no servers", where));
+  }
+  std::vector<ServerEndpoint> out;
+  for (const auto& s : *it) {
+    std::string at = fmt::format("{} server {}", where, out.size());
+    if (auto k = onlyKeys(s, at, {"address", "port", "users"}); !k) return fail(k.error());
+    ServerEndpoint ep;
+    if (auto st = serverAddressOf(s, at, ep); !st) return fail(st.error());
+    auto u = s.find("users");
+    if (u == s.end() || !u->is_array() || u->empty()) return fail(errorf("{}: no users", at));
+    for (const auto& user : *u) {
+      std::string who = at + " user";
+      if (auto k = onlyKeys(user, who, {"id", "alterId", "security", "level", "email"}); !k) {
+        return fail(k.error());
+      }
+      // A non-zero alterId asks for the legacy header, whose authentication is MD5-based.
+      if (auto v = onlyValue(user, "alterId", {0}, who, "alterId"); !v) return fail(v.error());
+      auto security = stringAt(user, "security", who);
+      if (!security) return fail(security.error());
+      auto sec = vmessSecurity(*security);
+      if (!sec) return fail(wrapf(sec.error(), "{}", who));
+      auto id = stringAt(user, "id", who);
+      if (!id) return fail(id.error());
+      // The id is a secret: the error does not repeat it.
+      auto bytes = vmessUserId(*id);
+      if (!bytes) return fail(errorf("{}: invalid id", who));
+      std::optional<AeadKind> body;
+      if (*sec == VmessSecurity::Aes128Gcm) body = AeadKind::Aes128Gcm;
+      if (*sec == VmessSecurity::Chacha20Poly1305) body = AeadKind::Chacha20Poly1305;
+      ep.users.push_back({vmessCmdKey(*bytes), "", body});
+    }
+    out.push_back(std::move(ep));
+  }
+  return out;
+}
+
+// The settings of a protocol whose one key is its list of servers.
+Status serverListOf(const json& settings, std::string_view where, std::string_view key,
+                    Result<std::vector<ServerEndpoint>> (*parse)(const json&, std::string_view),
+                    Outbound& out) {
+  if (auto k = onlyKeys(settings, where, {key}); !k) return k;
+  auto servers = parse(settings, where);
+  if (!servers) return fail(servers.error());
+  out.servers = std::move(*servers);
+  return {};
 }
 
 Status parseSettings(const json& o, Outbound& out, std::string_view where) {
@@ -125,13 +221,12 @@ Status parseSettings(const json& o, Outbound& out, std::string_view where) {
       out.servers = std::move(*servers);
       return {};
     }
-    case Protocol::Http: {
-      if (auto k = onlyKeys(settings, where, {"servers"}); !k) return k;
-      auto servers = serversOf(settings, where);
-      if (!servers) return fail(servers.error());
-      out.servers = std::move(*servers);
-      return {};
-    }
+    case Protocol::Http:
+      return serverListOf(settings, where, "servers", serversOf, out);
+    case Protocol::Shadowsocks:
+      return serverListOf(settings, where, "servers", shadowsocksServers, out);
+    case Protocol::Vmess:
+      return serverListOf(settings, where, "vnext", vmessServers, out);
   }
   return {};
 }
@@ -175,7 +270,9 @@ Result<Outbound> parseOutbound(const json& o, size_t index, std::string& proxyTa
       {"freedom", Protocol::Freedom},
       {"blackhole", Protocol::Blackhole},
       {"socks", Protocol::Socks},
-      {"http", Protocol::Http}};
+      {"http", Protocol::Http},
+      {"shadowsocks", Protocol::Shadowsocks},
+      {"vmess", Protocol::Vmess}};
   auto p = kProtocols.find(*protocol);
   if (p == kProtocols.end()) {
     return fail(errorf("{}: unsupported protocol {}", where, quote(*protocol)));

@@ -7,16 +7,20 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/pkg/core/cipher.h"
 
 namespace zorv::core {
 
 enum class Network { TCP, UDP };
 enum class LogLevel { Debug, Info, Warning, Error, None };
-enum class Protocol { Freedom, Blackhole, Socks, Http };
+enum class Protocol { Freedom, Blackhole, Socks, Http, Shadowsocks, Vmess };
 
+// Secrets: never part of a log line or an error text.
 struct Account {
-  std::string user;
-  std::string pass;
+  std::string user;  // socks/http user name; vmess: the key its header is sealed with
+  std::string pass;  // socks/http password; shadowsocks: the master key
+  // shadowsocks: the method's cipher; vmess: the body's (none for "none").
+  std::optional<AeadKind> cipher;
 };
 
 struct ServerEndpoint {
@@ -28,7 +32,7 @@ struct ServerEndpoint {
 struct Outbound {
   std::string tag;
   Protocol protocol = Protocol::Freedom;
-  std::vector<ServerEndpoint> servers;  // socks and http
+  std::vector<ServerEndpoint> servers;  // socks, http, shadowsocks ("servers"); vmess ("vnext")
   bool httpResponse = false;            // blackhole: answer an HTTP 403 before closing
   // proxySettings: index in Config::outbounds of the outbound this one is dialled through.
   std::optional<size_t> via;

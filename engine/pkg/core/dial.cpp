@@ -1,9 +1,12 @@
 #include "engine/pkg/core/dial.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "engine/common/text.h"
+#include "engine/pkg/core/shadowsocks.h"
+#include "engine/pkg/core/vmess.h"
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/httpproxy.h"
@@ -28,7 +31,35 @@ config::ProxyConfig recordOf(const Outbound& o) {
 }
 
 bool isProxy(const Outbound& o) {
-  return o.protocol == Protocol::Socks || o.protocol == Protocol::Http;
+  return o.protocol != Protocol::Freedom && o.protocol != Protocol::Blackhole;
+}
+
+bool isEncrypted(const Outbound& o) {
+  return o.protocol == Protocol::Shadowsocks || o.protocol == Protocol::Vmess;
+}
+
+std::string serverAddr(const Outbound& o) {
+  const ServerEndpoint& s = o.servers.front();
+  return config::JoinAddr(s.address, std::to_string(s.port));
+}
+
+ShadowsocksKey shadowsocksKeyOf(const Account& a) { return {*a.cipher, a.pass}; }
+
+VmessSecurity vmessSecurityOf(const Account& a) {
+  if (!a.cipher) return VmessSecurity::None;
+  return *a.cipher == AeadKind::Aes128Gcm ? VmessSecurity::Aes128Gcm
+                                          : VmessSecurity::Chacha20Poly1305;
+}
+
+// A hop of an encrypted protocol on a stream that reaches its server.
+boost::asio::awaitable<ConnResult> encryptedHop(std::unique_ptr<Conn> conn, const Outbound& h,
+                                                Network network, const std::string& next) {
+  const Account& a = h.servers.front().users.front();
+  if (h.protocol == Protocol::Shadowsocks) {
+    co_return co_await shadowsocksStream(std::move(conn), shadowsocksKeyOf(a), next);
+  }
+  co_return co_await vmessConnect(std::move(conn), a.user, vmessSecurityOf(a),
+                                  network == Network::UDP ? kVmessUdp : kVmessTcp, next);
 }
 
 // What each hop has to reach: the server of the next proxy hop, or the destination when only
@@ -41,7 +72,7 @@ std::vector<std::string> entriesOf(const std::vector<const Outbound*>& hops,
     if (i + 1 == hops.size()) {
       entries[i] = dest.String();
     } else if (isProxy(*hops[i + 1])) {
-      entries[i] = recordOf(*hops[i + 1]).Addr;
+      entries[i] = serverAddr(*hops[i + 1]);
     } else {
       entries[i] = entries[i + 1];
     }
@@ -58,14 +89,17 @@ Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
   return {};
 }
 
-// The SOCKS5 servers before hop `i`, through which a probe reaches it; nothing where an HTTP
-// hop stands between.
+// The SOCKS5 servers before hop `i`, through which a probe reaches it; nothing where a hop of
+// another protocol stands between.
 std::optional<std::vector<config::ProxyConfig>> socksBefore(
     const std::vector<const Outbound*>& hops, size_t i) {
   std::vector<config::ProxyConfig> before;
   for (size_t j = 0; j < i; ++j) {
-    if (hops[j]->protocol == Protocol::Http) return std::nullopt;
-    if (hops[j]->protocol == Protocol::Socks) before.push_back(recordOf(*hops[j]));
+    if (hops[j]->protocol == Protocol::Socks) {
+      before.push_back(recordOf(*hops[j]));
+    } else if (isProxy(*hops[j])) {
+      return std::nullopt;
+    }
   }
   return before;
 }
@@ -125,12 +159,18 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
       conn = std::move(*c);
       continue;
     }
-    auto rec = recordOf(h);
     if (!conn) {
-      auto c = co_await proxy::dialTCP(rec.Addr);
+      auto c = co_await proxy::dialTCP(serverAddr(h));
       if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
       conn = std::move(*c);
     }
+    if (isEncrypted(h)) {
+      auto c = co_await encryptedHop(std::move(conn), h, Network::TCP, next);
+      if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
+      conn = std::move(*c);
+      continue;
+    }
+    auto rec = recordOf(h);
     if (h.protocol == Protocol::Socks) {
       auto run = co_await chainFrom(hops, i);
       if (run.size() > 1) {
@@ -165,6 +205,47 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
 // before it, and its datagrams travel inside the previous hop's association to its relay.
 boost::asio::awaitable<ConnResult> dialDatagram(const std::vector<const Outbound*>& hops,
                                                 const Destination& dest) {
+  // The last encrypted hop carries the datagrams: vmess inside its stream, which runs through
+  // the hops before it; shadowsocks in datagrams of its own, which take the datagram route of
+  // the hops before it.
+  size_t last = hops.size();
+  for (size_t k = 0; k < hops.size(); ++k) {
+    if (isEncrypted(*hops[k])) last = k;
+  }
+  if (last < hops.size()) {
+    const Outbound& h = *hops[last];
+    for (size_t k = last + 1; k < hops.size(); ++k) {
+      if (isProxy(*hops[k])) {
+        co_return fail(errorf("outbound {}: udp does not pass on through outbound {}",
+                              quote(hops[k]->tag), quote(h.tag)));
+      }
+    }
+    const ServerEndpoint& sv = h.servers.front();
+    // Named: g++ 12 ends temporaries inside co_await too early.
+    Destination server{sv.address, sv.port};
+    std::vector<const Outbound*> before(hops.begin(), hops.begin() + last);
+    bool direct = std::ranges::none_of(before, [](const Outbound* o) { return isProxy(*o); });
+    const std::string target = dest.String();
+    ConnResult c;
+    // Plain ifs: g++ 12 mishandles co_await in conditional expressions.
+    if (h.protocol == Protocol::Vmess) {
+      if (direct) {
+        c = co_await proxy::dialTCP(server.String());
+      } else {
+        c = co_await dialStream(before, server);
+      }
+      if (c) c = co_await encryptedHop(std::move(*c), h, Network::UDP, target);
+    } else {
+      if (direct) {
+        c = co_await proxy::dialUDP(server.String());
+      } else {
+        c = co_await dialDatagram(before, server);
+      }
+      if (c) c = shadowsocksPacket(std::move(*c), shadowsocksKeyOf(sv.users.front()), target);
+    }
+    if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
+    co_return std::move(*c);
+  }
   std::vector<const Outbound*> socks;
   for (const auto* h : hops) {
     if (h->protocol == Protocol::Http) {

@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "engine/pkg/core/core.h"
+#include "engine/pkg/core/shadowsocks.h"
+#include "engine/pkg/core/vmess.h"
 
 namespace zorv::core {
 namespace {
@@ -63,8 +65,30 @@ TEST(CoreConfig, RefusesWhatItDoesNotImplement) {
       R"("users":[{{"user":"u","pass":"{}"}}]}}]}}}})",
       std::string(256, 'x'));
   const Case kCases[] = {
-      {R"({"tag":"p","protocol":"vmess","settings":{}})", kRule,
-       R"(outbound "p": unsupported protocol "vmess")"},
+      {R"({"tag":"p","protocol":"wireguard","settings":{}})", kRule,
+       R"(outbound "p": unsupported protocol "wireguard")"},
+      {R"({"tag":"p","protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,
+           "method":"aes-256-cfb","password":"x"}]}})",
+       kRule, R"(outbound "p" server 0: unsupported shadowsocks method "aes-256-cfb")"},
+      {R"({"tag":"p","protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,
+           "method":"aes-128-gcm"}]}})",
+       kRule, R"(outbound "p" server 0: no password)"},
+      {R"({"tag":"p","protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,
+           "method":"aes-128-gcm","password":"x","uot":true}]}})",
+       kRule, R"(outbound "p" server 0: unsupported key "uot")"},
+      {R"({"tag":"p","protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":1,
+           "method":"aes-128-gcm","password":"x"}]},"mux":{"enabled":true}})",
+       kRule, R"(outbound "p": unsupported mux true)"},
+      {R"({"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[
+           {"id":"b831381d-6324-4d53-ad4f-8cda48b30811","alterId":64}]}]}})",
+       kRule, R"(outbound "p" server 0 user: unsupported alterId 64)"},
+      {R"({"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[
+           {"id":"b831381d-6324-4d53-ad4f-8cda48b30811","security":"zero"}]}]}})",
+       kRule, R"(outbound "p" server 0 user: unsupported vmess security "zero")"},
+      {R"({"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,"users":[]}]}})",
+       kRule, R"(outbound "p" server 0: no users)"},
+      {R"({"tag":"p","protocol":"vmess","settings":{"servers":[{"address":"h","port":1}]}})", kRule,
+       R"(outbound "p": unsupported key "servers")"},
       {R"({"tag":"p","protocol":"Freedom"})", kRule,
        R"(outbound "p": unsupported protocol "Freedom")"},
       {R"({"tag":"p","protocol":"socks","streamSettings":{"security":"tls"},
@@ -134,6 +158,39 @@ TEST(CoreConfig, RefusesWhatItDoesNotImplement) {
     auto cfg = LoadConfig(doc);
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().text(), c.want);
+  }
+}
+
+TEST(CoreConfig, EncryptedOutboundsKeepDerivedKeysAndNoSecretInErrors) {
+  auto cfg = LoadConfig(R"({"outbounds":[
+    {"tag":"ss","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1",
+      "port":8388,"method":"chacha20-ietf-poly1305","password":"ss-secret","level":0}]}},
+    {"tag":"vm","protocol":"vmess","proxySettings":{"tag":"ss"},"settings":{"vnext":[{
+      "address":"v.test","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
+      "alterId":0,"security":"none"}]}]}}],
+    "routing":{"rules":[{"type":"field","network":"tcp,udp","outboundTag":"vm"}]}})");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  const Account& ss = cfg->outbounds[0].servers[0].users[0];
+  EXPECT_EQ(ss.cipher, AeadKind::Chacha20Poly1305);
+  EXPECT_EQ(ss.pass, shadowsocksKey("ss-secret", AeadKind::Chacha20Poly1305));
+  const Account& vm = cfg->outbounds[1].servers[0].users[0];
+  EXPECT_EQ(vm.user, vmessCmdKey(*vmessUserId("b831381d-6324-4d53-ad4f-8cda48b30811")));
+  EXPECT_FALSE(vm.cipher);
+  EXPECT_EQ(route(*cfg, Network::UDP), "ss>vm");
+
+  for (std::string_view doc : {
+           R"({"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":"h","port":1,
+               "users":[{"id":"secret-id-not-a-uuid"}]}]}})",
+           R"({"tag":"p","protocol":"shadowsocks","settings":{"servers":[{"address":"h",
+               "port":1,"method":"secret-method","password":"secret-password"}]}})",
+       }) {
+    auto bad = LoadConfig(fmt::format(R"({{"outbounds":[{}],)"
+                                      R"("routing":{{"rules":[{{"type":"field","network":"tcp",)"
+                                      R"("outboundTag":"p"}}]}}}})",
+                                      doc));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text().find("secret-id"), std::string::npos) << bad.error().text();
+    EXPECT_EQ(bad.error().text().find("secret-password"), std::string::npos) << bad.error().text();
   }
 }
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/pkg/core/tests/echo.h"
+#include "engine/pkg/core/tests/sealedtest.h"
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/bytes.h"
-#include "engine/pkg/core/tests/echo.h"
+#include "engine/pkg/core/tests/sealedtest.h"
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
@@ -19,19 +19,9 @@ namespace asio = boost::asio;
 namespace ts = testsupport;
 using proxy::testing::runSync;
 using testing::echoAll;
+using testing::hex;
+using testing::newUuid;
 using testing::sendAndReadBack;
-
-std::string hex(std::string_view b) {
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string newUuid() {
-  std::string h = hex(randomBytes(16));
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
-}
 
 TEST(Vmess, KdfNestsHmacPerPathElement) {
   // Computed with Python's hmac module nesting one HMAC inside another.

@@ -16,6 +16,19 @@
 // connection while reading what comes back.
 namespace zorv::core::testing {
 
+inline std::string hex(std::string_view b) {
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A fresh user id in its text form.
+inline std::string newUuid() {
+  std::string h = hex(randomBytes(16));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
+                     h.substr(16, 4), h.substr(20));
+}
+
 // A TcpServer handler that sends back everything it reads, then ends its side.
 inline void echoAll(int fd) {
   std::array<char, 65536> buf;
@@ -30,9 +43,7 @@ inline void echoAll(int fd) {
 // A long transfer as a failure line may show it: its size and digest, or the error.
 inline std::string summary(const std::string& got) {
   if (got.starts_with("error: ")) return got;
-  std::string digest;
-  for (unsigned char c : sha256(got)) digest += fmt::format("{:02x}", c);
-  return fmt::format("{} bytes, sha256 {}", got.size(), digest);
+  return fmt::format("{} bytes, sha256 {}", got.size(), hex(sha256(got)));
 }
 
 // Writes `data` and ends the sending side while reading to the end; answers what was read, or
