@@ -12,11 +12,27 @@ namespace zorv::core {
 
 enum class Network { TCP, UDP };
 enum class LogLevel { Debug, Info, Warning, Error, None };
-enum class Protocol { Freedom, Blackhole, Socks, Http };
+// Shadowsocks and vmess have their slots here and in config.cpp; until their units exist a node
+// naming them is refused like any unknown protocol.
+enum class Protocol { Freedom, Blackhole, Socks, Http, Trojan, Vless, Shadowsocks, Vmess };
 
+// Secrets: never part of a log line or an error text.
 struct Account {
-  std::string user;
-  std::string pass;
+  std::string user;  // socks/http user name; vless user id (16 bytes, decoded)
+  std::string pass;  // socks/http password; trojan password's hash as sent
+};
+
+// How an outbound reaches its server ("streamSettings"): TCP or WebSocket, over TLS or not.
+struct StreamSettings {
+  enum class Transport { Tcp, Ws };
+  Transport transport = Transport::Tcp;
+  bool tls = false;
+  // TLS: the name checked against the certificate and sent as SNI; empty: the server address.
+  std::string serverName;
+  std::vector<std::string> alpn;
+  // WebSocket: the request's path and Host header (empty: the server address).
+  std::string wsPath = "/";
+  std::string wsHost;
 };
 
 struct ServerEndpoint {
@@ -28,8 +44,9 @@ struct ServerEndpoint {
 struct Outbound {
   std::string tag;
   Protocol protocol = Protocol::Freedom;
-  std::vector<ServerEndpoint> servers;  // socks and http
-  bool httpResponse = false;            // blackhole: answer an HTTP 403 before closing
+  std::vector<ServerEndpoint> servers;  // socks, http, trojan ("servers"); vless ("vnext")
+  StreamSettings stream;
+  bool httpResponse = false;  // blackhole: answer an HTTP 403 before closing
   // proxySettings: index in Config::outbounds of the outbound this one is dialled through.
   std::optional<size_t> via;
 };
