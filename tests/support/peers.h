@@ -59,8 +59,16 @@ Result<std::unique_ptr<Peer>> startTinyproxy(const TempDir& dir, const std::stri
 // its command line.
 Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::string& method,
                                                const std::string& password);
-// v2ray running `config`, whose first inbound listens on 127.0.0.1:port.
+// A throw-away CA and a server certificate for localhost and 127.0.0.1 in `dir` (ca.pem,
+// server.pem, server.key), made by tests/support/make-test-ca.
+Status makeTestCA(const TempDir& dir);
+// v2ray running `config` (JSON), whose inbounds listen on the test's ports; waited for on
+// `port`, the one it opens last.
 Result<std::unique_ptr<Peer>> startV2ray(const TempDir& dir, const std::string& config, int port);
+// The trojan server with one password and the certificate of makeTestCA; connections that do
+// not open with the password go to `fallbackPort` on 127.0.0.1.
+Result<std::unique_ptr<Peer>> startTrojan(const TempDir& dir, const std::string& password,
+                                          int fallbackPort);
 
 struct RunResult {
   int status = -1;

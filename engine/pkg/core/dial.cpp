@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/common/text.h"
 #include "engine/pkg/core/shadowsocks.h"
+#include "engine/pkg/core/transport.h"
+#include "engine/pkg/core/trojan.h"
+#include "engine/pkg/core/vless.h"
 #include "engine/pkg/core/vmess.h"
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/directdial.h"
@@ -34,10 +38,6 @@ bool isProxy(const Outbound& o) {
   return o.protocol != Protocol::Freedom && o.protocol != Protocol::Blackhole;
 }
 
-bool isEncrypted(const Outbound& o) {
-  return o.protocol == Protocol::Shadowsocks || o.protocol == Protocol::Vmess;
-}
-
 std::string serverAddr(const Outbound& o) {
   const ServerEndpoint& s = o.servers.front();
   return config::JoinAddr(s.address, std::to_string(s.port));
@@ -51,15 +51,31 @@ VmessSecurity vmessSecurityOf(const Account& a) {
                                           : VmessSecurity::Chacha20Poly1305;
 }
 
-// A hop of an encrypted protocol on a stream that reaches its server.
+bool anyProxy(std::span<const Outbound* const> hops) {
+  return std::ranges::any_of(hops, [](const Outbound* h) { return isProxy(*h); });
+}
+
+// A hop of an encrypted protocol over its transport, on a connection that reaches its server.
 boost::asio::awaitable<ConnResult> encryptedHop(std::unique_ptr<Conn> conn, const Outbound& h,
                                                 Network network, const std::string& next) {
-  const Account& a = h.servers.front().users.front();
-  if (h.protocol == Protocol::Shadowsocks) {
-    co_return co_await shadowsocksStream(std::move(conn), shadowsocksKeyOf(a), next);
+  const ServerEndpoint& server = h.servers.front();
+  auto t = co_await WrapTransport(std::move(conn), h.stream, server);
+  if (!t) co_return fail(t.error());
+  const Account& account = server.users.front();
+  switch (h.protocol) {
+    case Protocol::Trojan:
+      co_return co_await TrojanConnect(std::move(*t), account, network, next);
+    case Protocol::Vless:
+      co_return co_await VlessConnect(std::move(*t), account, network, next);
+    case Protocol::Shadowsocks:
+      co_return co_await shadowsocksStream(std::move(*t), shadowsocksKeyOf(account), next);
+    case Protocol::Vmess:
+      co_return co_await vmessConnect(std::move(*t), account.user, vmessSecurityOf(account),
+                                      network == Network::UDP ? kVmessUdp : kVmessTcp, next);
+    default:
+      (*t)->close();
+      co_return fail(Error("protocol not implemented"));
   }
-  co_return co_await vmessConnect(std::move(conn), a.user, vmessSecurityOf(a),
-                                  network == Network::UDP ? kVmessUdp : kVmessTcp, next);
 }
 
 // What each hop has to reach: the server of the next proxy hop, or the destination when only
@@ -112,8 +128,10 @@ boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Out
   // Known answers need none of the hops before.
   std::optional<bool> ahead = proxy::socks5Pipelining(rec.Addr);
   if (!ahead) {
+    // Plain ifs: g++ 12 evaluates a co_await behind && even when the left side is false.
     auto before = socksBefore(hops, i);
-    ahead = before && co_await proxy::socks5ReadsAhead(rec, std::move(*before));
+    ahead = false;
+    if (before) ahead = co_await proxy::socks5ReadsAhead(rec, std::move(*before));
   }
   if (*ahead) {
     co_return co_await proxy::socks5HandshakePipelined(conn, rec, proxy::kSocks5Connect, next);
@@ -136,7 +154,9 @@ boost::asio::awaitable<std::vector<config::ProxyConfig>> chainFrom(
     std::optional<bool> carries = proxy::socks5Carrying(run.back().Addr);
     if (!carries) {
       auto before = socksBefore(hops, k);
-      carries = before && co_await proxy::socks5CarriesAhead(run.back(), next, std::move(*before));
+      carries = false;
+      if (before)
+        carries = co_await proxy::socks5CarriesAhead(run.back(), next, std::move(*before));
     }
     if (!*carries) break;
     run.push_back(std::move(next));
@@ -159,12 +179,13 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
       conn = std::move(*c);
       continue;
     }
+    const std::string server = serverAddr(h);
     if (!conn) {
-      auto c = co_await proxy::dialTCP(serverAddr(h));
+      auto c = co_await proxy::dialTCP(server);
       if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
       conn = std::move(*c);
     }
-    if (isEncrypted(h)) {
+    if (h.protocol != Protocol::Socks && h.protocol != Protocol::Http) {
       auto c = co_await encryptedHop(std::move(conn), h, Network::TCP, next);
       if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
       conn = std::move(*c);
@@ -201,114 +222,107 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
   co_return std::move(conn);
 }
 
-// Every socks hop gets an association of its own: its control connection runs through the hops
-// before it, and its datagrams travel inside the previous hop's association to its relay.
-boost::asio::awaitable<ConnResult> dialDatagram(const std::vector<const Outbound*>& hops,
-                                                const Destination& dest) {
-  // The last encrypted hop carries the datagrams: vmess inside its stream, which runs through
-  // the hops before it; shadowsocks in datagrams of its own, which take the datagram route of
-  // the hops before it.
-  size_t last = hops.size();
-  for (size_t k = 0; k < hops.size(); ++k) {
-    if (isEncrypted(*hops[k])) last = k;
+// The index of the last proxy hop of `hops`, if any.
+std::optional<size_t> lastProxy(std::span<const Outbound* const> hops) {
+  for (size_t k = hops.size(); k-- > 0;) {
+    if (isProxy(*hops[k])) return k;
   }
-  if (last < hops.size()) {
-    const Outbound& h = *hops[last];
-    for (size_t k = last + 1; k < hops.size(); ++k) {
-      if (isProxy(*hops[k])) {
-        co_return fail(errorf("outbound {}: udp does not pass on through outbound {}",
-                              quote(hops[k]->tag), quote(h.tag)));
-      }
+  return std::nullopt;
+}
+
+// Refuses, before anything is dialled, a route whose datagrams would have to cross an http hop.
+Status checkDatagramRoute(std::span<const Outbound* const> hops) {
+  while (auto k = lastProxy(hops)) {
+    const Outbound& h = *hops[*k];
+    if (h.protocol == Protocol::Http) {
+      return fail(errorf("outbound {}: http does not carry udp", quote(h.tag)));
     }
-    const ServerEndpoint& sv = h.servers.front();
-    // Named: g++ 12 ends temporaries inside co_await too early.
-    Destination server{sv.address, sv.port};
-    std::vector<const Outbound*> before(hops.begin(), hops.begin() + last);
-    bool direct = std::ranges::none_of(before, [](const Outbound* o) { return isProxy(*o); });
-    const std::string target = dest.String();
-    ConnResult c;
-    // Plain ifs: g++ 12 mishandles co_await in conditional expressions.
-    if (h.protocol == Protocol::Vmess) {
-      if (direct) {
-        c = co_await proxy::dialTCP(server.String());
-      } else {
-        c = co_await dialStream(before, server);
-      }
-      if (c) c = co_await encryptedHop(std::move(*c), h, Network::UDP, target);
-    } else {
-      if (direct) {
-        c = co_await proxy::dialUDP(server.String());
-      } else {
-        c = co_await dialDatagram(before, server);
-      }
-      if (c) c = shadowsocksPacket(std::move(*c), shadowsocksKeyOf(sv.users.front()), target);
-    }
-    if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
-    co_return std::move(*c);
+    // An encrypted hop carries its datagrams inside its stream; shadowsocks sends its own
+    // across the hops before it, as a socks hop does.
+    if (h.protocol != Protocol::Socks && h.protocol != Protocol::Shadowsocks) return {};
+    hops = hops.first(*k);
   }
-  std::vector<const Outbound*> socks;
-  for (const auto* h : hops) {
-    if (h->protocol == Protocol::Http) {
-      co_return fail(errorf("outbound {}: http does not carry udp", quote(h->tag)));
-    }
-    if (h->protocol == Protocol::Socks) socks.push_back(h);
-  }
-  std::string target = dest.String();
-  if (socks.empty()) {
+  return {};
+}
+
+// A stream to `server` through `before`, or straight to it where no proxy hop stands between.
+boost::asio::awaitable<ConnResult> streamTo(std::span<const Outbound* const> before,
+                                            const ServerEndpoint& server) {
+  // Named: g++ 12 ends temporaries inside co_await too early.
+  Destination dest{server.address, server.port};
+  std::string addr = dest.String();
+  if (!anyProxy(before)) co_return co_await proxy::dialTCP(addr);
+  std::vector<const Outbound*> hops(before.begin(), before.end());
+  co_return co_await dialStream(hops, dest);
+}
+
+// The last proxy hop carries the datagrams: a socks hop in an association of its own, whose
+// control connection runs through the hops before it and whose datagrams travel through them
+// in turn; shadowsocks in datagrams of its own to its server, through the hops before it; any
+// other encrypted hop inside its stream.
+boost::asio::awaitable<ConnResult> dialDatagram(std::span<const Outbound* const> hops,
+                                                const std::string& target) {
+  auto k = lastProxy(hops);
+  if (!k) {
     auto c = co_await proxy::dialUDP(target);
     if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(hops.back()->tag)));
     co_return std::move(*c);
   }
-  std::vector<std::unique_ptr<Conn>> ctrls;
-  std::vector<std::string> relays;
-  for (size_t k = 0; k < socks.size(); ++k) {
-    const Outbound& h = *socks[k];
-    auto rec = recordOf(h);
+  const Outbound& h = *hops[*k];
+  auto before = hops.first(*k);
+  if (h.protocol == Protocol::Shadowsocks) {
     const ServerEndpoint& sv = h.servers.front();
-    Destination server{sv.address, sv.port};
-    std::vector<const Outbound*> before(socks.begin(), socks.begin() + k);
-    ConnResult ctrl;
-    if (k == 0) {
-      ctrl = co_await proxy::dialTCP(rec.Addr);
+    const std::string server = config::JoinAddr(sv.address, std::to_string(sv.port));
+    ConnResult pipe;
+    if (anyProxy(before)) {
+      pipe = co_await dialDatagram(before, server);
     } else {
-      ctrl = co_await dialStream(before, server);
+      pipe = co_await proxy::dialUDP(server);
     }
-    if (!ctrl) co_return fail(wrapf(ctrl.error(), "outbound {}", quote(h.tag)));
-    auto relay =
-        co_await proxy::socks5Handshake(**ctrl, rec, proxy::kSocks5UDPAssociate, "0.0.0.0:0");
-    if (!relay) {
-      (*ctrl)->close();
-      co_return fail(wrapf(relay.error(), "outbound {}", quote(h.tag)));
-    }
-    auto relayAddr = proxy::splitSocksRelay(*relay, rec.Addr);
-    if (!relayAddr) {
-      (*ctrl)->close();
-      co_return fail(wrapf(relayAddr.error(), "outbound {}", quote(h.tag)));
-    }
-    ctrls.push_back(std::move(*ctrl));
-    relays.push_back(std::move(*relayAddr));
+    if (pipe)
+      pipe = shadowsocksPacket(std::move(*pipe), shadowsocksKeyOf(sv.users.front()), target);
+    if (!pipe) co_return fail(wrapf(pipe.error(), "outbound {}", quote(h.tag)));
+    co_return std::move(*pipe);
   }
-  auto pipe = co_await proxy::dialUDP(relays.front());
+  auto ctrl = co_await streamTo(before, h.servers.front());
+  if (!ctrl) co_return fail(wrapf(ctrl.error(), "outbound {}", quote(h.tag)));
+  if (h.protocol != Protocol::Socks) {
+    auto c = co_await encryptedHop(std::move(*ctrl), h, Network::UDP, target);
+    if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
+    co_return std::move(*c);
+  }
+  auto rec = recordOf(h);
+  auto relay =
+      co_await proxy::socks5Handshake(**ctrl, rec, proxy::kSocks5UDPAssociate, "0.0.0.0:0");
+  if (!relay) {
+    (*ctrl)->close();
+    co_return fail(wrapf(relay.error(), "outbound {}", quote(h.tag)));
+  }
+  auto relayAddr = proxy::splitSocksRelay(*relay, rec.Addr);
+  if (!relayAddr) {
+    (*ctrl)->close();
+    co_return fail(wrapf(relayAddr.error(), "outbound {}", quote(h.tag)));
+  }
+  ConnResult pipe;
+  if (anyProxy(before)) {
+    pipe = co_await dialDatagram(before, *relayAddr);
+  } else {
+    pipe = co_await proxy::dialUDP(*relayAddr);
+    if (!pipe)
+      pipe = fail(wrapf(wrap(pipe.error(), "dial SOCKS5 udp relay"), "outbound {}", quote(h.tag)));
+  }
   if (!pipe) {
-    for (auto& c : ctrls) c->close();
-    co_return fail(wrapf(wrap(pipe.error(), "dial SOCKS5 udp relay"), "outbound {}",
-                         quote(socks.front()->tag)));
+    (*ctrl)->close();
+    co_return fail(pipe.error());
   }
-  std::unique_ptr<Conn> conn = std::move(*pipe);
-  for (size_t k = 0; k < socks.size(); ++k) {
-    const std::string& next = k + 1 < socks.size() ? relays[k + 1] : target;
-    auto header = proxy::socks5UDPHeader(next);
-    if (!header) {
-      conn->close();
-      for (auto& c : ctrls) {
-        if (c) c->close();
-      }
-      co_return fail(wrapf(header.error(), "outbound {}", quote(socks[k]->tag)));
-    }
-    conn = std::make_unique<proxy::socks5UDPConn>(std::move(conn), std::move(ctrls[k]),
-                                                  std::move(*header));
+  auto header = proxy::socks5UDPHeader(target);
+  if (!header) {
+    (*pipe)->close();
+    (*ctrl)->close();
+    co_return fail(wrapf(header.error(), "outbound {}", quote(h.tag)));
   }
-  co_return std::move(conn);
+  co_return std::make_unique<proxy::socks5UDPConn>(std::move(*pipe), std::move(*ctrl),
+                                                   std::move(*header));
 }
 
 }  // namespace
@@ -369,7 +383,11 @@ boost::asio::awaitable<ConnResult> Dial(const Instance& inst, Network network,
   auto hops = inst.Route(network);
   if (!hops) co_return fail(hops.error());
   if (auto st = refuseBlackhole(*hops); !st) co_return fail(st.error());
-  if (network == Network::UDP) co_return co_await dialDatagram(*hops, dest);
+  if (network == Network::UDP) {
+    if (auto st = checkDatagramRoute(*hops); !st) co_return fail(st.error());
+    std::string target = dest.String();
+    co_return co_await dialDatagram(*hops, target);
+  }
   co_return co_await dialStream(*hops, dest);
 }
 

@@ -23,7 +23,7 @@ boost::asio::awaitable<Result<size_t>> SealedConn::read_some(std::span<char> buf
       whole.resize(65535);
       in = whole;
     }
-    auto n = co_await inner_->read_some(in);
+    auto n = co_await inner().read_some(in);
     if (!n) {
       // A stream cut inside a frame has not ended cleanly: no ErrEOF for the caller.
       readErr_ =
@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<size_t>> SealedConn::read_some(std::span<char> buf
     }
     if (auto st = open({in.data(), *n}, pending_, datagrams_ ? &ends_ : nullptr); !st) {
       readErr_ = st.error();
-      inner_->close();
+      inner().close();
     }
   }
   size_t n = pending_.size() - pos_;
@@ -59,7 +59,7 @@ boost::asio::awaitable<proxy::Written> SealedConn::write(std::span<const char> b
   seal({buf.data(), buf.size()}, out_);
   // A datagram the protocol cannot frame is dropped, as UDP may.
   if (out_.empty()) co_return proxy::Written{buf.size(), {}};
-  auto w = co_await inner_->write(out_);
+  auto w = co_await inner().write(out_);
   if (out_.capacity() > (64 << 10)) std::string().swap(out_);
   co_return proxy::Written{w.status ? buf.size() : 0, w.status};
 }
@@ -69,15 +69,15 @@ Status SealedConn::shutdown_send() {
   endFrame(end);
   // The protocol's end of stream goes straight to a socket of our own, whose send buffer takes a
   // few bytes at once; behind another layer the transport's own end has to do.
-  if (auto* tcp = inner_->plain_tcp(); tcp && !end.empty()) {
+  if (auto* tcp = inner().plain_tcp(); tcp && !end.empty()) {
     ::send(tcp->socket().native_handle(), end.data(), end.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
-  return inner_->shutdown_send();
+  return inner().shutdown_send();
 }
 
 boost::asio::awaitable<Status> SealedConn::wait_readable() {
   if (pos_ < pending_.size() || readErr_ || ended()) co_return Status{};
-  co_return co_await inner_->wait_readable();
+  co_return co_await inner().wait_readable();
 }
 
 }  // namespace zorv::core

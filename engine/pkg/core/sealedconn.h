@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/pkg/core/transport.h"
 #include "engine/proxy/conn.h"
 
 namespace zorv::core {
@@ -15,26 +16,16 @@ namespace zorv::core {
 // A connection whose bytes go out framed and sealed over another and come in to be opened: what
 // the encrypted outbounds share. With `datagrams`, every write is one frame and every read
 // answers one.
-class SealedConn : public proxy::Conn {
+class SealedConn : public LayeredConn {
  public:
-  ~SealedConn() override { close(); }
-
   boost::asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override;
   boost::asio::awaitable<proxy::Written> write(std::span<const char> buf) override;
   Status shutdown_send() override;
-  void close() override {
-    if (inner_) inner_->close();
-  }
-  std::string local_endpoint() const override { return inner_->local_endpoint(); }
-  std::string remote_endpoint() const override { return inner_->remote_endpoint(); }
-  void set_read_deadline(proxy::Deadline d) override { inner_->set_read_deadline(d); }
-  void set_write_deadline(proxy::Deadline d) override { inner_->set_write_deadline(d); }
-  void set_keep_alive() override { inner_->set_keep_alive(); }
   boost::asio::awaitable<Status> wait_readable() override;
 
  protected:
   SealedConn(std::unique_ptr<proxy::Conn> inner, bool datagrams)
-      : inner_(std::move(inner)), datagrams_(datagrams) {}
+      : LayeredConn(std::move(inner)), datagrams_(datagrams) {}
 
   // Appends the plain bytes of what came in to `out`, and with datagrams each one's end.
   virtual Status open(std::string_view in, std::string& out, std::vector<size_t>* ends) = 0;
@@ -46,10 +37,7 @@ class SealedConn : public proxy::Conn {
   // The frame that ends the stream where the protocol has one.
   virtual void endFrame(std::string&) {}
 
-  proxy::Conn& inner() { return *inner_; }
-
  private:
-  std::unique_ptr<proxy::Conn> inner_;
   bool datagrams_;
   std::string pending_;
   size_t pos_ = 0;

@@ -170,25 +170,6 @@ Result<VmessSecurity> vmessSecurity(std::string_view name) {
   return fail(errorf("unsupported vmess security {}", quote(name)));
 }
 
-Result<std::string> vmessUserId(std::string_view text) {
-  std::string hex;
-  for (char c : text) {
-    if (c != '-') hex.push_back(c);
-  }
-  bool shaped = text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
-                text[23] == '-' && hex.size() == 32;
-  if (!shaped || !std::all_of(hex.begin(), hex.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c));
-      })) {
-    return fail(Error("vmess user id is not a UUID"));
-  }
-  std::string id;
-  for (size_t i = 0; i < 32; i += 2) {
-    id.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return id;
-}
-
 std::string vmessCmdKey(std::string_view id) { return md5(std::string(id) + std::string(kIdSalt)); }
 
 std::string vmessKdf(std::string_view key, const std::vector<std::string_view>& path) {

@@ -22,9 +22,6 @@ enum class VmessSecurity { Aes128Gcm, Chacha20Poly1305, None };
 // processor has AES instructions, ChaCha20-Poly1305 elsewhere.
 Result<VmessSecurity> vmessSecurity(std::string_view name);
 
-// The 16 bytes of a user id in its text form (8-4-4-4-12 hex digits).
-Result<std::string> vmessUserId(std::string_view text);
-
 // The key the request header is sealed under, from the id's 16 bytes.
 std::string vmessCmdKey(std::string_view id);
 

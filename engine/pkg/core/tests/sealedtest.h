@@ -22,12 +22,14 @@ inline std::string hex(std::string_view b) {
   return out;
 }
 
-// A fresh user id in its text form.
-inline std::string newUuid() {
-  std::string h = hex(randomBytes(16));
+// A user id's text form.
+inline std::string uuidText(std::string_view id) {
+  std::string h = hex(id);
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
                      h.substr(16, 4), h.substr(20));
 }
+
+inline std::string newUuid() { return uuidText(randomBytes(16)); }
 
 // A TcpServer handler that sends back everything it reads, then ends its side.
 inline void echoAll(int fd) {

@@ -45,16 +45,6 @@ TEST(Vmess, KdfNestsHmacPerPathElement) {
   }
 }
 
-TEST(Vmess, UserIdsAreUuidsOnly) {
-  EXPECT_EQ(hex(*vmessUserId("b831381d-6324-4d53-ad4f-8cda48b30811")),
-            "b831381d63244d53ad4f8cda48b30811");
-  for (auto bad :
-       {"", "b831381d63244d53ad4f8cda48b30811", "b831381d-6324-4d53-ad4f-8cda48b3081",
-        "b831381d-6324-4d53-ad4f-8cda48b3081g", "b831381d-6324-4d53-ad4f8-cda48b30811"}) {
-    EXPECT_FALSE(vmessUserId(bad)) << bad;
-  }
-}
-
 TEST(Vmess, SecurityNamesAndAuto) {
   EXPECT_EQ(*vmessSecurity("none"), VmessSecurity::None);
   EXPECT_EQ(*vmessSecurity("chacha20-poly1305"), VmessSecurity::Chacha20Poly1305);
@@ -130,6 +120,16 @@ TEST(Vmess, BodyChunksRoundTripSplitAnywhere) {
   }
 }
 
+// The 16 bytes of a user id's text form.
+std::string idBytes(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    if (text[i] == '-') ++i;
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 Result<std::unique_ptr<ts::Peer>> startVmessServer(const ts::TempDir& dir, const std::string& id) {
   int port = ts::freePort();
   return ts::startV2ray(dir,
@@ -146,7 +146,7 @@ std::string echoThrough(const ts::Peer& v2ray, const std::string& id, VmessSecur
   return runSync([&]() -> asio::awaitable<std::string> {
     auto c = co_await proxy::dialTCP(v2ray.addr());
     if (!c) co_return "error: " + c.error().text();
-    auto s = co_await vmessConnect(std::move(*c), vmessCmdKey(*vmessUserId(id)), sec, kVmessTcp,
+    auto s = co_await vmessConnect(std::move(*c), vmessCmdKey(idBytes(id)), sec, kVmessTcp,
                                    "127.0.0.1:" + std::to_string(target));
     if (!s) co_return "error: " + s.error().text();
     (*s)->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
@@ -171,7 +171,7 @@ TEST(Vmess, CarriesTcpAndUdpThroughV2rayWithEverySecurity) {
     auto got = runSync([&]() -> asio::awaitable<std::string> {
       auto c = co_await proxy::dialTCP((*v2ray)->addr());
       if (!c) co_return "error: " + c.error().text();
-      auto u = co_await vmessConnect(std::move(*c), vmessCmdKey(*vmessUserId(id)), sec, kVmessUdp,
+      auto u = co_await vmessConnect(std::move(*c), vmessCmdKey(idBytes(id)), sec, kVmessUdp,
                                      "127.0.0.1:" + std::to_string(udpTarget.port()));
       if (!u) co_return "error: " + u.error().text();
       (*u)->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));

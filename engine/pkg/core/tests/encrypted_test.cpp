@@ -1,0 +1,285 @@
+// Trojan and vless outbounds over every transport against real servers (v2ray, trojan) on
+// loopback, alone and chained with each other and with socks hops.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "engine/common/settings.h"
+#include "engine/pkg/core/dial.h"
+#include "engine/pkg/core/tests/dialtest.h"
+#include "engine/proxy/tests/testutil.h"
+#include "tests/support/peers.h"
+
+namespace zorv::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace ts = testsupport;
+using proxy::testing::runSync;
+using testing::udpExchange;
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string randomUUID() {
+  std::string h = randomHex(16);
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
+                     h.substr(16, 4), h.substr(20));
+}
+
+constexpr std::string_view kTcp = R"({"network":"tcp","security":"none"})";
+constexpr std::string_view kTls =
+    R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost",
+        "alpn":["http/1.1"]}})";
+constexpr std::string_view kWs =
+    R"({"network":"ws","security":"none","wsSettings":{"path":"/ws","headers":{"Host":"localhost"}}})";
+constexpr std::string_view kWsTls =
+    R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"localhost"},
+        "wsSettings":{"path":"/ws"}})";
+
+// The v2ray server's side of a transport.
+std::string serverStream(std::string_view clientStream, const ts::TempDir& dir) {
+  bool tls = clientStream.find("\"tls\"") != std::string_view::npos;
+  bool ws = clientStream.find("\"ws\"") != std::string_view::npos;
+  nlohmann::json s = {{"network", ws ? "ws" : "tcp"}, {"security", tls ? "tls" : "none"}};
+  if (tls) {
+    s["tlsSettings"] = {
+        {"certificates",
+         {{{"certificateFile", dir.file("server.pem")}, {"keyFile", dir.file("server.key")}}}}};
+  }
+  if (ws) s["wsSettings"] = {{"path", "/ws"}};
+  return s.dump();
+}
+
+// One v2ray serving vless on every transport and trojan over TLS and WebSocket over TLS, and the
+// trojan server; the client trusts their CA through the extra CA file setting.
+class EncryptedOutbounds : public ::testing::Test {
+ protected:
+  struct Inbound {
+    std::string protocol;
+    std::string_view stream;
+    int port = 0;
+  };
+
+  void SetUp() override {
+    ASSERT_TRUE(ts::makeTestCA(dir_));
+    saved_ = settings();
+    Settings s = saved_;
+    s.extraCAFile = dir_.file("ca.pem");
+    setSettings(s);
+    id_ = randomUUID();
+    password_ = randomHex(12);
+    inbounds_ = {{"vless", kTcp},   {"vless", kTls},  {"vless", kWs},
+                 {"vless", kWsTls}, {"trojan", kTls}, {"trojan", kWsTls}};
+    std::string list;
+    for (auto& in : inbounds_) {
+      in.port = ts::freePort();
+      std::string settings =
+          in.protocol == "vless"
+              ? fmt::format(R"({{"clients":[{{"id":"{}"}}],"decryption":"none"}})", id_)
+              : fmt::format(R"({{"clients":[{{"password":"{}"}}]}})", password_);
+      list += fmt::format(R"({}{{"listen":"127.0.0.1","port":{},"protocol":"{}","settings":{},)"
+                          R"("streamSettings":{}}})",
+                          list.empty() ? "" : ",", in.port, in.protocol, settings,
+                          serverStream(in.stream, dir_));
+    }
+    auto v2ray = ts::startV2ray(dir_,
+                                fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{}],)"
+                                            R"("outbounds":[{{"protocol":"freedom"}}]}})",
+                                            list),
+                                inbounds_.back().port);
+    ASSERT_TRUE(v2ray) << v2ray.error().text();
+    v2ray_ = std::move(*v2ray);
+    auto trojan = ts::startTrojan(dir_, password_, fallback_.port());
+    ASSERT_TRUE(trojan) << trojan.error().text();
+    trojan_ = std::move(*trojan);
+  }
+  void TearDown() override { setSettings(saved_); }
+
+  std::string outbound(std::string_view tag, const Inbound& in, std::string_view secret = {},
+                       std::string_view extra = {}) const {
+    if (in.protocol == "vless") {
+      return fmt::format(
+          R"({{"tag":"{}","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1",)"
+          R"("port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},"streamSettings":{}{}}})",
+          tag, in.port, secret.empty() ? id_ : secret, in.stream, extra);
+    }
+    return fmt::format(
+        R"({{"tag":"{}","protocol":"trojan","settings":{{"servers":[{{"address":"127.0.0.1",)"
+        R"("port":{},"password":"{}"}}]}},"streamSettings":{}{}}})",
+        tag, in.port, secret.empty() ? password_ : secret, in.stream, extra);
+  }
+
+  static std::unique_ptr<Instance> started(const std::string& outbounds, std::string_view tag) {
+    auto cfg = LoadConfig(fmt::format(
+        R"({{"log":{{"loglevel":"none"}},"outbounds":[{{"tag":"direct","protocol":"freedom"}},{}],)"
+        R"("routing":{{"rules":[{{"type":"field","network":"tcp,udp","outboundTag":"{}"}}]}}}})",
+        outbounds, tag));
+    EXPECT_TRUE(cfg) << cfg.error().text();
+    if (!cfg) return nullptr;
+    auto inst = Instance::New(std::move(*cfg));
+    EXPECT_TRUE(inst && (*inst)->Start());
+    return std::move(*inst);
+  }
+
+  // A line sent through the instance to `port` and what came back until the end.
+  static std::string exchange(const Instance& inst, int port) {
+    return runSync([&]() -> asio::awaitable<std::string> {
+      Destination dest{"127.0.0.1", static_cast<uint16_t>(port)};
+      auto c = co_await Dial(inst, Network::TCP, dest);
+      if (!c) co_return "error: " + c.error().text();
+      co_await (*c)->write_all("hello\n");
+      (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      std::string got;
+      std::array<char, 64> buf;
+      for (;;) {
+        auto n = co_await (*c)->read_some(buf);
+        if (!n) {
+          if (!is(n.error(), proxy::ErrEOF)) got += "error: " + n.error().text();
+          break;
+        }
+        got.append(buf.data(), *n);
+      }
+      (*c)->close();
+      co_return got;
+    }());
+  }
+
+  std::string trojanServerOutbound(std::string_view tag, std::string_view password) const {
+    return fmt::format(
+        R"({{"tag":"{}","protocol":"trojan","settings":{{"servers":[{{"address":"127.0.0.1",)"
+        R"("port":{},"password":"{}"}}]}},"streamSettings":{}}})",
+        tag, trojan_->port(), password, kTls);
+  }
+
+  ts::TempDir dir_;
+  Settings saved_;
+  std::string id_;
+  std::string password_;
+  std::vector<Inbound> inbounds_;
+  ts::TcpServer fallback_{[](int) {}};
+  std::unique_ptr<ts::Peer> v2ray_;
+  std::unique_ptr<ts::Peer> trojan_;
+};
+
+TEST_F(EncryptedOutbounds, EveryProtocolAndTransportCarriesTcpAndUdp) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  ts::UdpEcho echo;
+  for (const auto& in : inbounds_) {
+    SCOPED_TRACE(fmt::format("{} {}", in.protocol, in.stream));
+    auto inst = started(outbound("node", in), "node");
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(exchange(*inst, origin.port()), "echo:hello\n");
+    EXPECT_EQ(udpExchange(*inst, echo.port()), "ping|second datagram|");
+  }
+  auto inst = started(trojanServerOutbound("node", password_), "node");
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(exchange(*inst, origin.port()), "echo:hello\n");
+}
+
+TEST_F(EncryptedOutbounds, WrongSecretReachesNothing) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  for (const auto& in : inbounds_) {
+    SCOPED_TRACE(fmt::format("{} {}", in.protocol, in.stream));
+    std::string wrong = in.protocol == "vless" ? randomUUID() : randomHex(12);
+    auto inst = started(outbound("node", in, wrong), "node");
+    ASSERT_TRUE(inst);
+    std::string got = exchange(*inst, origin.port());
+    if (in.protocol == "vless") {
+      EXPECT_TRUE(got.starts_with("error: vless: server closed the connection before its response"))
+          << got;
+    } else {
+      // Trojan answers nothing of its own: the server just ends (or resets) the connection.
+      EXPECT_TRUE(got.empty() || got.starts_with("error: ")) << got;
+    }
+  }
+  auto inst = started(trojanServerOutbound("node", "not-the-password"), "node");
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(exchange(*inst, origin.port()), "");
+  // The trojan server hands a stranger to its fallback, never to the destination.
+  EXPECT_EQ(fallback_.accepted(), 1);
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+TEST_F(EncryptedOutbounds, CertificateMustNameTheServer) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  const Inbound& vlessTls = inbounds_[1];
+  auto inst =
+      started(fmt::format(R"({{"tag":"node","protocol":"vless","settings":{{"vnext":[{{"address":
+          "127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},
+          "streamSettings":{{"security":"tls","tlsSettings":{{"serverName":"other.test"}}}}}})",
+                          vlessTls.port, id_),
+              "node");
+  ASSERT_TRUE(inst);
+  std::string got = exchange(*inst, origin.port());
+  EXPECT_TRUE(got.starts_with("error: outbound \"node\": tls handshake: certificate verify failed"))
+      << got;
+  // Without the extra CA file the test CA is no one the core trusts.
+  Settings s = saved_;
+  s.extraCAFile.clear();
+  setSettings(s);
+  auto plain = started(outbound("node", vlessTls), "node");
+  got = exchange(*plain, origin.port());
+  EXPECT_TRUE(got.starts_with("error: outbound \"node\": tls handshake: certificate verify failed"))
+      << got;
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+// proxySettings: an outbound's server is reached through another outbound, whatever the two
+// speak.
+TEST_F(EncryptedOutbounds, ChainsAcrossProtocols) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  ts::UdpEcho echo;
+  auto microsocks = ts::startMicrosocks();
+  ASSERT_TRUE(microsocks) << microsocks.error().text();
+  ts::TempDir danteDir;
+  auto dante = ts::startDante(danteDir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  auto socksOut = [](std::string_view tag, const std::string& addr, std::string_view via) {
+    auto colon = addr.rfind(':');
+    return fmt::format(
+        R"({{"tag":"{}","protocol":"socks","settings":{{"servers":[{{"address":"{}","port":{}}}]}},)"
+        R"("proxySettings":{{"tag":"{}"}}}})",
+        tag, addr.substr(0, colon), addr.substr(colon + 1), via);
+  };
+  const auto& vlessWsTls = inbounds_[3];
+  const auto& trojanTls = inbounds_[4];
+  const auto& vlessTcp = inbounds_[0];
+
+  // The target socks upstream behind a node, as the mainland road chains it.
+  auto socksBehindVless = started(
+      outbound("node", vlessWsTls) + "," + socksOut("target", (*microsocks)->addr(), "node"),
+      "target");
+  EXPECT_EQ(exchange(*socksBehindVless, origin.port()), "echo:hello\n");
+
+  // TLS inside a tunnel: trojan's server reached through vless.
+  auto trojanBehindVless =
+      started(outbound("node", vlessTcp) + "," +
+                  outbound("inner", trojanTls, {}, R"(,"proxySettings":{"tag":"node"})"),
+              "inner");
+  EXPECT_EQ(exchange(*trojanBehindVless, origin.port()), "echo:hello\n");
+  EXPECT_EQ(udpExchange(*trojanBehindVless, echo.port()), "ping|second datagram|");
+
+  // A vless node reached through a plain socks hop.
+  auto vlessBehindSocks =
+      started(socksOut("hop", (*microsocks)->addr(), "direct") + "," +
+                  outbound("node", vlessWsTls, {}, R"(,"proxySettings":{"tag":"hop"})"),
+              "node");
+  EXPECT_EQ(exchange(*vlessBehindSocks, origin.port()), "echo:hello\n");
+
+  // A socks association behind trojan: its control stream and its datagrams both cross trojan.
+  auto danteBehindTrojan = started(
+      outbound("node", trojanTls) + "," + socksOut("target", (*dante)->addr(), "node"), "target");
+  EXPECT_EQ(udpExchange(*danteBehindTrojan, echo.port()), "ping|second datagram|");
+}
+
+}  // namespace
+}  // namespace zorv::core
