@@ -420,7 +420,8 @@ Result<Outbound> parseOutbound(const json& o, size_t index, std::string& proxyTa
   }
   out.protocol = p->second;
   if (auto s = parseSettings(o, out, where); !s) return fail(s.error());
-  if (out.protocol == Protocol::Trojan || out.protocol == Protocol::Vless) {
+  if (out.protocol != Protocol::Socks && out.protocol != Protocol::Http &&
+      out.protocol != Protocol::Freedom && out.protocol != Protocol::Blackhole) {
     auto stream = parseStream(o, where);
     if (!stream) return fail(stream.error());
     // The trojan server tells its clients from other visitors by the TLS session alone.

@@ -77,15 +77,24 @@ class EncryptedOutbounds : public ::testing::Test {
     setSettings(s);
     id_ = randomUUID();
     password_ = randomHex(12);
-    inbounds_ = {{"vless", kTcp},   {"vless", kTls},  {"vless", kWs},
-                 {"vless", kWsTls}, {"trojan", kTls}, {"trojan", kWsTls}};
+    inbounds_ = {{"vless", kTcp},   {"vless", kTls},       {"vless", kWs},
+                 {"vless", kWsTls}, {"trojan", kTls},      {"trojan", kWsTls},
+                 {"vmess", kTcp},   {"vmess", kTls},       {"vmess", kWs},
+                 {"vmess", kWsTls}, {"shadowsocks", kTcp}, {"shadowsocks", kWsTls}};
     std::string list;
     for (auto& in : inbounds_) {
       in.port = ts::freePort();
-      std::string settings =
-          in.protocol == "vless"
-              ? fmt::format(R"({{"clients":[{{"id":"{}"}}],"decryption":"none"}})", id_)
-              : fmt::format(R"({{"clients":[{{"password":"{}"}}]}})", password_);
+      std::string settings;
+      if (in.protocol == "vless") {
+        settings = fmt::format(R"({{"clients":[{{"id":"{}"}}],"decryption":"none"}})", id_);
+      } else if (in.protocol == "vmess") {
+        settings = fmt::format(R"({{"clients":[{{"id":"{}","alterId":0}}]}})", id_);
+      } else if (in.protocol == "shadowsocks") {
+        settings = fmt::format(R"({{"method":"aes-128-gcm","password":"{}","network":"tcp,udp"}})",
+                               password_);
+      } else {
+        settings = fmt::format(R"({{"clients":[{{"password":"{}"}}]}})", password_);
+      }
       list += fmt::format(R"({}{{"listen":"127.0.0.1","port":{},"protocol":"{}","settings":{},)"
                           R"("streamSettings":{}}})",
                           list.empty() ? "" : ",", in.port, in.protocol, settings,
@@ -112,6 +121,18 @@ class EncryptedOutbounds : public ::testing::Test {
           R"("port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},"streamSettings":{}{}}})",
           tag, in.port, secret.empty() ? id_ : secret, in.stream, extra);
     }
+    if (in.protocol == "vmess") {
+      return fmt::format(
+          R"({{"tag":"{}","protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1",)"
+          R"("port":{},"users":[{{"id":"{}","alterId":0}}]}}]}},"streamSettings":{}{}}})",
+          tag, in.port, secret.empty() ? id_ : secret, in.stream, extra);
+    }
+    if (in.protocol == "shadowsocks") {
+      return fmt::format(
+          R"({{"tag":"{}","protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1",)"
+          R"("port":{},"method":"aes-128-gcm","password":"{}"}}]}},"streamSettings":{}{}}})",
+          tag, in.port, secret.empty() ? password_ : secret, in.stream, extra);
+    }
     return fmt::format(
         R"({{"tag":"{}","protocol":"trojan","settings":{{"servers":[{{"address":"127.0.0.1",)"
         R"("port":{},"password":"{}"}}]}},"streamSettings":{}{}}})",
@@ -130,14 +151,15 @@ class EncryptedOutbounds : public ::testing::Test {
     return std::move(*inst);
   }
 
-  // A line sent through the instance to `port` and what came back until the end.
-  static std::string exchange(const Instance& inst, int port) {
+  // A line sent through the instance to `port` and what came back until the end (or `wait`).
+  static std::string exchange(const Instance& inst, int port,
+                              std::chrono::seconds wait = std::chrono::seconds(10)) {
     return runSync([&]() -> asio::awaitable<std::string> {
       Destination dest{"127.0.0.1", static_cast<uint16_t>(port)};
       auto c = co_await Dial(inst, Network::TCP, dest);
       if (!c) co_return "error: " + c.error().text();
       co_await (*c)->write_all("hello\n");
-      (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      (*c)->set_read_deadline(std::chrono::steady_clock::now() + wait);
       std::string got;
       std::array<char, 64> buf;
       for (;;) {
@@ -189,15 +211,18 @@ TEST_F(EncryptedOutbounds, WrongSecretReachesNothing) {
   ts::TcpServer origin(ts::answerLineEcho);
   for (const auto& in : inbounds_) {
     SCOPED_TRACE(fmt::format("{} {}", in.protocol, in.stream));
-    std::string wrong = in.protocol == "vless" ? randomUUID() : randomHex(12);
+    bool byId = in.protocol == "vless" || in.protocol == "vmess";
+    std::string wrong = byId ? randomUUID() : randomHex(12);
     auto inst = started(outbound("node", in, wrong), "node");
     ASSERT_TRUE(inst);
-    std::string got = exchange(*inst, origin.port());
+    // Some servers hold a stranger's connection rather than tell it anything.
+    std::string got = exchange(*inst, origin.port(), std::chrono::seconds(1));
     if (in.protocol == "vless") {
       EXPECT_TRUE(got.starts_with("error: vless: server closed the connection before its response"))
           << got;
     } else {
-      // Trojan answers nothing of its own: the server just ends (or resets) the connection.
+      // The others answer nothing of their own: the server just ends (or resets, or holds) the
+      // connection.
       EXPECT_TRUE(got.empty() || got.starts_with("error: ")) << got;
     }
   }
