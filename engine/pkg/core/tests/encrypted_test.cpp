@@ -1,7 +1,6 @@
 // Trojan and vless outbounds over every transport against real servers (v2ray, trojan) on
 // loopback, alone and chained with each other and with socks hops.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include "engine/common/settings.h"
 #include "engine/pkg/core/dial.h"
 #include "engine/pkg/core/tests/dialtest.h"
+#include "engine/pkg/core/tests/sealedtest.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
 
@@ -21,19 +21,7 @@ namespace ts = testsupport;
 using proxy::testing::runSync;
 using testing::udpExchange;
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string randomUUID() {
-  std::string h = randomHex(16);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
-                     h.substr(16, 4), h.substr(20));
-}
+std::string randomHex(size_t bytes) { return testing::hex(randomBytes(bytes)); }
 
 constexpr std::string_view kTcp = R"({"network":"tcp","security":"none"})";
 constexpr std::string_view kTls =
@@ -75,7 +63,7 @@ class EncryptedOutbounds : public ::testing::Test {
     Settings s = saved_;
     s.extraCAFile = dir_.file("ca.pem");
     setSettings(s);
-    id_ = randomUUID();
+    id_ = testing::newUuid();
     password_ = randomHex(12);
     inbounds_ = {{"vless", kTcp},   {"vless", kTls},       {"vless", kWs},
                  {"vless", kWsTls}, {"trojan", kTls},      {"trojan", kWsTls},
@@ -212,7 +200,7 @@ TEST_F(EncryptedOutbounds, WrongSecretReachesNothing) {
   for (const auto& in : inbounds_) {
     SCOPED_TRACE(fmt::format("{} {}", in.protocol, in.stream));
     bool byId = in.protocol == "vless" || in.protocol == "vmess";
-    std::string wrong = byId ? randomUUID() : randomHex(12);
+    std::string wrong = byId ? testing::newUuid() : randomHex(12);
     auto inst = started(outbound("node", in, wrong), "node");
     ASSERT_TRUE(inst);
     // Some servers hold a stranger's connection rather than tell it anything.

@@ -1,5 +1,5 @@
 // Shadowsocks and vmess outbounds dialled through the core against ss-server and v2ray on
-// loopback: alone, chained behind each other and behind a socks hop, for TCP and UDP.
+// loopback: alone, chained behind each other and with socks hops, for TCP and UDP.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "engine/pkg/core/dial.h"
+#include "engine/pkg/core/tests/dialtest.h"
 #include "engine/pkg/core/tests/sealedtest.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
@@ -22,6 +23,7 @@ using testing::hex;
 using testing::newUuid;
 using testing::sendAndReadBack;
 using testing::summary;
+using testing::udpExchange;
 
 std::unique_ptr<Instance> started(const std::string& doc) {
   auto cfg = LoadConfig(doc);
@@ -116,31 +118,6 @@ std::string tcpEcho(const Instance& inst, int port, const std::string& data) {
   }());
 }
 
-std::string udpEcho(const Instance& inst, int port) {
-  return runSync([&]() -> asio::awaitable<std::string> {
-    Destination dest{"127.0.0.1", static_cast<uint16_t>(port)};
-    auto c = co_await Dial(inst, Network::UDP, dest);
-    if (!c) co_return "error: " + c.error().text();
-    std::string got;
-    std::array<char, 65535> buf;
-    for (auto q : {"ping", "second datagram"}) {
-      // Datagrams may be lost while a relay starts: each is sent again until answered.
-      for (int attempt = 0;; ++attempt) {
-        if (attempt == 5) co_return got + "no answer";
-        (*c)->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        co_await (*c)->write_all(q);
-        auto n = co_await (*c)->read_some(buf);
-        if (n) {
-          got += std::string(buf.data(), *n) + "|";
-          break;
-        }
-      }
-    }
-    (*c)->close();
-    co_return got;
-  }());
-}
-
 TEST_F(SealedDial, RoutesCarryTcpAndUdp) {
   ts::TcpServer target(echoAll);
   ts::UdpEcho udpTarget;
@@ -166,10 +143,7 @@ TEST_F(SealedDial, RoutesCarryTcpAndUdp) {
     auto inst = started(chain(c.hops));
     ASSERT_TRUE(inst);
     EXPECT_EQ(summary(tcpEcho(*inst, target.port(), data)), summary(data));
-    // Datagrams cannot cross a socks hop behind an encrypted one.
-    if (c.hops.back().find("socks") == std::string::npos) {
-      EXPECT_EQ(udpEcho(*inst, udpTarget.port()), "ping|second datagram|");
-    }
+    EXPECT_EQ(udpExchange(*inst, udpTarget.port()), "ping|second datagram|");
   }
 }
 
