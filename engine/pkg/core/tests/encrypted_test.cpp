@@ -4,13 +4,16 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 
 #include "engine/common/dnswire.h"
 #include "engine/common/settings.h"
 #include "engine/pkg/core/dial.h"
 #include "engine/pkg/core/tests/dialtest.h"
+#include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
 
@@ -266,6 +269,27 @@ TEST_F(EncryptedOutbounds, CertificateMustNameTheServer) {
   got = exchange(*plain, origin.port());
   EXPECT_TRUE(got.starts_with("error: outbound \"node\": tls handshake: certificate verify failed"))
       << got;
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+// A server that takes the connection and never answers is given up after the handshake time.
+TEST_F(EncryptedOutbounds, SilentServerTimesOutInTheHandshake) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  // Reads what comes and answers nothing, until the client gives up.
+  ts::TcpServer silent([](int fd) { ts::readAll(fd); });
+  proxy::setHandshakeTimeoutForTest(std::chrono::milliseconds(300));
+  for (std::string_view stream : {kTls, kWs}) {
+    SCOPED_TRACE(stream);
+    auto inst = started(fmt::format(R"({{"tag":"node","protocol":"vless","settings":{{"vnext":[
+        {{"address":"127.0.0.1","port":{},"users":[{{"id":"{}"}}]}}]}},"streamSettings":{}}})",
+                                    silent.port(), id_, stream),
+                        "node");
+    ASSERT_TRUE(inst);
+    std::string got = exchange(*inst, origin.port());
+    EXPECT_NE(got.find("handshake"), std::string::npos) << got;
+    EXPECT_NE(got.find("timed out"), std::string::npos) << got;
+  }
+  proxy::setHandshakeTimeoutForTest(std::chrono::seconds(30));
   EXPECT_EQ(origin.accepted(), 0);
 }
 
