@@ -199,6 +199,16 @@ Result<std::unique_ptr<Peer>> startTrojan(const TempDir& dir, const std::string&
   return Peer::Start({"trojan", "-c", dir.file("trojan.json")}, port);
 }
 
+Result<std::unique_ptr<Peer>> startDnsmasq(const TempDir& dir, const std::string& name,
+                                           const std::string& ip) {
+  int port = freePort();
+  return Peer::Start({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--user=root",
+                      "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
+                      "--port=" + std::to_string(port), "--log-facility=" + dir.file("dnsmasq.log"),
+                      "--address=/" + name + "/" + ip},
+                     port);
+}
+
 RunResult run(const std::vector<std::string>& argv) {
   RunResult r;
   int out[2], err[2];

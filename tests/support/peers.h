@@ -70,6 +70,10 @@ Result<std::unique_ptr<Peer>> startV2ray(const TempDir& dir, const std::string& 
 Result<std::unique_ptr<Peer>> startTrojan(const TempDir& dir, const std::string& password,
                                           int fallbackPort);
 
+// dnsmasq answering `name` with the IPv4 address `ip` (and nothing else), over UDP and TCP.
+Result<std::unique_ptr<Peer>> startDnsmasq(const TempDir& dir, const std::string& name,
+                                           const std::string& ip);
+
 struct RunResult {
   int status = -1;
   std::string out;

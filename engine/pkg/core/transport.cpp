@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "engine/common/settings.h"
+#include "engine/proxy/directdial.h"
 
 namespace zorv::core {
 namespace {
@@ -29,7 +30,9 @@ using ConnResult = Result<std::unique_ptr<Conn>>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 error_code asioCodeOf(const Error& e) {
-  return is(e, proxy::ErrEOF) ? error_code(asio::error::eof) : asio::error::connection_reset;
+  if (is(e, proxy::ErrEOF)) return asio::error::eof;
+  if (is(e, proxy::ErrTimeout)) return asio::error::timed_out;
+  return asio::error::connection_reset;
 }
 
 // A Conn seen as an Asio stream, so that the TLS and WebSocket layers can sit on any connection:
@@ -240,6 +243,9 @@ class WsConn final : public Conn {
 asio::awaitable<ConnResult> WrapTransport(std::unique_ptr<Conn> conn, const StreamSettings& stream,
                                           const ServerEndpoint& server) {
   auto ex = co_await asio::this_coro::executor;
+  if (!stream.tls && stream.transport == StreamSettings::Transport::Tcp) co_return std::move(conn);
+  // A server that takes the connection and never answers must not hold it forever.
+  conn->set_deadline(std::chrono::steady_clock::now() + proxy::HandshakeTimeout());
   if (stream.tls) {
     auto ctx = clientContext();
     if (!ctx) {
@@ -263,6 +269,7 @@ asio::awaitable<ConnResult> WrapTransport(std::unique_ptr<Conn> conn, const Stre
     }
     conn = std::move(ws);
   }
+  conn->set_deadline(std::nullopt);
   co_return std::move(conn);
 }
 

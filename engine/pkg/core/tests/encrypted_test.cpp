@@ -1,15 +1,19 @@
-// Trojan and vless outbounds over every transport against real servers (v2ray, trojan) on
-// loopback, alone and chained with each other and with socks hops.
+// Trojan, vless, vmess and shadowsocks outbounds over every transport against real servers (v2ray,
+// trojan) on loopback, alone and chained with each other and with socks hops.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 
+#include "engine/common/dnswire.h"
 #include "engine/common/settings.h"
 #include "engine/pkg/core/dial.h"
 #include "engine/pkg/core/tests/dialtest.h"
 #include "engine/pkg/core/tests/sealedtest.h"
+#include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
 
@@ -195,6 +199,41 @@ TEST_F(EncryptedOutbounds, EveryProtocolAndTransportCarriesTcpAndUdp) {
   EXPECT_EQ(exchange(*inst, origin.port()), "echo:hello\n");
 }
 
+// A DNS query over UDP to a real resolver, through every protocol and transport.
+TEST_F(EncryptedOutbounds, DnsQueriesCrossEveryProtocol) {
+  ts::TempDir dnsDir;
+  auto dnsmasq = ts::startDnsmasq(dnsDir, "node.test", "10.1.2.3");
+  ASSERT_TRUE(dnsmasq) << dnsmasq.error().text();
+  auto query = dns::BuildQuery("node.test", 0x4242);
+  ASSERT_TRUE(query);
+  for (const auto& in : inbounds_) {
+    SCOPED_TRACE(fmt::format("{} {}", in.protocol, in.stream));
+    auto inst = started(outbound("node", in), "node");
+    ASSERT_TRUE(inst);
+    std::string answer = runSync([&]() -> asio::awaitable<std::string> {
+      Destination dest{"127.0.0.1", static_cast<uint16_t>((*dnsmasq)->port())};
+      auto c = co_await Dial(*inst, Network::UDP, dest);
+      if (!c) co_return "error: " + c.error().text();
+      auto w = co_await (*c)->write(std::span(query->data(), query->size()));
+      if (!w.status) co_return "error: " + w.status.error().text();
+      (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      std::array<char, 512> buf;
+      auto n = co_await (*c)->read_some(buf);
+      (*c)->close();
+      if (!n) co_return "error: " + n.error().text();
+      co_return std::string(buf.data(), *n);
+    }());
+    ASSERT_FALSE(answer.starts_with("error: ")) << answer;
+    ASSERT_GE(answer.size(), 2u);
+    EXPECT_EQ(answer.substr(0, 2), "\x42\x42");
+    auto records = dns::Answers(answer);
+    ASSERT_TRUE(records) << records.error().text();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].type, dns::kTypeA);
+    EXPECT_EQ((*records)[0].data, std::string_view("\x0a\x01\x02\x03", 4));
+  }
+}
+
 TEST_F(EncryptedOutbounds, WrongSecretReachesNothing) {
   ts::TcpServer origin(ts::answerLineEcho);
   for (const auto& in : inbounds_) {
@@ -243,6 +282,27 @@ TEST_F(EncryptedOutbounds, CertificateMustNameTheServer) {
   got = exchange(*plain, origin.port());
   EXPECT_TRUE(got.starts_with("error: outbound \"node\": tls handshake: certificate verify failed"))
       << got;
+  EXPECT_EQ(origin.accepted(), 0);
+}
+
+// A server that takes the connection and never answers is given up after the handshake time.
+TEST_F(EncryptedOutbounds, SilentServerTimesOutInTheHandshake) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  // Reads what comes and answers nothing, until the client gives up.
+  ts::TcpServer silent([](int fd) { ts::readAll(fd); });
+  proxy::setHandshakeTimeoutForTest(std::chrono::milliseconds(300));
+  for (std::string_view stream : {kTls, kWs}) {
+    SCOPED_TRACE(stream);
+    auto inst = started(fmt::format(R"({{"tag":"node","protocol":"vless","settings":{{"vnext":[
+        {{"address":"127.0.0.1","port":{},"users":[{{"id":"{}"}}]}}]}},"streamSettings":{}}})",
+                                    silent.port(), id_, stream),
+                        "node");
+    ASSERT_TRUE(inst);
+    std::string got = exchange(*inst, origin.port());
+    EXPECT_NE(got.find("handshake"), std::string::npos) << got;
+    EXPECT_NE(got.find("timed out"), std::string::npos) << got;
+  }
+  proxy::setHandshakeTimeoutForTest(std::chrono::seconds(30));
   EXPECT_EQ(origin.accepted(), 0);
 }
 
