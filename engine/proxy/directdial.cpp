@@ -695,6 +695,8 @@ void noteSocks5Carrying(std::string_view server, bool carries) {
   noteAnswer(&PipeliningTable::carries, server, carries);
 }
 
+std::chrono::steady_clock::duration HandshakeTimeout() { return handshakeTimeout.load(); }
+
 void setHandshakeTimeoutForTest(std::chrono::steady_clock::duration d) {
   handshakeTimeout.store(d);
 }

@@ -118,6 +118,7 @@ std::optional<bool> socks5Pipelining(std::string_view addr);
 void noteSocks5Pipelining(std::string_view addr, bool accepts);
 void forgetSocks5PipeliningForTest();
 // How long a handshake with an upstream may take (30 s unless a test shortens it).
+std::chrono::steady_clock::duration HandshakeTimeout();
 void setHandshakeTimeoutForTest(std::chrono::steady_clock::duration d);
 // How long the probe behind socks5ReadsAhead waits for the server's answers.
 inline constexpr std::chrono::seconds kPipeliningProbeTimeout{3};

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 extern char** environ;
@@ -157,6 +158,55 @@ Result<std::unique_ptr<Peer>> startTinyproxy(const TempDir& dir, const std::stri
                                             "LogFile \"" +
                                             dir.file("tinyproxy.log") + "\"\n");
   return Peer::Start({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, port);
+}
+
+Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::string& method,
+                                               const std::string& password) {
+  int port = freePort();
+  writeFile(dir.file("ss-server.json"),
+            fmt::format(R"({{"server":"127.0.0.1","server_port":{},"password":"{}",)"
+                        R"("method":"{}","mode":"tcp_and_udp","timeout":60}})",
+                        port, password, method));
+  return Peer::Start({"ss-server", "-c", dir.file("ss-server.json")}, port);
+}
+
+Status makeTestCA(const TempDir& dir) {
+  auto r = run({"bash", std::string(ZORV_SUPPORT_DIR) + "/make-test-ca", dir.path()});
+  if (r.status != 0) return fail(errorf("make-test-ca: {}", r.err));
+  return {};
+}
+
+Result<std::unique_ptr<Peer>> startV2ray(const TempDir& dir, const std::string& config, int port) {
+  writeFile(dir.file("v2ray.json"), config);
+  return Peer::Start({"v2ray", "-config", dir.file("v2ray.json")}, port);
+}
+
+Result<std::unique_ptr<Peer>> startTrojan(const TempDir& dir, const std::string& password,
+                                          int fallbackPort) {
+  int port = freePort();
+  nlohmann::json cfg = {
+      {"run_type", "server"},
+      {"local_addr", "127.0.0.1"},
+      {"local_port", port},
+      {"remote_addr", "127.0.0.1"},
+      {"remote_port", fallbackPort},
+      {"password", {password}},
+      {"log_level", 3},
+      {"ssl",
+       {{"cert", dir.file("server.pem")}, {"key", dir.file("server.key")}, {"alpn", {"http/1.1"}}}},
+      {"tcp", {{"no_delay", true}}}};
+  writeFile(dir.file("trojan.json"), cfg.dump());
+  return Peer::Start({"trojan", "-c", dir.file("trojan.json")}, port);
+}
+
+Result<std::unique_ptr<Peer>> startDnsmasq(const TempDir& dir, const std::string& name,
+                                           const std::string& ip) {
+  int port = freePort();
+  return Peer::Start({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--user=root",
+                      "--pid-file=", "--bind-interfaces", "--listen-address=127.0.0.1",
+                      "--port=" + std::to_string(port), "--log-facility=" + dir.file("dnsmasq.log"),
+                      "--address=/" + name + "/" + ip},
+                     port);
 }
 
 RunResult run(const std::vector<std::string>& argv) {

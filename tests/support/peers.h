@@ -55,6 +55,25 @@ Result<std::unique_ptr<Peer>> startDante(const TempDir& dir);
 Result<std::unique_ptr<Peer>> startTinyproxy(const TempDir& dir, const std::string& user,
                                              const std::string& password);
 
+// ss-server (shadowsocks-libev) relaying TCP and UDP on one port; the password stays out of
+// its command line.
+Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::string& method,
+                                               const std::string& password);
+// A throw-away CA and a server certificate for localhost and 127.0.0.1 in `dir` (ca.pem,
+// server.pem, server.key), made by tests/support/make-test-ca.
+Status makeTestCA(const TempDir& dir);
+// v2ray running `config` (JSON), whose inbounds listen on the test's ports; waited for on
+// `port`, the one it opens last.
+Result<std::unique_ptr<Peer>> startV2ray(const TempDir& dir, const std::string& config, int port);
+// The trojan server with one password and the certificate of makeTestCA; connections that do
+// not open with the password go to `fallbackPort` on 127.0.0.1.
+Result<std::unique_ptr<Peer>> startTrojan(const TempDir& dir, const std::string& password,
+                                          int fallbackPort);
+
+// dnsmasq answering `name` with the IPv4 address `ip` (and nothing else), over UDP and TCP.
+Result<std::unique_ptr<Peer>> startDnsmasq(const TempDir& dir, const std::string& name,
+                                           const std::string& ip);
+
 struct RunResult {
   int status = -1;
   std::string out;

@@ -1,12 +1,17 @@
 #include "engine/pkg/core/config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "engine/common/jsondepth.h"
 #include "engine/common/text.h"
+#include "engine/pkg/core/shadowsocks.h"
+#include "engine/pkg/core/trojan.h"
+#include "engine/pkg/core/vmess.h"
 #include "engine/proxy/socks/hostname.h"
 
 namespace zorv::core {
@@ -52,45 +57,180 @@ Result<uint16_t> portOf(const json& v, std::string_view where) {
   return static_cast<uint16_t>(p);
 }
 
-Result<std::vector<ServerEndpoint>> serversOf(const json& settings, std::string_view where) {
-  auto it = settings.find("servers");
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" as its 16 bytes; nothing when malformed.
+std::optional<std::string> uuidBytes(std::string_view text) {
+  std::string hex;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '-' && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    hex.push_back(c);
+  }
+  if (hex.size() != 32 || (text.size() != 32 && text.size() != 36)) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < 32; i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The address and port of one server object, checked as every hop's are.
+Status endpointOf(const json& s, std::string_view at, ServerEndpoint& ep) {
+  auto address = stringAt(s, "address", at);
+  if (!address) return fail(address.error());
+  ep.address = trimSpace(*address);
+  if (ep.address.empty()) return fail(errorf("{}: empty address", at));
+  // The address goes on the wire as text (in an HTTP hop's CONNECT line and Host header): a
+  // line break in it would add headers of the document's choosing.
+  if (!socks::IsValidHost(ep.address)) {
+    return fail(errorf("{}: invalid address {}", at, clipText(ep.address)));
+  }
+  if (!s.contains("port")) return fail(errorf("{}: no port", at));
+  auto port = portOf(s["port"], at);
+  if (!port) return fail(port.error());
+  ep.port = *port;
+  return {};
+}
+
+// The server objects of a protocol's settings (`list`: "servers" or "vnext"), each with its
+// address and port checked and the rest read by `rest`. Only the first server is dialled.
+Result<std::vector<ServerEndpoint>> serverList(
+    const json& settings, std::string_view list, std::string_view where,
+    std::initializer_list<std::string_view> keys,
+    const std::function<Status(const json& s, const std::string& at, ServerEndpoint& ep)>& rest) {
+  auto it = settings.find(list);
   if (it == settings.end() || !it->is_array() || it->empty()) {
     return fail(errorf("{}: no servers", where));
   }
   std::vector<ServerEndpoint> out;
   for (const auto& s : *it) {
     std::string at = fmt::format("{} server {}", where, out.size());
-    if (auto k = onlyKeys(s, at, {"address", "port", "users"}); !k) return fail(k.error());
+    if (auto k = onlyKeys(s, at, keys); !k) return fail(k.error());
     ServerEndpoint ep;
-    auto address = stringAt(s, "address", at);
-    if (!address) return fail(address.error());
-    ep.address = trimSpace(*address);
-    if (ep.address.empty()) return fail(errorf("{}: empty address", at));
-    // The address goes on the wire as text (in an HTTP hop's CONNECT line and Host header): a
-    // line break in it would add headers of the document's choosing.
-    if (!socks::IsValidHost(ep.address)) {
-      return fail(errorf("{}: invalid address {}", at, clipText(ep.address)));
-    }
-    if (!s.contains("port")) return fail(errorf("{}: no port", at));
-    auto port = portOf(s["port"], at);
-    if (!port) return fail(port.error());
-    ep.port = *port;
-    if (auto u = s.find("users"); u != s.end()) {
-      if (!u->is_array()) return fail(errorf("{}: users must be an array", at));
-      for (const auto& acct : *u) {
-        if (auto k = onlyKeys(acct, at + " user", {"user", "pass", "level"}); !k) {
-          return fail(k.error());
-        }
-        auto user = stringAt(acct, "user", at);
-        auto pass = stringAt(acct, "pass", at);
-        if (!user) return fail(user.error());
-        if (!pass) return fail(pass.error());
-        ep.users.push_back({*user, *pass});
-      }
-    }
+    if (auto st = endpointOf(s, at, ep); !st) return fail(st.error());
+    if (auto st = rest(s, at, ep); !st) return fail(st.error());
     out.push_back(std::move(ep));
   }
   return out;
+}
+
+// Socks and http: optional logins.
+Result<std::vector<ServerEndpoint>> serversOf(const json& settings, std::string_view where) {
+  return serverList(settings, "servers", where, {"address", "port", "users"},
+                    [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
+                      auto u = s.find("users");
+                      if (u == s.end()) return {};
+                      if (!u->is_array()) return fail(errorf("{}: users must be an array", at));
+                      for (const auto& acct : *u) {
+                        if (auto k = onlyKeys(acct, at + " user", {"user", "pass", "level"}); !k) {
+                          return k;
+                        }
+                        auto user = stringAt(acct, "user", at);
+                        auto pass = stringAt(acct, "pass", at);
+                        if (!user) return fail(user.error());
+                        if (!pass) return fail(pass.error());
+                        ep.users.push_back({*user, *pass, std::nullopt});
+                      }
+                      return {};
+                    });
+}
+
+Result<std::vector<ServerEndpoint>> trojanServers(const json& settings, std::string_view where) {
+  return serverList(settings, "servers", where, {"address", "port", "password", "email", "level"},
+                    [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
+                      auto password = stringAt(s, "password", at);
+                      if (!password) return fail(password.error());
+                      if (password->empty()) return fail(errorf("{}: no password", at));
+                      ep.users.push_back({"", TrojanPasswordHash(*password), std::nullopt});
+                      return {};
+                    });
+}
+
+Result<std::vector<ServerEndpoint>> vlessServers(const json& settings, std::string_view where) {
+  return serverList(
+      settings, "vnext", where, {"address", "port", "users"},
+      [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
+        auto u = s.find("users");
+        if (u == s.end() || !u->is_array() || u->empty()) return fail(errorf("{}: no users", at));
+        for (const auto& user : *u) {
+          std::string who = at + " user";
+          if (auto k = onlyKeys(user, who, {"id", "encryption", "flow", "level", "email"}); !k) {
+            return k;
+          }
+          // Flow control changes the framing after the handshake; the core speaks only the
+          // plain form.
+          if (auto v = onlyValue(user, "flow", {""}, who, "flow"); !v) return v;
+          if (auto v = onlyValue(user, "encryption", {"none"}, who, "encryption"); !v) return v;
+          auto id = stringAt(user, "id", who);
+          if (!id) return fail(id.error());
+          // The id is a secret: the error does not repeat it.
+          auto bytes = uuidBytes(*id);
+          if (!bytes) return fail(errorf("{}: invalid id", who));
+          ep.users.push_back({std::move(*bytes), "", std::nullopt});
+        }
+        return {};
+      });
+}
+
+Result<std::vector<ServerEndpoint>> shadowsocksServers(const json& settings,
+                                                       std::string_view where) {
+  return serverList(settings, "servers", where,
+                    {"address", "port", "method", "password", "email", "level"},
+                    [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
+                      auto method = stringAt(s, "method", at);
+                      if (!method) return fail(method.error());
+                      auto kind = shadowsocksMethod(*method);
+                      if (!kind) return fail(wrapf(kind.error(), "{}", at));
+                      auto password = stringAt(s, "password", at);
+                      if (!password) return fail(password.error());
+                      if (password->empty()) return fail(errorf("{}: no password", at));
+                      // Derived once per node list, not per connection.
+                      ep.users.push_back({"", shadowsocksKey(*password, *kind), *kind});
+                      return {};
+                    });
+}
+
+Result<std::vector<ServerEndpoint>> vmessServers(const json& settings, std::string_view where) {
+  return serverList(
+      settings, "vnext", where, {"address", "port", "users"},
+      [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
+        auto u = s.find("users");
+        if (u == s.end() || !u->is_array() || u->empty()) return fail(errorf("{}: no users", at));
+        for (const auto& user : *u) {
+          std::string who = at + " user";
+          if (auto k = onlyKeys(user, who, {"id", "alterId", "security", "level", "email"}); !k) {
+            return k;
+          }
+          // A non-zero alterId asks for the legacy header, whose authentication is MD5-based.
+          if (auto v = onlyValue(user, "alterId", {0}, who, "alterId"); !v) return v;
+          auto security = stringAt(user, "security", who);
+          if (!security) return fail(security.error());
+          auto sec = vmessSecurity(*security);
+          if (!sec) return fail(wrapf(sec.error(), "{}", who));
+          auto id = stringAt(user, "id", who);
+          if (!id) return fail(id.error());
+          // The id is a secret: the error does not repeat it.
+          auto bytes = uuidBytes(*id);
+          if (!bytes) return fail(errorf("{}: invalid id", who));
+          std::optional<AeadKind> body;
+          if (*sec == VmessSecurity::Aes128Gcm) body = AeadKind::Aes128Gcm;
+          if (*sec == VmessSecurity::Chacha20Poly1305) body = AeadKind::Chacha20Poly1305;
+          // The header key is derived once per node list, not per connection.
+          ep.users.push_back({vmessCmdKey(*bytes), "", body});
+        }
+        return {};
+      });
+}
+
+// The settings of a protocol whose one key is its list of servers.
+Status serverListOf(const json& settings, std::string_view where, std::string_view key,
+                    Result<std::vector<ServerEndpoint>> (*parse)(const json&, std::string_view),
+                    Outbound& out) {
+  if (auto k = onlyKeys(settings, where, {key}); !k) return k;
+  auto servers = parse(settings, where);
+  if (!servers) return fail(servers.error());
+  out.servers = std::move(*servers);
+  return {};
 }
 
 Status parseSettings(const json& o, Outbound& out, std::string_view where) {
@@ -125,26 +265,21 @@ Status parseSettings(const json& o, Outbound& out, std::string_view where) {
       out.servers = std::move(*servers);
       return {};
     }
-    case Protocol::Http: {
-      if (auto k = onlyKeys(settings, where, {"servers"}); !k) return k;
-      auto servers = serversOf(settings, where);
-      if (!servers) return fail(servers.error());
-      out.servers = std::move(*servers);
-      return {};
-    }
+    case Protocol::Http:
+      return serverListOf(settings, where, "servers", serversOf, out);
+    case Protocol::Trojan:
+      return serverListOf(settings, where, "servers", trojanServers, out);
+    case Protocol::Shadowsocks:
+      return serverListOf(settings, where, "servers", shadowsocksServers, out);
+    case Protocol::Vless:
+      return serverListOf(settings, where, "vnext", vlessServers, out);
+    case Protocol::Vmess:
+      return serverListOf(settings, where, "vnext", vmessServers, out);
   }
   return {};
 }
 
-// Plain TCP without security is the only transport the core speaks; a node that asks for
-// anything else must not get its credentials sent in the clear.
-Status checkStream(const json& o, std::string_view where) {
-  auto it = o.find("streamSettings");
-  if (it == o.end()) return {};
-  const json& s = *it;
-  if (auto k = onlyKeys(s, where, {"network", "security", "tcpSettings"}); !k) return k;
-  if (auto v = onlyValue(s, "network", {"tcp"}, where, "transport"); !v) return v;
-  if (auto v = onlyValue(s, "security", {"none", ""}, where, "security"); !v) return v;
+Status checkTcpSettings(const json& s, std::string_view where) {
   if (auto t = s.find("tcpSettings"); t != s.end()) {
     if (auto k = onlyKeys(*t, where, {"header"}); !k) return k;
     if (auto h = t->find("header"); h != t->end()) {
@@ -153,6 +288,104 @@ Status checkStream(const json& o, std::string_view where) {
     }
   }
   return {};
+}
+
+// Socks and http hops speak plain TCP only: their credentials must not go out in any other
+// form than the one they were written for.
+Status checkPlainStream(const json& o, std::string_view where) {
+  auto it = o.find("streamSettings");
+  if (it == o.end()) return {};
+  const json& s = *it;
+  if (auto k = onlyKeys(s, where, {"network", "security", "tcpSettings"}); !k) return k;
+  if (auto v = onlyValue(s, "network", {"tcp"}, where, "transport"); !v) return v;
+  if (auto v = onlyValue(s, "security", {"none", ""}, where, "security"); !v) return v;
+  return checkTcpSettings(s, where);
+}
+
+Status parseTls(const json& s, std::string_view where, StreamSettings& out) {
+  auto it = s.find("tlsSettings");
+  if (it == s.end()) return {};
+  const json& t = *it;
+  if (auto k = onlyKeys(t, where, {"serverName", "alpn", "allowInsecure"}); !k) return k;
+  // Accepting any certificate would give the connection to whoever sits in between.
+  if (auto v = onlyValue(t, "allowInsecure", {false}, where, "allowInsecure"); !v) return v;
+  auto name = stringAt(t, "serverName", where);
+  if (!name) return fail(name.error());
+  if (!name->empty() && !socks::IsValidHost(*name)) {
+    return fail(errorf("{}: invalid serverName {}", where, clipText(*name)));
+  }
+  out.serverName = *name;
+  if (auto a = t.find("alpn"); a != t.end()) {
+    if (!a->is_array()) return fail(errorf("{}: alpn must be an array", where));
+    for (const auto& p : *a) {
+      // ALPN names go on the wire behind a one-byte length.
+      if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>().size() > 255) {
+        return fail(errorf("{}: invalid alpn {}", where, p.dump()));
+      }
+      out.alpn.push_back(p.get<std::string>());
+    }
+  }
+  return {};
+}
+
+Status parseWs(const json& s, std::string_view where, StreamSettings& out) {
+  auto it = s.find("wsSettings");
+  if (it == s.end()) return {};
+  const json& w = *it;
+  if (auto k = onlyKeys(w, where, {"path", "headers", "maxEarlyData", "earlyDataHeaderName"}); !k) {
+    return k;
+  }
+  // Early data moves the first bytes into the handshake request, a form the core does not send.
+  if (auto v = onlyValue(w, "maxEarlyData", {0}, where, "early data"); !v) return v;
+  if (auto v = onlyValue(w, "earlyDataHeaderName", {""}, where, "early data"); !v) return v;
+  auto path = stringAt(w, "path", where);
+  if (!path) return fail(path.error());
+  if (!path->empty()) out.wsPath = *path;
+  if (out.wsPath.front() != '/' || out.wsPath.find("?ed=") != std::string::npos ||
+      std::ranges::any_of(
+          out.wsPath, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+    return fail(errorf("{}: unsupported ws path {}", where, clipText(out.wsPath)));
+  }
+  if (auto h = w.find("headers"); h != w.end()) {
+    if (auto k = onlyKeys(*h, where, {"Host"}); !k) return k;
+    auto host = stringAt(*h, "Host", where);
+    if (!host) return fail(host.error());
+    if (!host->empty() && !socks::IsValidHost(*host)) {
+      return fail(errorf("{}: invalid ws Host {}", where, clipText(*host)));
+    }
+    out.wsHost = *host;
+  }
+  return {};
+}
+
+Result<StreamSettings> parseStream(const json& o, std::string_view where) {
+  StreamSettings out;
+  auto it = o.find("streamSettings");
+  if (it == o.end()) return out;
+  const json& s = *it;
+  if (auto k =
+          onlyKeys(s, where, {"network", "security", "tlsSettings", "wsSettings", "tcpSettings"});
+      !k) {
+    return fail(k.error());
+  }
+  auto network = stringAt(s, "network", where);
+  if (!network) return fail(network.error());
+  if (*network == "ws" || *network == "websocket") {
+    out.transport = StreamSettings::Transport::Ws;
+  } else if (!network->empty() && *network != "tcp") {
+    return fail(errorf("{}: unsupported transport {}", where, quote(*network)));
+  }
+  if (auto st = checkTcpSettings(s, where); !st) return fail(st.error());
+  auto security = stringAt(s, "security", where);
+  if (!security) return fail(security.error());
+  if (*security == "tls") {
+    out.tls = true;
+  } else if (!security->empty() && *security != "none") {
+    return fail(errorf("{}: unsupported security {}", where, quote(*security)));
+  }
+  if (auto st = parseTls(s, where, out); !st) return fail(st.error());
+  if (auto st = parseWs(s, where, out); !st) return fail(st.error());
+  return out;
 }
 
 Result<Outbound> parseOutbound(const json& o, size_t index, std::string& proxyTag) {
@@ -175,14 +408,30 @@ Result<Outbound> parseOutbound(const json& o, size_t index, std::string& proxyTa
       {"freedom", Protocol::Freedom},
       {"blackhole", Protocol::Blackhole},
       {"socks", Protocol::Socks},
-      {"http", Protocol::Http}};
+      {"http", Protocol::Http},
+      {"trojan", Protocol::Trojan},
+      {"vless", Protocol::Vless},
+      {"shadowsocks", Protocol::Shadowsocks},
+      {"vmess", Protocol::Vmess},
+  };
   auto p = kProtocols.find(*protocol);
   if (p == kProtocols.end()) {
     return fail(errorf("{}: unsupported protocol {}", where, quote(*protocol)));
   }
   out.protocol = p->second;
   if (auto s = parseSettings(o, out, where); !s) return fail(s.error());
-  if (auto s = checkStream(o, where); !s) return fail(s.error());
+  if (out.protocol != Protocol::Socks && out.protocol != Protocol::Http &&
+      out.protocol != Protocol::Freedom && out.protocol != Protocol::Blackhole) {
+    auto stream = parseStream(o, where);
+    if (!stream) return fail(stream.error());
+    // The trojan server tells its clients from other visitors by the TLS session alone.
+    if (out.protocol == Protocol::Trojan && !stream->tls) {
+      return fail(errorf("{}: trojan needs security \"tls\"", where));
+    }
+    out.stream = std::move(*stream);
+  } else if (auto s = checkPlainStream(o, where); !s) {
+    return fail(s.error());
+  }
   if (auto m = o.find("mux"); m != o.end()) {
     if (auto k = onlyKeys(*m, where, {"enabled", "concurrency"}); !k) return fail(k.error());
     if (auto v = onlyValue(*m, "enabled", {false}, where, "mux"); !v) return fail(v.error());

@@ -7,16 +7,35 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/pkg/core/cipher.h"
 
 namespace zorv::core {
 
 enum class Network { TCP, UDP };
 enum class LogLevel { Debug, Info, Warning, Error, None };
-enum class Protocol { Freedom, Blackhole, Socks, Http };
+enum class Protocol { Freedom, Blackhole, Socks, Http, Trojan, Vless, Shadowsocks, Vmess };
 
+// Secrets: never part of a log line or an error text.
 struct Account {
-  std::string user;
-  std::string pass;
+  std::string user;  // socks/http user name; vless user id (16 bytes, decoded); vmess: the key
+                     // its header is sealed with
+  std::string pass;  // socks/http password; trojan password's hash as sent; shadowsocks: the
+                     // master key
+  // shadowsocks: the method's cipher; vmess: the body's (none for "none").
+  std::optional<AeadKind> cipher;
+};
+
+// How an outbound reaches its server ("streamSettings"): TCP or WebSocket, over TLS or not.
+struct StreamSettings {
+  enum class Transport { Tcp, Ws };
+  Transport transport = Transport::Tcp;
+  bool tls = false;
+  // TLS: the name checked against the certificate and sent as SNI; empty: the server address.
+  std::string serverName;
+  std::vector<std::string> alpn;
+  // WebSocket: the request's path and Host header (empty: the server address).
+  std::string wsPath = "/";
+  std::string wsHost;
 };
 
 struct ServerEndpoint {
@@ -28,8 +47,10 @@ struct ServerEndpoint {
 struct Outbound {
   std::string tag;
   Protocol protocol = Protocol::Freedom;
-  std::vector<ServerEndpoint> servers;  // socks and http
-  bool httpResponse = false;            // blackhole: answer an HTTP 403 before closing
+  // socks, http, trojan, shadowsocks ("servers"); vless, vmess ("vnext")
+  std::vector<ServerEndpoint> servers;
+  StreamSettings stream;
+  bool httpResponse = false;  // blackhole: answer an HTTP 403 before closing
   // proxySettings: index in Config::outbounds of the outbound this one is dialled through.
   std::optional<size_t> via;
 };

@@ -52,15 +52,19 @@ std::shared_ptr<LogHandler> DiscardLogHandler() { return std::make_shared<discar
 
 template <class... A>
 void Instance::logf(Severity s, fmt::format_string<A...> f, A&&... args) const {
-  if (!shows(cfg_.logLevel, s)) return;
+  if (!shows(cfg_->logLevel, s)) return;
   handler().load()->Handle(s, fmt::format(f, std::forward<A>(args)...));
 }
 
 Result<std::unique_ptr<Instance>> Instance::New(Config cfg) {
+  return New(std::make_shared<const Config>(std::move(cfg)));
+}
+
+Result<std::unique_ptr<Instance>> Instance::New(std::shared_ptr<const Config> cfg) {
   std::unique_ptr<Instance> inst(new Instance(std::move(cfg)));
   // Routes are resolved once; a network the rule leaves out simply has none.
-  if (auto c = inst->cfg_.chain(Network::TCP)) inst->tcp_ = std::move(*c);
-  if (auto c = inst->cfg_.chain(Network::UDP)) inst->udp_ = std::move(*c);
+  if (auto c = inst->cfg_->chain(Network::TCP)) inst->tcp_ = std::move(*c);
+  if (auto c = inst->cfg_->chain(Network::UDP)) inst->udp_ = std::move(*c);
   return inst;
 }
 
@@ -71,7 +75,7 @@ Status Instance::Start() {
   if (!state_.compare_exchange_strong(expected, kRunning)) {
     return fail(Error(expected == kRunning ? "instance already started" : "instance closed"));
   }
-  logf(Severity::Info, "instance started, {} outbounds", cfg_.outbounds.size());
+  logf(Severity::Info, "instance started, {} outbounds", cfg_->outbounds.size());
   return {};
 }
 
@@ -83,7 +87,7 @@ Result<std::vector<const Outbound*>> Instance::Route(Network network) const {
   State s = state_.load();
   if (s != kRunning) return fail(Error(s == kNew ? "instance not started" : "instance closed"));
   const auto& hops = network == Network::TCP ? tcp_ : udp_;
-  if (hops.empty()) return cfg_.chain(network);  // answers why there is no route
+  if (hops.empty()) return cfg_->chain(network);  // answers why there is no route
   return hops;
 }
 

@@ -34,6 +34,8 @@ std::shared_ptr<LogHandler> DiscardLogHandler();
 class Instance {
  public:
   static Result<std::unique_ptr<Instance>> New(Config cfg);
+  // Instances of one node list share its loaded document.
+  static Result<std::unique_ptr<Instance>> New(std::shared_ptr<const Config> cfg);
   ~Instance();
 
   Status Start();
@@ -44,15 +46,15 @@ class Instance {
   // The outbounds a connection of `network` passes, first hop first; the last is the one the
   // routing rule names.
   Result<std::vector<const Outbound*>> Route(Network network) const;
-  const Config& config() const { return cfg_; }
+  const Config& config() const { return *cfg_; }
 
  private:
-  explicit Instance(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit Instance(std::shared_ptr<const Config> cfg) : cfg_(std::move(cfg)) {}
   template <class... A>
   void logf(Severity s, fmt::format_string<A...> f, A&&... args) const;
 
   enum State { kNew, kRunning, kClosed };
-  Config cfg_;
+  std::shared_ptr<const Config> cfg_;
   std::vector<const Outbound*> tcp_;
   std::vector<const Outbound*> udp_;
   std::atomic<State> state_{kNew};

@@ -1,9 +1,16 @@
 #include "engine/pkg/core/dial.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/common/text.h"
+#include "engine/pkg/core/shadowsocks.h"
+#include "engine/pkg/core/transport.h"
+#include "engine/pkg/core/trojan.h"
+#include "engine/pkg/core/vless.h"
+#include "engine/pkg/core/vmess.h"
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/httpproxy.h"
@@ -28,7 +35,47 @@ config::ProxyConfig recordOf(const Outbound& o) {
 }
 
 bool isProxy(const Outbound& o) {
-  return o.protocol == Protocol::Socks || o.protocol == Protocol::Http;
+  return o.protocol != Protocol::Freedom && o.protocol != Protocol::Blackhole;
+}
+
+std::string serverAddr(const Outbound& o) {
+  const ServerEndpoint& s = o.servers.front();
+  return config::JoinAddr(s.address, std::to_string(s.port));
+}
+
+ShadowsocksKey shadowsocksKeyOf(const Account& a) { return {*a.cipher, a.pass}; }
+
+VmessSecurity vmessSecurityOf(const Account& a) {
+  if (!a.cipher) return VmessSecurity::None;
+  return *a.cipher == AeadKind::Aes128Gcm ? VmessSecurity::Aes128Gcm
+                                          : VmessSecurity::Chacha20Poly1305;
+}
+
+bool anyProxy(std::span<const Outbound* const> hops) {
+  return std::ranges::any_of(hops, [](const Outbound* h) { return isProxy(*h); });
+}
+
+// A hop of an encrypted protocol over its transport, on a connection that reaches its server.
+boost::asio::awaitable<ConnResult> encryptedHop(std::unique_ptr<Conn> conn, const Outbound& h,
+                                                Network network, const std::string& next) {
+  const ServerEndpoint& server = h.servers.front();
+  auto t = co_await WrapTransport(std::move(conn), h.stream, server);
+  if (!t) co_return fail(t.error());
+  const Account& account = server.users.front();
+  switch (h.protocol) {
+    case Protocol::Trojan:
+      co_return co_await TrojanConnect(std::move(*t), account, network, next);
+    case Protocol::Vless:
+      co_return co_await VlessConnect(std::move(*t), account, network, next);
+    case Protocol::Shadowsocks:
+      co_return co_await shadowsocksStream(std::move(*t), shadowsocksKeyOf(account), next);
+    case Protocol::Vmess:
+      co_return co_await vmessConnect(std::move(*t), account.user, vmessSecurityOf(account),
+                                      network == Network::UDP ? kVmessUdp : kVmessTcp, next);
+    default:
+      (*t)->close();
+      co_return fail(Error("protocol not implemented"));
+  }
 }
 
 // What each hop has to reach: the server of the next proxy hop, or the destination when only
@@ -41,7 +88,7 @@ std::vector<std::string> entriesOf(const std::vector<const Outbound*>& hops,
     if (i + 1 == hops.size()) {
       entries[i] = dest.String();
     } else if (isProxy(*hops[i + 1])) {
-      entries[i] = recordOf(*hops[i + 1]).Addr;
+      entries[i] = serverAddr(*hops[i + 1]);
     } else {
       entries[i] = entries[i + 1];
     }
@@ -58,14 +105,17 @@ Status refuseBlackhole(const std::vector<const Outbound*>& hops) {
   return {};
 }
 
-// The SOCKS5 servers before hop `i`, through which a probe reaches it; nothing where an HTTP
-// hop stands between.
+// The SOCKS5 servers before hop `i`, through which a probe reaches it; nothing where a hop of
+// another protocol stands between.
 std::optional<std::vector<config::ProxyConfig>> socksBefore(
     const std::vector<const Outbound*>& hops, size_t i) {
   std::vector<config::ProxyConfig> before;
   for (size_t j = 0; j < i; ++j) {
-    if (hops[j]->protocol == Protocol::Http) return std::nullopt;
-    if (hops[j]->protocol == Protocol::Socks) before.push_back(recordOf(*hops[j]));
+    if (hops[j]->protocol == Protocol::Socks) {
+      before.push_back(recordOf(*hops[j]));
+    } else if (isProxy(*hops[j])) {
+      return std::nullopt;
+    }
   }
   return before;
 }
@@ -78,8 +128,10 @@ boost::asio::awaitable<Result<std::string>> socksHop(const std::vector<const Out
   // Known answers need none of the hops before.
   std::optional<bool> ahead = proxy::socks5Pipelining(rec.Addr);
   if (!ahead) {
+    // Plain ifs: g++ 12 evaluates a co_await behind && even when the left side is false.
     auto before = socksBefore(hops, i);
-    ahead = before && co_await proxy::socks5ReadsAhead(rec, std::move(*before));
+    ahead = false;
+    if (before) ahead = co_await proxy::socks5ReadsAhead(rec, std::move(*before));
   }
   if (*ahead) {
     co_return co_await proxy::socks5HandshakePipelined(conn, rec, proxy::kSocks5Connect, next);
@@ -102,7 +154,9 @@ boost::asio::awaitable<std::vector<config::ProxyConfig>> chainFrom(
     std::optional<bool> carries = proxy::socks5Carrying(run.back().Addr);
     if (!carries) {
       auto before = socksBefore(hops, k);
-      carries = before && co_await proxy::socks5CarriesAhead(run.back(), next, std::move(*before));
+      carries = false;
+      if (before)
+        carries = co_await proxy::socks5CarriesAhead(run.back(), next, std::move(*before));
     }
     if (!*carries) break;
     run.push_back(std::move(next));
@@ -125,12 +179,19 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
       conn = std::move(*c);
       continue;
     }
-    auto rec = recordOf(h);
+    const std::string server = serverAddr(h);
     if (!conn) {
-      auto c = co_await proxy::dialTCP(rec.Addr);
+      auto c = co_await proxy::dialTCP(server);
       if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
       conn = std::move(*c);
     }
+    if (h.protocol != Protocol::Socks && h.protocol != Protocol::Http) {
+      auto c = co_await encryptedHop(std::move(conn), h, Network::TCP, next);
+      if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
+      conn = std::move(*c);
+      continue;
+    }
+    auto rec = recordOf(h);
     if (h.protocol == Protocol::Socks) {
       auto run = co_await chainFrom(hops, i);
       if (run.size() > 1) {
@@ -161,73 +222,107 @@ boost::asio::awaitable<ConnResult> dialStream(const std::vector<const Outbound*>
   co_return std::move(conn);
 }
 
-// Every socks hop gets an association of its own: its control connection runs through the hops
-// before it, and its datagrams travel inside the previous hop's association to its relay.
-boost::asio::awaitable<ConnResult> dialDatagram(const std::vector<const Outbound*>& hops,
-                                                const Destination& dest) {
-  std::vector<const Outbound*> socks;
-  for (const auto* h : hops) {
-    if (h->protocol == Protocol::Http) {
-      co_return fail(errorf("outbound {}: http does not carry udp", quote(h->tag)));
-    }
-    if (h->protocol == Protocol::Socks) socks.push_back(h);
+// The index of the last proxy hop of `hops`, if any.
+std::optional<size_t> lastProxy(std::span<const Outbound* const> hops) {
+  for (size_t k = hops.size(); k-- > 0;) {
+    if (isProxy(*hops[k])) return k;
   }
-  std::string target = dest.String();
-  if (socks.empty()) {
+  return std::nullopt;
+}
+
+// Refuses, before anything is dialled, a route whose datagrams would have to cross an http hop.
+Status checkDatagramRoute(std::span<const Outbound* const> hops) {
+  while (auto k = lastProxy(hops)) {
+    const Outbound& h = *hops[*k];
+    if (h.protocol == Protocol::Http) {
+      return fail(errorf("outbound {}: http does not carry udp", quote(h.tag)));
+    }
+    // An encrypted hop carries its datagrams inside its stream; shadowsocks sends its own
+    // across the hops before it, as a socks hop does.
+    if (h.protocol != Protocol::Socks && h.protocol != Protocol::Shadowsocks) return {};
+    hops = hops.first(*k);
+  }
+  return {};
+}
+
+// A stream to `server` through `before`, or straight to it where no proxy hop stands between.
+boost::asio::awaitable<ConnResult> streamTo(std::span<const Outbound* const> before,
+                                            const ServerEndpoint& server) {
+  // Named: g++ 12 ends temporaries inside co_await too early.
+  Destination dest{server.address, server.port};
+  std::string addr = dest.String();
+  if (!anyProxy(before)) co_return co_await proxy::dialTCP(addr);
+  std::vector<const Outbound*> hops(before.begin(), before.end());
+  co_return co_await dialStream(hops, dest);
+}
+
+// The last proxy hop carries the datagrams: a socks hop in an association of its own, whose
+// control connection runs through the hops before it and whose datagrams travel through them
+// in turn; shadowsocks in datagrams of its own to its server, through the hops before it; any
+// other encrypted hop inside its stream.
+boost::asio::awaitable<ConnResult> dialDatagram(std::span<const Outbound* const> hops,
+                                                const std::string& target) {
+  auto k = lastProxy(hops);
+  if (!k) {
     auto c = co_await proxy::dialUDP(target);
     if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(hops.back()->tag)));
     co_return std::move(*c);
   }
-  std::vector<std::unique_ptr<Conn>> ctrls;
-  std::vector<std::string> relays;
-  for (size_t k = 0; k < socks.size(); ++k) {
-    const Outbound& h = *socks[k];
-    auto rec = recordOf(h);
+  const Outbound& h = *hops[*k];
+  auto before = hops.first(*k);
+  if (h.protocol == Protocol::Shadowsocks) {
     const ServerEndpoint& sv = h.servers.front();
-    Destination server{sv.address, sv.port};
-    std::vector<const Outbound*> before(socks.begin(), socks.begin() + k);
-    ConnResult ctrl;
-    if (k == 0) {
-      ctrl = co_await proxy::dialTCP(rec.Addr);
+    const std::string server = config::JoinAddr(sv.address, std::to_string(sv.port));
+    ConnResult pipe;
+    if (anyProxy(before)) {
+      pipe = co_await dialDatagram(before, server);
     } else {
-      ctrl = co_await dialStream(before, server);
+      pipe = co_await proxy::dialUDP(server);
     }
-    if (!ctrl) co_return fail(wrapf(ctrl.error(), "outbound {}", quote(h.tag)));
-    auto relay =
-        co_await proxy::socks5Handshake(**ctrl, rec, proxy::kSocks5UDPAssociate, "0.0.0.0:0");
-    if (!relay) {
-      (*ctrl)->close();
-      co_return fail(wrapf(relay.error(), "outbound {}", quote(h.tag)));
-    }
-    auto relayAddr = proxy::splitSocksRelay(*relay, rec.Addr);
-    if (!relayAddr) {
-      (*ctrl)->close();
-      co_return fail(wrapf(relayAddr.error(), "outbound {}", quote(h.tag)));
-    }
-    ctrls.push_back(std::move(*ctrl));
-    relays.push_back(std::move(*relayAddr));
+    if (pipe)
+      pipe = shadowsocksPacket(std::move(*pipe), shadowsocksKeyOf(sv.users.front()), target);
+    if (!pipe) co_return fail(wrapf(pipe.error(), "outbound {}", quote(h.tag)));
+    co_return std::move(*pipe);
   }
-  auto pipe = co_await proxy::dialUDP(relays.front());
+  auto ctrl = co_await streamTo(before, h.servers.front());
+  if (!ctrl) co_return fail(wrapf(ctrl.error(), "outbound {}", quote(h.tag)));
+  if (h.protocol != Protocol::Socks) {
+    auto c = co_await encryptedHop(std::move(*ctrl), h, Network::UDP, target);
+    if (!c) co_return fail(wrapf(c.error(), "outbound {}", quote(h.tag)));
+    co_return std::move(*c);
+  }
+  auto rec = recordOf(h);
+  auto relay =
+      co_await proxy::socks5Handshake(**ctrl, rec, proxy::kSocks5UDPAssociate, "0.0.0.0:0");
+  if (!relay) {
+    (*ctrl)->close();
+    co_return fail(wrapf(relay.error(), "outbound {}", quote(h.tag)));
+  }
+  auto relayAddr = proxy::splitSocksRelay(*relay, rec.Addr);
+  if (!relayAddr) {
+    (*ctrl)->close();
+    co_return fail(wrapf(relayAddr.error(), "outbound {}", quote(h.tag)));
+  }
+  ConnResult pipe;
+  if (anyProxy(before)) {
+    pipe = co_await dialDatagram(before, *relayAddr);
+  } else {
+    pipe = co_await proxy::dialUDP(*relayAddr);
+    if (!pipe)
+      pipe = fail(wrapf(wrap(pipe.error(), "dial SOCKS5 udp relay"), "outbound {}", quote(h.tag)));
+  }
   if (!pipe) {
-    for (auto& c : ctrls) c->close();
-    co_return fail(wrapf(wrap(pipe.error(), "dial SOCKS5 udp relay"), "outbound {}",
-                         quote(socks.front()->tag)));
+    (*ctrl)->close();
+    co_return fail(pipe.error());
   }
-  std::unique_ptr<Conn> conn = std::move(*pipe);
-  for (size_t k = 0; k < socks.size(); ++k) {
-    const std::string& next = k + 1 < socks.size() ? relays[k + 1] : target;
-    auto header = proxy::socks5UDPHeader(next);
-    if (!header) {
-      conn->close();
-      for (auto& c : ctrls) {
-        if (c) c->close();
-      }
-      co_return fail(wrapf(header.error(), "outbound {}", quote(socks[k]->tag)));
-    }
-    conn = std::make_unique<proxy::socks5UDPConn>(std::move(conn), std::move(ctrls[k]),
-                                                  std::move(*header));
+  auto header = proxy::socks5UDPHeader(target);
+  if (!header) {
+    (*pipe)->close();
+    (*ctrl)->close();
+    co_return fail(wrapf(header.error(), "outbound {}", quote(h.tag)));
   }
-  co_return std::move(conn);
+  co_return std::make_unique<proxy::socks5UDPConn>(std::move(*pipe), std::move(*ctrl),
+                                                   std::move(*header));
 }
 
 }  // namespace
@@ -288,7 +383,11 @@ boost::asio::awaitable<ConnResult> Dial(const Instance& inst, Network network,
   auto hops = inst.Route(network);
   if (!hops) co_return fail(hops.error());
   if (auto st = refuseBlackhole(*hops); !st) co_return fail(st.error());
-  if (network == Network::UDP) co_return co_await dialDatagram(*hops, dest);
+  if (network == Network::UDP) {
+    if (auto st = checkDatagramRoute(*hops); !st) co_return fail(st.error());
+    std::string target = dest.String();
+    co_return co_await dialDatagram(*hops, target);
+  }
   co_return co_await dialStream(*hops, dest);
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
@@ -33,23 +34,52 @@ std::string baseConfig() {
   return GetConfigMgr().GetConfig();
 }
 
-// The core's configuration for `base` with `up` chained behind it. Every connection of the
-// mainland road asks for one and nearly all ask for the same as the one before: the last one
-// a thread built is kept rather than written out and parsed again each time.
-Result<core::Config> chainedConfig(std::string base, const std::optional<ChainUpstream>& up) {
-  struct Last {
+// The core's loaded document for `base` with `up` chained behind it. Every connection of the
+// mainland road asks for one, and a node list holds few nodes: each is built and parsed once,
+// and a refused node is logged once, with the reason, when first met.
+Result<std::shared_ptr<const core::Config>> chainedConfig(const std::string& base,
+                                                          const std::optional<ChainUpstream>& up) {
+  using Loaded = Result<std::shared_ptr<const core::Config>>;
+  struct Entry {
     std::string base;
     std::optional<ChainUpstream> up;
-    core::Config cfg;
+    Loaded loaded;
   };
-  thread_local std::optional<Last> last;
-  if (last && last->base == base && last->up == up) return last->cfg;
+  // Most connections ask for the same node as the one before on their thread.
+  thread_local std::optional<Entry> last;
+  if (last && last->base == base && last->up == up) return last->loaded;
+  static std::mutex mu;
+  static std::vector<Entry> cache;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& e : cache) {
+      if (e.base == base && e.up == up) {
+        last = e;
+        return e.loaded;
+      }
+    }
+  }
+  Loaded loaded;
   auto doc = BuildChainedConfig(base, up);
-  if (!doc) return fail(wrap(doc.error(), "build chained config"));
-  auto cfg = core::LoadConfig(*doc);
-  if (!cfg) return fail(wrap(cfg.error(), "load vv config"));
-  last = Last{std::move(base), up, *cfg};
-  return std::move(*cfg);
+  if (!doc) {
+    loaded = fail(wrap(doc.error(), "build chained config"));
+  } else if (auto cfg = core::LoadConfig(*doc); !cfg) {
+    loaded = fail(wrap(cfg.error(), "load vv config"));
+  } else {
+    loaded = std::make_shared<const core::Config>(std::move(*cfg));
+  }
+  std::lock_guard lock(mu);
+  for (const auto& e : cache) {
+    if (e.base == base && e.up == up) return e.loaded;
+  }
+  // Error texts name settings and tags, never a password or a user id.
+  if (!loaded) log::Warnf("[zorv] node refused: {}", loaded.error().text());
+  // A node list that changed leaves its old nodes behind; a bound keeps them from piling up.
+  constexpr size_t kMaxNodes = 256;
+  if (cache.size() >= kMaxNodes) cache.clear();
+  cache.push_back({base, up, loaded});
+  last = cache.back();
+  return loaded;
 }
 
 }  // namespace
@@ -109,9 +139,9 @@ Result<std::unique_ptr<Engine>> newEngine(const config::ProxyConfig* upstream) {
   if (upstream) {
     up = ChainUpstream{upstream->Addr, upstream->UserName, upstream->Password, upstream->Protocol};
   }
-  auto cfg = chainedConfig(std::move(base), up);
+  auto cfg = chainedConfig(base, up);
   if (!cfg) return fail(cfg.error());
-  auto inst = core::Instance::New(std::move(*cfg));
+  auto inst = core::Instance::New(*cfg);
   if (!inst) return fail(wrap(inst.error(), "create vv instance"));
   std::shared_ptr<core::Instance> shared = std::move(*inst);
   if (auto st = shared->Start(); !st) return fail(wrap(st.error(), "start vv instance"));

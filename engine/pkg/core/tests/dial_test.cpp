@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/pkg/core/tests/dialtest.h"
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
@@ -22,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ts = testsupport;
 using proxy::testing::runSync;
+using testing::udpExchange;
 
 std::unique_ptr<Instance> started(std::string_view doc) {
   auto cfg = LoadConfig(doc);
@@ -398,26 +400,6 @@ TEST(CoreDial, OnlyRoutesKnownToTakeBytesAheadAreReadied) {
     EXPECT_EQ(exchange(*inst, {"127.0.0.1", static_cast<uint16_t>(origin.port())}, true), c.want);
   }
   proxy::forgetSocks5PipeliningForTest();
-}
-
-std::string udpExchange(const Instance& inst, int port) {
-  return runSync([&]() -> asio::awaitable<std::string> {
-    // Named: g++ 12 destroys a braced temporary inside co_await twice.
-    Destination dest{"127.0.0.1", static_cast<uint16_t>(port)};
-    auto c = co_await Dial(inst, Network::UDP, dest);
-    if (!c) co_return c.error().text();
-    std::string answers;
-    for (std::string_view d : {"ping", "second datagram"}) {
-      auto w = co_await (*c)->write(std::span(d.data(), d.size()));
-      if (!w.status) co_return w.status.error().text();
-      (*c)->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-      std::array<char, 64> buf;
-      auto n = co_await (*c)->read_some(buf);
-      if (!n) co_return n.error().text();
-      answers += std::string(buf.data(), *n) + "|";
-    }
-    co_return answers;
-  }());
 }
 
 TEST(CoreDial, UdpLeavesThroughDanteAssociates) {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "engine/log/logger.h"
 #include "engine/proxy/tests/testutil.h"
 #include "engine/proxy/vv/region.h"
 #include "tests/support/peers.h"
@@ -150,6 +151,43 @@ TEST_F(EngineTest, NodesTheCoreCannotServeNeverDial) {
     EXPECT_EQ(t.error().text(), c.want);
   }
   EXPECT_EQ(origin.accepted(), 0);
+}
+
+// A refused node says why once, however many connections meet it, and never with its secret.
+TEST_F(EngineTest, RefusedNodeIsLoggedOnceWithoutItsSecret) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  static bool logging = (log::Init(), true);
+  (void)logging;
+  auto logs = std::make_shared<proxy::testing::RecordingWriter>();
+  log::detail::runLogger().setWriter(logs);
+  const std::string password = "pw-" + std::to_string(ts::freePort());
+  auto colon = origin.addr().rfind(':');
+  const std::string base = fmt::format(
+      R"({{"outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"proxy","protocol":"trojan",)"
+      R"("settings":{{"servers":[{{"address":"127.0.0.1","port":{},"password":"{}"}}]}},)"
+      R"("streamSettings":{{"security":"tls"}},"mux":{{"enabled":true}}}}]}})",
+      origin.addr().substr(colon + 1), password);
+  SetBaseConfigSource([base] { return base; });
+  for (int i = 0; i < 3; ++i) {
+    proxy::TunnelManager tm(
+        std::make_shared<const config::ProxyConfig>(config::ProxyConfig{"", "", "", "noproxy"}));
+    auto t = runSync(tm.Connect("example.test:443"));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(),
+              "create dialer error: create vv engine failed: load vv config: outbound \"proxy\": "
+              "unsupported mux true");
+  }
+  int refusals = 0;
+  for (const auto& l : logs->lines()) {
+    if (l.find("[zorv] node refused: load vv config: outbound \"proxy\": unsupported mux true") !=
+        std::string::npos) {
+      ++refusals;
+    }
+    EXPECT_EQ(l.find(password), std::string::npos) << l;
+  }
+  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(origin.accepted(), 0);
+  log::detail::runLogger().setWriter(std::make_shared<log::ConsoleWriter>());
 }
 
 // Engines built one after another share the work of reading the node's configuration; one
