@@ -147,6 +147,45 @@ TEST_F(SealedDial, RoutesCarryTcpAndUdp) {
   }
 }
 
+// Sends `data` through the instance to `port` and ends sending; what came back until the end,
+// or until `wait` has passed.
+std::string roundTrip(const Instance& inst, int port, std::string_view data,
+                      std::chrono::seconds wait) {
+  return runSync([&]() -> asio::awaitable<std::string> {
+    Destination dest{"127.0.0.1", static_cast<uint16_t>(port)};
+    auto c = co_await Dial(inst, Network::TCP, dest);
+    if (!c) co_return "error: " + c.error().text();
+    (*c)->set_deadline(std::chrono::steady_clock::now() + wait);
+    auto r = co_await sendAndReadBack(**c, data);
+    (*c)->close();
+    co_return r;
+  }());
+}
+
+TEST_F(SealedDial, TargetsEndReachesTheClient) {
+  ts::TcpServer target([](int fd) { ts::writeAll(fd, "z"); });
+  for (const auto& hop : {ssOutbound("x"), vmessOutbound("x", "aes-128-gcm")}) {
+    SCOPED_TRACE(hop);
+    auto inst = started(chain({hop}));
+    ASSERT_TRUE(inst);
+    // Nothing is sent and the sending side stays open: ss-server would end both directions.
+    auto got = runSync([&]() -> asio::awaitable<std::string> {
+      Destination dest{"127.0.0.1", static_cast<uint16_t>(target.port())};
+      auto c = co_await Dial(*inst, Network::TCP, dest);
+      if (!c) co_return "error: " + c.error().text();
+      (*c)->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      std::string r;
+      std::array<char, 64> buf;
+      for (;;) {
+        auto n = co_await (*c)->read_some(buf);
+        if (!n) co_return is(n.error(), proxy::ErrEOF) ? r : "error: " + n.error().text();
+        r.append(buf.data(), *n);
+      }
+    }());
+    EXPECT_EQ(got, "z");
+  }
+}
+
 TEST_F(SealedDial, WrongSecretsReachNothing) {
   std::atomic<int> reached = 0;
   ts::TcpServer target([&](int fd) {
@@ -158,16 +197,7 @@ TEST_F(SealedDial, WrongSecretsReachNothing) {
     SCOPED_TRACE(hop);
     auto inst = started(chain({hop}));
     ASSERT_TRUE(inst);
-    auto got = runSync([&]() -> asio::awaitable<std::string> {
-      Destination dest{"127.0.0.1", static_cast<uint16_t>(target.port())};
-      auto c = co_await Dial(*inst, Network::TCP, dest);
-      if (!c) co_return "error: " + c.error().text();
-      (*c)->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-      auto r = co_await sendAndReadBack(**c, "hello");
-      (*c)->close();
-      co_return r;
-    }());
-    EXPECT_NE(got, "hello");
+    EXPECT_NE(roundTrip(*inst, target.port(), "hello", std::chrono::seconds(1)), "hello");
   }
   EXPECT_EQ(reached.load(), 0);
 }
