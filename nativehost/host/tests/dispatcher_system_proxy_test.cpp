@@ -75,7 +75,7 @@ TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
       g_object_unref(socks);
     } else {
       ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error(), c.answer);
+      EXPECT_EQ(reply.error(), c.answer.get<std::string>());
     }
     // Quitting puts the user's settings back.
     ASSERT_TRUE(dispatcher.stop());
