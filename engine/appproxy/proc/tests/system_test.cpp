@@ -149,6 +149,38 @@ TEST(SystemSockets, ExactLookupFindsTheOwnerOfOneConnection) {
   EXPECT_EQ(tables.tcpOwnerExact(0, c.listenPort, 0, 0, {}), 0u);
 }
 
+// The holders found last are read first, yet a socket only another process holds is that
+// process's, and the last holder's own next connection is still its own.
+TEST(SystemSockets, ExactLookupNamesTheHolderNotTheOneFoundLast) {
+  auto& tables = systemSocketTables();
+  uint32_t self = static_cast<uint32_t>(getpid());
+  Connection before;
+  ASSERT_EQ(tables.tcpOwnerExact(kLoopback, before.clientPort, kLoopback, before.listenPort, {}),
+            self);
+
+  Connection c;
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char b;
+    close(hold[1]);
+    (void)!read(hold[0], &b, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  { Fd gone = std::move(c.client); }
+  EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.clientPort, kLoopback, c.listenPort, {}),
+            static_cast<uint32_t>(child));
+  Connection after;
+  EXPECT_EQ(tables.tcpOwnerExact(kLoopback, after.clientPort, kLoopback, after.listenPort, {}),
+            self);
+  close(hold[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 TEST(SystemSockets, IPv6ConnectionsAreFoundByLocalPortListenersAreNot) {
   Fd listener = boundSocket(AF_INET6, SOCK_STREAM);
   uint16_t listenPort = localPort(listener.get());
