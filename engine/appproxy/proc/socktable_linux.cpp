@@ -185,12 +185,13 @@ class ownerCache {
       }
     }
     if (wanted.empty()) return owners;
-    auto found = walk(wanted, {});
+    auto found = walk(wanted, recent());
     std::lock_guard lock(mu_);
     if (known_.size() + found.size() > kMaxKnown) known_.clear();
     for (const auto& [inode, h] : found) {
       owners.emplace(inode, h.pid);
       known_.insert_or_assign(inode, h);
+      noteRecent(h.pid);
     }
     return owners;
   }
@@ -213,11 +214,8 @@ class ownerCache {
       }
     }
     std::vector<uint32_t> order(first.begin(), first.end());
-    {
-      std::lock_guard lock(mu_);
-      for (uint32_t pid : recent_) {
-        if (std::ranges::find(first, pid) == first.end()) order.push_back(pid);
-      }
+    for (uint32_t pid : recent()) {
+      if (std::ranges::find(first, pid) == first.end()) order.push_back(pid);
     }
     auto found = walk({inode}, order);
     std::lock_guard lock(mu_);
@@ -308,6 +306,11 @@ class ownerCache {
       if (wanted.empty()) break;
     }
     return found;
+  }
+
+  std::vector<uint32_t> recent() {
+    std::lock_guard lock(mu_);
+    return recent_;
   }
 
   // Moves the holder just found to the front of the recent ones; call with mu_ held.
