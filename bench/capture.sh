@@ -20,14 +20,11 @@ source "$here/../tests/support/engine-e2e.sh"
 source "$here/../tests/e2e/lib/capture_net.sh"
 enter_capture_netns "$@"
 begin_engine_checks "$@"
-if [ "${CAPTURE_BENCH_STATEFUL:-}" = 1 ]; then
-  iptables -w -t filter -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
-  echo "capture: a stateful firewall rule tracks connections with capture off too"
-fi
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 
 BIG_BYTES=$((256 << 20))
 TURNS=3
+DOWNLOADS=4  # per turn, program and way
 CONNECTS=150  # per turn and way
 IPERF_PORT=5201
 
@@ -78,14 +75,18 @@ capture_off() {
 
 SOCKS=(--socks5-hostname "$GATEWAY_IP:$DANTE_PORT")
 
-# download <program> [curl args...]: MBPS, the rate of one 256 MiB download; one cut short by its
-# time limit still gives its rate.
+# download <program> [curl args...]: MBPS, the best rate of DOWNLOADS 256 MiB downloads in a row;
+# one cut short by its time limit still gives its rate. A download takes a fraction of a second,
+# so one alone mostly shows what else the machine was doing meanwhile.
 download() {
-  local prog=$1 out
+  local prog=$1 out rates=()
   shift
-  out=$("$WORK/bin/$prog" -sS --max-time 20 -o /dev/null -w '%{speed_download}' "$@" \
-    "http://$SERVER_IP/big" 2>/dev/null || true)
-  MBPS=$(awk '{printf "%.0f", $1 / 1e6}' <<<"${out:-0}")
+  for _ in $(seq 1 "$DOWNLOADS"); do
+    out=$("$WORK/bin/$prog" -sS --max-time 20 -o /dev/null -w '%{speed_download}' "$@" \
+      "http://$SERVER_IP/big" 2>/dev/null || true)
+    rates+=("$(awk '{printf "%.0f", $1 / 1e6}' <<<"${out:-0}")")
+  done
+  MBPS=$(best "${rates[@]}")
 }
 
 # upload: MBPS, the rate of a 3 s iperf3 upload (iperf3 is an unlisted program).
@@ -157,6 +158,17 @@ table() {
 }
 
 make_internet
+# The test network's firewall drops what the connection tracker finds invalid, which makes the
+# kernel track connections with capture off too; without CAPTURE_BENCH_STATEFUL the bench takes
+# it away, so capture off is a machine without any stateful rule.
+if [ "${CAPTURE_BENCH_STATEFUL:-}" = 1 ]; then
+  iptables -w -t filter -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+  echo "capture: a stateful firewall rule tracks connections with capture off too"
+else
+  for hook in INPUT OUTPUT; do
+    iptables -w -D "$hook" -m conntrack --ctstate INVALID -j DROP
+  done
+fi
 start_bench_peers
 make_clients
 start_overseas_engine
@@ -197,7 +209,7 @@ capture_off
 cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
   'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
 
-echo "capture: best of $TURNS turns; connects over $(wc -l <"$WORK/connect.off") off and" \
+echo "capture: best of $TURNS turns ($DOWNLOADS downloads each); connects over $(wc -l <"$WORK/connect.off") off and" \
   "$(wc -l <"$WORK/connect.on") on; a listed program's figures set capture against danted" \
   "as an explicit SOCKS5 proxy"
 table <<EOF

@@ -185,19 +185,21 @@ class ownerCache {
       }
     }
     if (wanted.empty()) return owners;
-    auto found = walk(wanted, {});
+    auto found = walk(wanted, recent());
     std::lock_guard lock(mu_);
     if (known_.size() + found.size() > kMaxKnown) known_.clear();
     for (const auto& [inode, h] : found) {
       owners.emplace(inode, h.pid);
       known_.insert_or_assign(inode, h);
+      noteRecent(h.pid);
     }
     return owners;
   }
 
-  // The holder of one socket, searched for among the processes of `first` before all others. A
-  // socket whose holder no walk finds (a process this one may not read) is not walked for again
-  // for a while: a connection held for its owner would otherwise cost a walk at every look.
+  // The holder of one socket, searched for among the processes of `first` and the holders found
+  // last before all others. A socket whose holder no walk finds (a process this one may not read)
+  // is not walked for again for a while: a connection held for its owner would otherwise cost a
+  // walk at every look.
   uint32_t ownerOf(uint64_t inode, std::span<const uint32_t> first) {
     auto now = std::chrono::steady_clock::now();
     {
@@ -211,7 +213,11 @@ class ownerCache {
         unknown_.erase(miss);
       }
     }
-    auto found = walk({inode}, first);
+    std::vector<uint32_t> order(first.begin(), first.end());
+    for (uint32_t pid : recent()) {
+      if (std::ranges::find(first, pid) == first.end()) order.push_back(pid);
+    }
+    auto found = walk({inode}, order);
     std::lock_guard lock(mu_);
     auto it = found.find(inode);
     if (it == found.end()) {
@@ -221,11 +227,13 @@ class ownerCache {
     }
     if (known_.size() >= kMaxKnown) known_.clear();
     known_.insert_or_assign(inode, it->second);
+    noteRecent(it->second.pid);
     return it->second.pid;
   }
 
  private:
   static constexpr size_t kMaxKnown = 65536;
+  static constexpr size_t kRecent = 8;
   static constexpr auto kUnknownFor = std::chrono::seconds(1);
   static constexpr std::string_view kSocket = "socket:[";
 
@@ -300,8 +308,23 @@ class ownerCache {
     return found;
   }
 
+  std::vector<uint32_t> recent() {
+    std::lock_guard lock(mu_);
+    return recent_;
+  }
+
+  // Moves the holder just found to the front of the recent ones; call with mu_ held.
+  void noteRecent(uint32_t pid) {
+    if (auto it = std::ranges::find(recent_, pid); it != recent_.end()) recent_.erase(it);
+    recent_.insert(recent_.begin(), pid);
+    if (recent_.size() > kRecent) recent_.pop_back();
+  }
+
   std::mutex mu_;
   std::unordered_map<uint64_t, holder> known_;
+  // The holders found last, newest first. A program that opened one connection mostly opens the
+  // next, and its descriptors cost far less to read than every process's on a busy machine.
+  std::vector<uint32_t> recent_;
   std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> unknown_;
 };
 

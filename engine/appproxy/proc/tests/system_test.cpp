@@ -97,6 +97,38 @@ struct Connection {
   }
 };
 
+// A child that keeps its inherited copies of this process's descriptors until it goes out of
+// scope; the parent then lets the client socket of a connection go, so only the child holds it.
+class ChildHolder {
+ public:
+  explicit ChildHolder(Connection& c) {
+    int hold[2];
+    if (pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      char b;
+      close(hold[1]);
+      (void)!read(hold[0], &b, 1);
+      _exit(0);
+    }
+    close(hold[0]);
+    release_ = hold[1];
+    Fd gone = std::move(c.client);
+  }
+  ~ChildHolder() {
+    if (release_ >= 0) close(release_);
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  ChildHolder(const ChildHolder&) = delete;
+  ChildHolder& operator=(const ChildHolder&) = delete;
+  uint32_t pid() const { return pid_ > 0 ? static_cast<uint32_t>(pid_) : 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
 std::string ownExeName() {
   return toLower(std::filesystem::read_symlink("/proc/self/exe").filename().string());
 }
@@ -149,6 +181,25 @@ TEST(SystemSockets, ExactLookupFindsTheOwnerOfOneConnection) {
   EXPECT_EQ(tables.tcpOwnerExact(0, c.listenPort, 0, 0, {}), 0u);
 }
 
+// The holders found last are read first, yet a socket only another process holds is that
+// process's, and the last holder's own next connection is still its own.
+TEST(SystemSockets, ExactLookupNamesTheHolderNotTheOneFoundLast) {
+  auto& tables = systemSocketTables();
+  uint32_t self = static_cast<uint32_t>(getpid());
+  Connection before;
+  ASSERT_EQ(tables.tcpOwnerExact(kLoopback, before.clientPort, kLoopback, before.listenPort, {}),
+            self);
+
+  Connection c;
+  ChildHolder child(c);
+  ASSERT_NE(child.pid(), 0u);
+  EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.clientPort, kLoopback, c.listenPort, {}),
+            child.pid());
+  Connection after;
+  EXPECT_EQ(tables.tcpOwnerExact(kLoopback, after.clientPort, kLoopback, after.listenPort, {}),
+            self);
+}
+
 TEST(SystemSockets, IPv6ConnectionsAreFoundByLocalPortListenersAreNot) {
   Fd listener = boundSocket(AF_INET6, SOCK_STREAM);
   uint16_t listenPort = localPort(listener.get());
@@ -176,23 +227,9 @@ TEST(SystemSockets, OwnerFollowsTheSocketWhenTheFirstHolderLetsGo) {
   ASSERT_EQ(TCPOwnerOf(c.clientPort, 0, 0), self);
   ASSERT_EQ(TCPOwnerOf(c.clientPort, 0, 0), self);  // answered from what the first read learnt
 
-  int hold[2];
-  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Keeps its inherited copy of the client socket until the parent lets it go.
-    char b;
-    close(hold[1]);
-    (void)!read(hold[0], &b, 1);
-    _exit(0);
-  }
-  close(hold[0]);
-  { Fd gone = std::move(c.client); }
-  EXPECT_EQ(TCPOwnerOf(c.clientPort, 0, 0), static_cast<uint32_t>(child));
-  close(hold[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  ChildHolder child(c);
+  ASSERT_NE(child.pid(), 0u);
+  EXPECT_EQ(TCPOwnerOf(c.clientPort, 0, 0), child.pid());
 }
 
 TEST(SystemSockets, ReadsOfOneLocalPortAnswerOnlyItsRows) {
