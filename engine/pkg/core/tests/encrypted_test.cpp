@@ -1,7 +1,6 @@
 // Trojan and vless outbounds over every transport against real servers (v2ray, trojan) on
 // loopback, alone and chained with each other and with socks hops.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <atomic>
@@ -25,19 +24,8 @@ namespace ts = testsupport;
 using proxy::testing::runSync;
 using testing::udpExchange;
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string randomUUID() {
-  std::string h = randomHex(16);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
-                     h.substr(16, 4), h.substr(20));
-}
+using ts::randomHex;
+using ts::randomUUID;
 
 constexpr std::string_view kTcp = R"({"network":"tcp","security":"none"})";
 constexpr std::string_view kTls =
