@@ -173,7 +173,12 @@ int main() {
 
   std::printf("ratios (core / v2ray client):\n");
   for (size_t i = 0; i < cases.size(); ++i) {
-    report(fmt::format("bulk, {}", cases[i].name).c_str(), ratios[i].bulk, kBulkTarget);
+    // A peer that completed no transfer gives nothing to compare with.
+    if (ratios[i].bulk > 0) {
+      report(fmt::format("bulk, {}", cases[i].name).c_str(), ratios[i].bulk, kBulkTarget);
+    } else {
+      std::printf("  bulk, %s: no ratio, a side completed no transfer\n", cases[i].name.c_str());
+    }
     report(fmt::format("connections, {}", cases[i].name).c_str(), ratios[i].short_, kShortTarget);
   }
   return 0;
