@@ -167,17 +167,18 @@ int main() {
     }
     std::printf("%s: bulk %zu MiB core %.0f MB/s, v2ray client %.0f MB/s\n", c.name.c_str(),
                 kBulkBytes >> 20, ours, theirs);
-    ratios.push_back({theirs > 0 ? ours / theirs : 0, rates[1] > 0 ? rates[0] / rates[1] : 0});
+    ratios.push_back({theirs > 0 ? ours / theirs : -1, rates[1] > 0 ? rates[0] / rates[1] : 0});
   }
   port.Stop();
 
   std::printf("ratios (core / v2ray client):\n");
   for (size_t i = 0; i < cases.size(); ++i) {
     // A peer that completed no transfer gives nothing to compare with.
-    if (ratios[i].bulk > 0) {
+    if (ratios[i].bulk >= 0) {
       report(fmt::format("bulk, {}", cases[i].name).c_str(), ratios[i].bulk, kBulkTarget);
     } else {
-      std::printf("  bulk, %s: no ratio, a side completed no transfer\n", cases[i].name.c_str());
+      std::printf("  bulk, %s: no ratio, v2ray's client completed no transfer\n",
+                  cases[i].name.c_str());
     }
     report(fmt::format("connections, {}", cases[i].name).c_str(), ratios[i].short_, kShortTarget);
   }
