@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchpeers.h"
 #include "engine/log/logger.h"
 #include "engine/proxy/domainfilter.h"
 #include "engine/proxy/proxyinstance.h"
@@ -30,9 +31,7 @@
 #include "engine/proxy/vv/region.h"
 #include "tests/support/peers.h"
 
-namespace ts = zorv::testsupport;
-using Clock = std::chrono::steady_clock;
-using namespace std::string_literals;
+using namespace zorv::bench;
 
 namespace {
 
@@ -44,76 +43,6 @@ constexpr double kBulkTarget = 0.9;
 constexpr double kShortTarget = 0.85;
 constexpr double kIdleTargetKiB = 6;
 constexpr double kRoadTarget = 0.7;
-
-// A target on its own threads: sends `bytes` to every client, then closes.
-class Source {
- public:
-  explicit Source(size_t bytes)
-      : server_([bytes](int fd) {
-          static const std::string chunk(256 * 1024, 'z');
-          for (size_t left = bytes; left > 0;) {
-            size_t n = std::min(left, chunk.size());
-            if (!ts::writeAll(fd, std::string_view(chunk).substr(0, n))) return;
-            left -= n;
-          }
-        }) {}
-  int port() const { return server_.port(); }
-
- private:
-  ts::TcpServer server_;
-};
-
-// A socket listening on 127.0.0.1 at a free port, which lands in `port`.
-int listenLoopback(int backlog, int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, backlog);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A target that serves each client on its accepting thread, one after the other; `serve` must not
-// block. The tests' servers start a thread per client, and each stack freed then makes every CPU
-// running a thread of this process flush its TLB: a cost that would weigh on the paths measured
-// here, by how many of their threads live in this process.
-class Sequential {
- public:
-  explicit Sequential(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    fd_ = listenLoopback(4096, port_);
-    thread_ = std::thread([this] {
-      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) serve_(c);
-    });
-  }
-  ~Sequential() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A target that sends one byte to every client, then closes.
-class OneByte {
- public:
-  int port() const { return server_.port(); }
-
- private:
-  Sequential server_{[](int c) {
-    (void)ts::writeAll(c, "z");
-    close(c);
-  }};
-};
 
 // A target that accepts and holds connections.
 class Holder {
@@ -212,76 +141,6 @@ class BareHop {
   std::thread thread_;
 };
 
-// A SOCKS5 CONNECT (no login) to host:target through the server on `proxyPort`; the
-// descriptor, or -1.
-int socksConnect(int proxyPort, int target, const std::string& host) {
-  int fd = ts::connectTo(proxyPort);
-  if (fd < 0) return -1;
-  ts::writeAll(fd, "\x05\x01\x00"s);
-  if (ts::readN(fd, 2) != "\x05\x00"s) {
-    close(fd);
-    return -1;
-  }
-  std::string addr = "\x03"s + static_cast<char>(host.size()) + host;
-  ts::writeAll(fd, "\x05\x01\x00"s + addr + static_cast<char>(target >> 8) +
-                       static_cast<char>(target & 0xff));
-  auto reply = ts::readN(fd, 10);
-  if (reply.size() != 10 || reply[1] != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-size_t drain(int fd) {
-  static thread_local std::vector<char> buf(256 * 1024);
-  size_t total = 0;
-  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
-  return total;
-}
-
-// One bulk transfer, in MB/s; 0 when it fell short.
-double bulk(int proxyPort, int target, const std::string& host) {
-  auto start = Clock::now();
-  int fd = socksConnect(proxyPort, target, host);
-  if (fd < 0) return 0;
-  size_t got = drain(fd);
-  close(fd);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return got == kBulkBytes ? double(got) / secs / 1e6 : 0;
-}
-
-// Connections per second, one after the other, each reading a 1-byte answer to its end: what
-// a hop adds to a connection's setup. The ways are taken in turns of a few dozen connections,
-// so that a machine that gets busier or quieter meanwhile weighs on all alike.
-struct Way {
-  int port;
-  // Set up before each turn (the region policy of a road).
-  std::function<void()> before = [] {};
-};
-
-std::vector<double> shortConns(const std::vector<Way>& ways, int target, const std::string& host) {
-  constexpr int kTurn = 50;
-  std::vector<int> ok(ways.size());
-  std::vector<double> secs(ways.size());
-  for (int done = 0; done < kShortConns; done += kTurn) {
-    for (size_t w = 0; w < ways.size(); ++w) {
-      ways[w].before();
-      auto start = Clock::now();
-      for (int i = 0; i < kTurn; ++i) {
-        int fd = socksConnect(ways[w].port, target, host);
-        if (fd < 0) continue;
-        if (drain(fd) == 1) ++ok[w];
-        close(fd);
-      }
-      secs[w] += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-  }
-  std::vector<double> rates;
-  for (size_t w = 0; w < ways.size(); ++w) rates.push_back(ok[w] / secs[w]);
-  return rates;
-}
-
 long rssKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -291,21 +150,10 @@ long rssKiB() {
   return 0;
 }
 
-void report(const char* what, double ratio, double target, bool atMost = false) {
-  bool ok = atMost ? ratio <= target : ratio >= target;
-  std::printf("  %-44s %7.2f  (target %s %.2f) %s\n", what, ratio, atMost ? "<=" : ">=", target,
-              ok ? "met" : "MISSED");
-}
-
 }  // namespace
 
 int main() {
-  zorv::log::Init();
-  zorv::log::SetLevel(zorv::log::LogLevel::Error);
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  startBench();
   // The engine speaks to the upstream itself, as under the overseas policy.
   zorv::vv::setRegionFlagsForTest(true, false);
 
@@ -345,7 +193,7 @@ int main() {
   // the direct path for a good while.
   BareHop bareHop((*upstream)->port());
   auto rates = shortConns({Way{(*upstream)->port()}, Way{bareHop.port()}, Way{port.Port()}},
-                          one.port(), name);
+                          one.port(), name, kShortConns);
   double directRate = rates[0], bareRate = rates[1], localRate = rates[2];
   std::printf(
       "short connections (%d, one at a time): direct %.0f/s, through a bare hop %.0f/s, through "
@@ -366,7 +214,7 @@ int main() {
     return shortConns({Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(true, false); }},
                        Way{port.Port(), [] { zorv::vv::setRegionFlagsForTest(false, false); }},
                        Way{bareChain.port()}},
-                      one.port(), name);
+                      one.port(), name, kShortConns);
   };
   auto roads = roadsBy((*node)->port());
   double overseasRate = roads[0], mainlandRate = roads[1], chainRate = roads[2];
@@ -400,8 +248,8 @@ int main() {
   // The best of five each, taken in turns for the same reason as the connection rates.
   double direct = 0, local = 0;
   for (int i = 0; i < 5; ++i) {
-    direct = std::max(direct, bulk((*upstream)->port(), big.port(), name));
-    local = std::max(local, bulk(port.Port(), big.port(), name));
+    direct = std::max(direct, bulk((*upstream)->port(), big.port(), name, kBulkBytes));
+    local = std::max(local, bulk(port.Port(), big.port(), name, kBulkBytes));
   }
   std::printf("bulk %zu MiB: direct %.0f MB/s, through the local port %.0f MB/s\n",
               kBulkBytes >> 20, direct, local);

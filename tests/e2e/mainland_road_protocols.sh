@@ -77,8 +77,9 @@ test_every_node_carries_the_download() {
       "http://localhost:$TARGET_PORT/blob" | sha256sum | cut -d' ' -f1) ||
       fail "$name: download failed"
     [ "$got" = "$WANT" ] || fail "$name: the download differs (sha256 $got)"
-    got=$(curl -sS --max-time 20 -x "http://127.0.0.1:$PORT" -p \
-      "http://localhost:$TARGET_PORT/index.html") || fail "$name: fetch over CONNECT failed"
+    got=$(curl -sS --max-time 20 -x "http://127.0.0.1:$PORT" -p 2>"$WORK/$name.curl" \
+      "http://localhost:$TARGET_PORT/index.html") ||
+      fail "$name: fetch over CONNECT failed: $(cat "$WORK/$name.curl") $(tail -n 3 "$WORK/conf-$name"/QuenlarkEngineData/logs/run_*.log)"
     [ "$got" = "hello" ] || fail "$name: CONNECT fetch gave '$got'"
     stop_engine
   done <<NODES

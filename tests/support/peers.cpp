@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -168,6 +169,24 @@ Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::st
                         R"("method":"{}","mode":"tcp_and_udp","timeout":60}})",
                         port, password, method));
   return Peer::Start({"ss-server", "-c", dir.file("ss-server.json")}, port);
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+std::string randomUUID() {
+  std::string h = randomHex(16);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
 }
 
 Status makeTestCA(const TempDir& dir) {

@@ -59,6 +59,11 @@ Result<std::unique_ptr<Peer>> startTinyproxy(const TempDir& dir, const std::stri
 // its command line.
 Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::string& method,
                                                const std::string& password);
+
+// Secrets made at test time: `bytes` random bytes as hex, and a random UUID.
+std::string randomHex(size_t bytes);
+std::string randomUUID();
+
 // A throw-away CA and a server certificate for localhost and 127.0.0.1 in `dir` (ca.pem,
 // server.pem, server.key), made by tests/support/make-test-ca.
 Status makeTestCA(const TempDir& dir);

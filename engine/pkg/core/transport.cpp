@@ -171,6 +171,9 @@ class TlsConn final : public Conn {
     if (ec) co_return proxy::Written{n, fail(errorf("tls write: {}", ec.message()))};
     co_return proxy::Written{n, {}};
   }
+  // No wait_readable of its own: records already taken off the socket may wait undecrypted in
+  // the TLS layer's buffers, where the socket's readiness cannot tell of them.
+  //
   // A TLS close ends both directions at the servers the core talks to, so a half-close is not
   // passed on; the relay's idle limit ends the connection instead.
   Status shutdown_send() override { return {}; }
@@ -182,10 +185,6 @@ class TlsConn final : public Conn {
   }
   void set_write_deadline(proxy::Deadline d) override {
     s_.next_layer().conn().set_write_deadline(d);
-  }
-  asio::awaitable<Status> wait_readable() override {
-    if (SSL_pending(s_.native_handle()) > 0) co_return Status{};
-    co_return co_await s_.next_layer().conn().wait_readable();
   }
 
  private:

@@ -25,7 +25,8 @@ namespace ts = testsupport;
 using proxy::testing::runSync;
 using testing::udpExchange;
 
-std::string randomHex(size_t bytes) { return testing::hex(randomBytes(bytes)); }
+using ts::randomHex;
+using ts::randomUUID;
 
 constexpr std::string_view kTcp = R"({"network":"tcp","security":"none"})";
 constexpr std::string_view kTls =
