@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "desktop_common/durable_file.h"
 #include "desktop_common/line_protocol.h"
@@ -245,6 +246,17 @@ struct SystemProxy::Impl {
     publish();
   }
 
+  // A backend that keeps values in this process only (GLib falls back to one where no settings
+  // store is installed) would take ours and change nothing the desktop reads.
+  static bool stores_for_the_desktop(GSettings* s) {
+    GObject* backend = nullptr;
+    g_object_get(s, "backend", &backend, nullptr);
+    if (!backend) return false;
+    const std::string_view type = G_OBJECT_TYPE_NAME(backend);
+    g_object_unref(backend);
+    return type != "GMemorySettingsBackend" && type != "GNullSettingsBackend";
+  }
+
   void start() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     GSettingsSchema* schema =
@@ -256,12 +268,16 @@ struct SystemProxy::Impl {
     std::mutex ready_mu;
     std::condition_variable ready_cv;
     bool ready = false;
+    bool usable = false;
     // The settings are made on the watch's own thread, so their change signals come there.
     thread = std::thread([&] {
       g_main_context_push_thread_default(context);
       for (std::size_t i = 0; i < kParts.size(); ++i) {
         std::string id = i == 0 ? kSchema : std::string(kSchema) + "." + kParts[i];
         settings[i] = g_settings_new(id.c_str());
+      }
+      const bool stored = stores_for_the_desktop(settings[0]);
+      for (std::size_t i = 0; stored && i < kParts.size(); ++i) {
         g_signal_connect(settings[i], "changed", G_CALLBACK(on_changed), this);
         // A key is watched only once it has been read.
         if (i == 0) {
@@ -275,34 +291,42 @@ struct SystemProxy::Impl {
       {
         std::lock_guard lock(ready_mu);
         ready = true;
+        usable = stored;
       }
       ready_cv.notify_all();
-      g_main_loop_run(loop);
+      if (stored) g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
     });
-    std::unique_lock lock(ready_mu);
-    ready_cv.wait(lock, [&] { return ready; });
+    {
+      std::unique_lock lock(ready_mu);
+      ready_cv.wait(lock, [&] { return ready; });
+    }
+    if (!usable) {
+      stop();
+      return;
+    }
     supported = true;
+  }
+
+  static gboolean quit_loop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
   }
 
   void stop() {
     if (!loop) return;
-    // Quit from inside the loop: a quit that came before the thread reached g_main_loop_run
-    // would be lost and the join would wait for ever.
+    // Asked of the loop itself: a quit before the thread has entered the loop would be lost,
+    // and the join below would wait for ever.
     GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop, nullptr);
+    g_source_set_callback(quit, quit_loop, loop, nullptr);
     g_source_attach(quit, context);
     g_source_unref(quit);
     thread.join();
-    for (auto* s : settings) {
+    for (auto*& s : settings) {
+      if (!s) continue;
       g_signal_handlers_disconnect_by_data(s, this);
       g_object_unref(s);
+      s = nullptr;
     }
     g_main_loop_unref(loop);
     g_main_context_unref(context);
@@ -329,6 +353,8 @@ struct SystemProxy::Impl {
     if (!to && engine_port) to = engine_port();
     if (!to) return refuse("SYSTEM_PROXY_PORT_REQUIRED");
     std::lock_guard lock(mu);
+    // Ours may be in effect already: a refused write must leave what disabling puts back.
+    auto kept = std::tuple(previous, port, target, suspended);
     // Enabling again keeps the values the user had before the first enable.
     if (!previous || !port || !ours_in_effect(*port)) previous = user_values();
     port = to;
@@ -336,7 +362,7 @@ struct SystemProxy::Impl {
     suspended = false;
     // Written before the settings change: a crash from here on still finds the user's values.
     if (!save()) {
-      previous.reset();
+      std::tie(previous, port, target, suspended) = std::move(kept);
       return refuse("SYSTEM_PROXY_STATE_WRITE_FAILED");
     }
     if (!apply_ours(*to)) {

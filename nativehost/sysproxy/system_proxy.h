@@ -4,8 +4,8 @@
 // enabling points http, https and socks at the engine's local port on 127.0.0.1 and keeps the
 // user's own values in a file of the data folder first, so that disabling, quitting and the next
 // start after a crash put them back. Every change, the user's own included, is pushed as
-// "systemProxy:stateChanged". Without the schema every channel answers
-// "SYSTEM_PROXY_UNSUPPORTED".
+// "systemProxy:stateChanged". Without the schema, or with no settings store the desktop reads
+// (GLib's in-process fallback), every channel answers "SYSTEM_PROXY_UNSUPPORTED".
 
 #include <filesystem>
 #include <functional>

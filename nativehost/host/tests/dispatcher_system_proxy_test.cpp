@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <mutex>
-
 #include "nativehost/host/dispatcher.h"
 #include "nativehost/sysproxy/system_proxy.h"
 #include "tests/support/peers.h"
@@ -37,7 +35,8 @@ class StubEngine final : public EngineChannels {
   json state_;
 };
 
-void useKeyfileSettings(TempDir& dir) {
+// GLib reads these once per process, at the first settings made.
+void use_settings_in(const TempDir& dir) {
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
@@ -47,7 +46,7 @@ void useKeyfileSettings(TempDir& dir) {
 
 TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
   TempDir dir;
-  useKeyfileSettings(dir);
+  use_settings_in(dir);
   struct Case {
     json engine_state;
     json answer;  // the port set, or the error code
@@ -87,14 +86,13 @@ TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
   }
 }
 
-// The watch thread may not have entered its loop when the host quits at once.
-TEST(DispatcherSystemProxy, QuittingRightAfterTheStartEnds) {
+// The watch's thread may not be in its loop yet when its owner goes at once; the stop must end
+// it all the same (a quit asked before the loop ran was lost, and the join waited for ever).
+TEST(DispatcherSystemProxy, AWatchStoppedAtOnceStillEnds) {
   TempDir dir;
-  useKeyfileSettings(dir);
+  use_settings_in(dir);
   NullSink sink;
-  for (int i = 0; i < 300; ++i) {
-    SystemProxy proxy(sink, dir.file("data/system-proxy.json"));
-  }
+  for (int i = 0; i < 300; ++i) SystemProxy(sink, dir.file("data/system-proxy.json"));
 }
 
 }  // namespace

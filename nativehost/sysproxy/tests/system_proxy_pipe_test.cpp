@@ -254,17 +254,48 @@ TEST_F(SystemProxyPipe, ADamagedStateFileIsPassedOver) {
   }
 }
 
-TEST_F(SystemProxyPipe, WithoutTheSchemaEveryChannelIsUnsupported) {
-  env_["XDG_DATA_DIRS"] = dir_.file("no-schemas");
+// Without the schema, or with a settings store that lives only in the host (GLib's fallback
+// where none is installed), nothing the desktop reads could change.
+TEST_F(SystemProxyPipe, WithoutTheSchemaOrAStoreEveryChannelIsUnsupported) {
+  const std::pair<std::string, std::string> setups[] = {
+      {"XDG_DATA_DIRS", dir_.file("no-schemas")},
+      {"GSETTINGS_BACKEND", "memory"},
+  };
+  for (const auto& [name, value] : setups) {
+    SCOPED_TRACE(name + "=" + value);
+    auto env = env_;
+    env[name] = value;
+    auto host = HostProcess::start(env);
+    ASSERT_TRUE(host);
+    for (const char* channel :
+         {"systemProxy:getState", "systemProxy:enable", "systemProxy:disable",
+          "systemProxy:restoreOnLogin", "systemProxy:suspend", "systemProxy:clearTarget"}) {
+      SCOPED_TRACE(channel);
+      EXPECT_EQ(host->call(channel, json::array({7890})).value("error", ""),
+                "SYSTEM_PROXY_UNSUPPORTED");
+    }
+  }
+}
+
+// A second enable whose state cannot be written changes nothing: the disable after it still
+// puts the user's settings back.
+TEST_F(SystemProxyPipe, ARefusedWriteOnAnotherEnableKeepsWhatDisablePutsBack) {
+  userSettings();
+  const std::string before = snapshot();
   auto host = start();
   ASSERT_TRUE(host);
-  for (const char* channel :
-       {"systemProxy:getState", "systemProxy:enable", "systemProxy:disable",
-        "systemProxy:restoreOnLogin", "systemProxy:suspend", "systemProxy:clearTarget"}) {
-    SCOPED_TRACE(channel);
-    EXPECT_EQ(host->call(channel, json::array({7890})).value("error", ""),
-              "SYSTEM_PROXY_UNSUPPORTED");
-  }
+  ASSERT_EQ(host->call("systemProxy:enable", json::array({7890})).value("ok", false), true);
+  // A non-empty folder in the state file's place: no write can replace it.
+  const auto state = dir_.file("config/Quenlark/system-proxy.json");
+  std::filesystem::remove(state);
+  std::filesystem::create_directories(state + "/held");
+  EXPECT_EQ(host->call("systemProxy:enable", json::array({7891})).value("error", ""),
+            "SYSTEM_PROXY_STATE_WRITE_FAILED");
+  EXPECT_EQ(snapshot(), kOurs);
+  std::filesystem::remove_all(state);
+  auto off = host->call("systemProxy:disable", json::array());
+  ASSERT_EQ(off.value("ok", false), true) << off.dump();
+  EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace
