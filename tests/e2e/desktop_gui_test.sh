@@ -5,7 +5,8 @@
 # built-in scheme's policy header and a signal as exit request.
 # Then the same shell with a stand-in native host beside it: a relayed call, an event line from
 # the host and "native:quit". Then the shell with a frontend release installed. Last, the shell
-# on a D-Bus session with a StatusNotifierWatcher: its tray is an item with its menu on the bus.
+# on a D-Bus session with a StatusNotifierWatcher: its tray is an item with its menu on the bus;
+# and on one whose watcher comes after the shell.
 # Usage: dbus-run-session -- bash desktop_gui_test.sh path/to/quenlark_desktop_guitest \
 #          path/to/fake_native_host
 set -euo pipefail
@@ -154,6 +155,7 @@ tray_id() {
   done
 }
 tray_exists() { [ -n "$(tray_id)" ]; }
+no_tray_icon() { [ -z "$(tray_id)" ]; }
 
 test_tray_icon_has_its_tooltip() {
   wait_for "the tray icon" 30 tray_exists || fail "no tray icon named after its tooltip"
@@ -454,7 +456,8 @@ test_status_notifier_item_carries_the_tray() {
   local outer_bus=${DBUS_SESSION_BUS_ADDRESS:-}
   export DBUS_SESSION_BUS_ADDRESS
   DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$tmp/sni-bus")
-  status_notifier watch "$tmp/sni-items" &
+  # Started straight, not through the function, so that its pid is the watcher's own.
+  /usr/bin/python3 "$here/desktop_gui/status_notifier.py" watch "$tmp/sni-items" &
   WATCHER_PID=$!
   wait_for "the watcher" 10 test -e "$tmp/sni-items" || fail "the watcher never took its name"
 
@@ -499,6 +502,31 @@ print(" ".join(e["label"] + ":" + (e["toggle-type"] or "plain") for e in json.lo
   DBUS_SESSION_BUS_ADDRESS=$outer_bus
 }
 
+# A panel that starts after the shell (an autostart at login) brings its watcher late: the XEmbed
+# icon gives way to an item with the same menu.
+test_status_notifier_watcher_that_comes_late() {
+  kill_shell
+  wait_for "the last shell's windows to go" 30 no_window || fail "the last shell's windows stayed"
+  kill "$WATCHER_PID" && wait "$WATCHER_PID" 2>/dev/null || true
+  local outer_bus=${DBUS_SESSION_BUS_ADDRESS:-}
+  DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$tmp/sni-bus")
+  "$desktop" >"$tmp/shell-late.log" 2>&1 &
+  SHELL_PID=$!
+  wait_for "the XEmbed icon" 30 tray_exists || fail "no XEmbed icon without a watcher"
+  /usr/bin/python3 "$here/desktop_gui/status_notifier.py" watch "$tmp/late-items" &
+  WATCHER_PID=$!
+  wait_for "the late tray item to register" 30 test -s "$tmp/late-items" ||
+    fail "no StatusNotifierItem registered with a watcher that came late"
+  wait_for "the XEmbed icon to go" 10 no_tray_icon || fail "the XEmbed icon stayed beside the item"
+  local labels
+  labels=$(status_notifier layout "$(head -n1 "$tmp/late-items")" | python3 -c '
+import json, sys
+print(" ".join(e["label"] for e in json.load(sys.stdin)))')
+  [ "$labels" = "打开主界面 连接专线 窗口置顶 退出" ] || fail "the late item's menu is: $labels"
+  kill -0 "$SHELL_PID" || fail "the shell died when the watcher came"
+  DBUS_SESSION_BUS_ADDRESS=$outer_bus
+}
+
 test_main_window_shows_the_page
 test_second_start_hands_deep_links_over
 test_second_start_with_reserved_options_hands_over
@@ -521,5 +549,6 @@ test_quit_with_a_pending_request_lets_a_new_start_in
 test_native_quit_ends_the_shell_with_zero
 test_installed_release_is_served_in_place_of_the_page
 test_status_notifier_item_carries_the_tray
+test_status_notifier_watcher_that_comes_late
 expect_no_sanitizer_reports "$tmp"/shell*.log
 echo "desktop_gui: ok"

@@ -76,11 +76,32 @@ HostResult<std::unique_ptr<GtkTray>> GtkTray::create(TrayOptions options) {
     tray->items_[it.id] = w;
   }
 
-  auto made = status_notifier_watcher_present() ? tray->create_indicator()
-                                                : tray->create_status_icon(pixbuf);
+  tray->icon_png_ = tray->options_.icon_png;
+  tray->tooltip_ = tray->options_.tooltip;
+  const bool watcher = status_notifier_watcher_present();
+  auto made = watcher ? tray->create_indicator() : tray->create_status_icon(pixbuf);
   g_object_unref(pixbuf);
   if (!made) return std::unexpected(made.error());
+  if (!watcher) tray->watch_for_watcher();
   return tray;
+}
+
+void GtkTray::watch_for_watcher() {
+  watch_id_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                               on_watcher_appeared, nullptr, this, nullptr);
+}
+
+void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  if (tray->indicator_ || tray->hidden_) return;
+  g_bus_unwatch_name(tray->watch_id_);
+  tray->watch_id_ = 0;
+  // Without an item the XEmbed icon stays: a tray the panel may not show beats none.
+  if (!tray->create_indicator()) return;
+  g_signal_handlers_disconnect_by_data(tray->icon_, tray);
+  gtk_status_icon_set_visible(tray->icon_, FALSE);
+  g_object_unref(tray->icon_);
+  tray->icon_ = nullptr;
 }
 
 HostStatus GtkTray::create_status_icon(GdkPixbuf* pixbuf) {
@@ -101,12 +122,12 @@ HostStatus GtkTray::create_indicator() {
     return std::unexpected("no folder for the tray icon: " + std::string(g_strerror(errno)));
   }
   icon_dir_ = dir;
-  auto name = icon_file(options_.icon_png);
+  auto name = icon_file(icon_png_);
   if (!name) return std::unexpected(name.error());
   indicator_ =
       app_indicator_new_with_path(options_.id.c_str(), name->c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
-  set_tooltip(options_.tooltip);
+  set_tooltip(tooltip_);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   // The panel asks for the menu's state just before it shows it: the moment to refresh it.
   DbusmenuServer* server = nullptr;
@@ -139,6 +160,7 @@ HostResult<std::string> GtkTray::icon_file(std::string_view png) {
 }
 
 GtkTray::~GtkTray() {
+  if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (menu_root_) {
     g_signal_handlers_disconnect_by_data(menu_root_, this);
     g_object_unref(menu_root_);
@@ -165,6 +187,7 @@ GtkTray::~GtkTray() {
 
 void GtkTray::set_tooltip(std::string_view text) {
   const std::string t(text);
+  tooltip_ = t;
   if (indicator_) {
     // A StatusNotifierItem of this library has no tooltip; panels show its title instead.
     app_indicator_set_title(indicator_, t.c_str());
@@ -176,6 +199,7 @@ void GtkTray::set_tooltip(std::string_view text) {
 }
 
 HostStatus GtkTray::set_icon(std::string_view png) {
+  icon_png_ = png;
   if (indicator_) {
     auto name = icon_file(png);
     if (!name) return std::unexpected(name.error());
@@ -191,6 +215,7 @@ HostStatus GtkTray::set_icon(std::string_view png) {
 }
 
 void GtkTray::hide() {
+  hidden_ = true;
   if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
   if (icon_) gtk_status_icon_set_visible(icon_, FALSE);
   gtk_widget_hide(menu_);

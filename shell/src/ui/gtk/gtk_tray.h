@@ -41,6 +41,11 @@ class GtkTray {
   GtkWidget* item(std::string_view item_id) const;
   HostStatus create_status_icon(GdkPixbuf* pixbuf);
   HostStatus create_indicator();
+  // A panel that starts after the shell (an autostart at login) brings its watcher late: the
+  // XEmbed icon then gives way to an item.
+  void watch_for_watcher();
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner,
+                                  gpointer self);
   // The indicator names its icon by file: each image is written once into icon_dir_.
   HostResult<std::string> icon_file(std::string_view png);
   void menu_about_to_show();
@@ -53,6 +58,10 @@ class GtkTray {
                                 gpointer self);
 
   TrayOptions options_;
+  std::string icon_png_;  // the image and tooltip shown now, for an item that comes late
+  std::string tooltip_;
+  bool hidden_ = false;
+  guint watch_id_ = 0;
   GtkStatusIcon* icon_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GObject* menu_root_ = nullptr;
