@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -232,7 +233,20 @@ struct SystemProxy::Impl {
 
   // ---- the watch ----------------------------------------------------------------------------
 
-  static void on_changed(GSettings*, gchar*, gpointer self) { static_cast<Impl*>(self)->changed(); }
+  // Our own writes, made on the watch's thread too, signal while they still hold the lock: the
+  // change is looked at once they are done.
+  static void on_changed(GSettings*, gchar*, gpointer self) {
+    GSource* later = g_idle_source_new();
+    g_source_set_callback(
+        later,
+        [](gpointer impl) -> gboolean {
+          static_cast<Impl*>(impl)->changed();
+          return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
+    g_source_attach(later, static_cast<Impl*>(self)->context);
+    g_source_unref(later);
+  }
 
   // The user (or another program) changed the settings. Once ours are no longer in effect, the
   // user's new choice stands: nothing is put back over it later.
@@ -244,6 +258,24 @@ struct SystemProxy::Impl {
       if (!save()) host_log("system proxy: state file not written");
     }
     publish();
+  }
+
+  // Runs `fn` on the watch's thread and answers its result. Every use of the settings goes
+  // there: a backend may be reloaded on that thread at any moment (the keyfile one frees its
+  // values then, with no lock against a reader on another thread).
+  template <typename F>
+  auto on_watch(F&& fn) -> decltype(fn()) {
+    using Result = decltype(fn());
+    std::packaged_task<Result()> task(std::forward<F>(fn));
+    auto result = task.get_future();
+    g_main_context_invoke(
+        context,
+        [](gpointer t) -> gboolean {
+          (*static_cast<std::packaged_task<Result()>*>(t))();
+          return G_SOURCE_REMOVE;
+        },
+        &task);
+    return result.get();
   }
 
   // A backend that keeps values in this process only (GLib falls back to one where no settings
@@ -384,9 +416,9 @@ struct SystemProxy::Impl {
     return publish();
   }
 
+  // On the watch's thread.
   Reply handle(std::string_view channel, const json& args,
                const std::function<std::optional<int>()>& engine_port) {
-    if (!supported) return refuse("SYSTEM_PROXY_UNSUPPORTED");
     if (channel == "systemProxy:getState") {
       std::lock_guard lock(mu);
       return publish();
@@ -413,26 +445,42 @@ SystemProxy::SystemProxy(EventSink& events, std::filesystem::path state_file)
     : impl_(std::make_unique<Impl>(events, std::move(state_file))) {
   impl_->start();
   if (!impl_->supported) return;
-  std::lock_guard lock(impl_->mu);
-  impl_->load();
-  // Still set from a run that ended without putting the user's values back.
-  impl_->put_back_locked();
-  impl_->last_pushed = impl_->record();
-  impl_->last_pushed.erase("revision");
+  impl_->on_watch([this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->load();
+    // Still set from a run that ended without putting the user's values back.
+    impl_->put_back_locked();
+    impl_->last_pushed = impl_->record();
+    impl_->last_pushed.erase("revision");
+  });
 }
 
 SystemProxy::~SystemProxy() { impl_->stop(); }
 
 Reply SystemProxy::handle(std::string_view channel, const json& args,
                           const std::function<std::optional<int>()>& engine_port) {
-  return impl_->handle(channel, args, engine_port);
+  if (!impl_->supported) return refuse("SYSTEM_PROXY_UNSUPPORTED");
+  // An enable that names no port takes the engine's: asked here, so that the watch's thread
+  // never waits for the engine.
+  std::optional<int> open_port;
+  if (channel == "systemProxy:enable" && engine_port) {
+    const json& a = args.is_array() && !args.empty() ? args[0] : json();
+    const auto named = a.is_object() ? a.find("port") : a.end();
+    if (a.is_null() || (a.is_object() && (named == a.end() || named->is_null()))) {
+      open_port = engine_port();
+    }
+  }
+  const std::function<std::optional<int>()> port_now = [open_port] { return open_port; };
+  return impl_->on_watch([&] { return impl_->handle(channel, args, port_now); });
 }
 
 void SystemProxy::restore() {
   if (!impl_->supported) return;
-  std::lock_guard lock(impl_->mu);
-  impl_->put_back_locked();
-  impl_->publish();
+  impl_->on_watch([this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->put_back_locked();
+    impl_->publish();
+  });
 }
 
 }  // namespace nativehost

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nativehost/host/tests/host_process.h"
 #include "tests/support/peers.h"
@@ -163,6 +166,34 @@ TEST_F(SystemProxyPipe, AStartAfterACrashPutsTheUsersSettingsBack) {
   auto again = start();
   ASSERT_EQ(again->call("systemProxy:getState", json::array()).value("ok", false), true);
   EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'none'");
+}
+
+// The user's changes reload the settings on the host's watch while requests read them: every
+// request is still answered, and the last change is what the host reads.
+TEST_F(SystemProxyPipe, RequestsWhileTheUserChangesTheSettingsAreAnswered) {
+  auto host = start();
+  ASSERT_TRUE(host);
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    for (int port = 1001; port <= 1100; ++port) {
+      gsettings("set org.gnome.system.proxy.http port " + std::to_string(port));
+    }
+    done = true;
+  });
+  while (!done) {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 32; ++i) ids.push_back(host->send("systemProxy:getState", json::array()));
+    for (auto id : ids) {
+      auto reply = host->reply(id);
+      if (!reply || !reply->value("ok", false)) {
+        done.wait(false);
+        user.join();
+        FAIL() << "request " << id << ": " << (reply ? reply->dump() : "no answer");
+      }
+    }
+  }
+  user.join();
+  EXPECT_TRUE(pushed(*host, [](const json& s) { return s["system"]["http"]["port"] == 1100; }));
 }
 
 // A change the user makes while ours are in effect is pushed, and it stands: neither a disable
