@@ -102,13 +102,19 @@ TEST(LoginPipe, ANamedPipeInPlaceOfTheKeyFileFailsEachRequestAtOnce) {
   const auto key = dir.file("config/quenlark/user-data.key");
   std::filesystem::remove(key);
   ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
-  std::vector<std::uint64_t> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back(host->send("app:getLoginCredentials", json::array()));
-  for (auto id : ids) {
-    auto reply = host->reply(id);
-    ASSERT_TRUE(reply) << "no answer to request " << id;
-    EXPECT_NE(reply->value("error", ""), "NATIVE_BUSY");
-    EXPECT_TRUE((*reply)["data"].is_null()) << reply->dump();
+  // Two rounds that together need more than the host's 256 slots, each within them: a request
+  // that held its slot would leave the second round busy or unanswered.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 200; ++i) {
+      ids.push_back(host->send("app:getLoginCredentials", json::array()));
+    }
+    for (auto id : ids) {
+      auto reply = host->reply(id);
+      ASSERT_TRUE(reply) << "no answer to request " << id;
+      EXPECT_NE(reply->value("error", ""), "NATIVE_BUSY");
+      EXPECT_TRUE((*reply)["data"].is_null()) << reply->dump();
+    }
   }
   EXPECT_EQ(host->call("app:saveLoginCredentials",
                        json::array({{{"email", "p@example.test"}, {"password", "pw"}}}))
