@@ -74,6 +74,37 @@ std::optional<std::string> uuidBytes(std::string_view text) {
   return out;
 }
 
+// A user's "id" as its 16 bytes. The id is a secret: an error does not repeat it.
+Result<std::string> userId(const json& user, const std::string& who) {
+  auto id = stringAt(user, "id", who);
+  if (!id) return fail(id.error());
+  auto bytes = uuidBytes(*id);
+  if (!bytes) return fail(errorf("{}: invalid id", who));
+  return std::move(*bytes);
+}
+
+// A server's "password", which must not be empty.
+Result<std::string> passwordAt(const json& s, const std::string& at) {
+  auto password = stringAt(s, "password", at);
+  if (!password) return fail(password.error());
+  if (password->empty()) return fail(errorf("{}: no password", at));
+  return password;
+}
+
+// Each of a server's "users" (at least one), holding only the `allowed` keys.
+template <typename F>
+Status eachUser(const json& s, const std::string& at,
+                std::initializer_list<std::string_view> allowed, F&& fn) {
+  auto u = s.find("users");
+  if (u == s.end() || !u->is_array() || u->empty()) return fail(errorf("{}: no users", at));
+  const std::string who = at + " user";
+  for (const auto& user : *u) {
+    if (auto k = onlyKeys(user, who, allowed); !k) return k;
+    if (auto st = fn(user, who); !st) return st;
+  }
+  return {};
+}
+
 // The address and port of one server object, checked as every hop's are.
 Status endpointOf(const json& s, std::string_view at, ServerEndpoint& ep) {
   auto address = stringAt(s, "address", at);
@@ -138,38 +169,32 @@ Result<std::vector<ServerEndpoint>> serversOf(const json& settings, std::string_
 Result<std::vector<ServerEndpoint>> trojanServers(const json& settings, std::string_view where) {
   return serverList(settings, "servers", where, {"address", "port", "password", "email", "level"},
                     [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
-                      auto password = stringAt(s, "password", at);
+                      auto password = passwordAt(s, at);
                       if (!password) return fail(password.error());
-                      if (password->empty()) return fail(errorf("{}: no password", at));
                       ep.users.push_back({"", TrojanPasswordHash(*password), std::nullopt});
                       return {};
                     });
 }
 
 Result<std::vector<ServerEndpoint>> vlessServers(const json& settings, std::string_view where) {
-  return serverList(
-      settings, "vnext", where, {"address", "port", "users"},
-      [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
-        auto u = s.find("users");
-        if (u == s.end() || !u->is_array() || u->empty()) return fail(errorf("{}: no users", at));
-        for (const auto& user : *u) {
-          std::string who = at + " user";
-          if (auto k = onlyKeys(user, who, {"id", "encryption", "flow", "level", "email"}); !k) {
-            return k;
-          }
-          // Flow control changes the framing after the handshake; the core speaks only the
-          // plain form.
-          if (auto v = onlyValue(user, "flow", {""}, who, "flow"); !v) return v;
-          if (auto v = onlyValue(user, "encryption", {"none"}, who, "encryption"); !v) return v;
-          auto id = stringAt(user, "id", who);
-          if (!id) return fail(id.error());
-          // The id is a secret: the error does not repeat it.
-          auto bytes = uuidBytes(*id);
-          if (!bytes) return fail(errorf("{}: invalid id", who));
-          ep.users.push_back({std::move(*bytes), "", std::nullopt});
-        }
-        return {};
-      });
+  return serverList(settings, "vnext", where, {"address", "port", "users"},
+                    [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
+                      return eachUser(
+                          s, at, {"id", "encryption", "flow", "level", "email"},
+                          [&](const json& user, const std::string& who) -> Status {
+                            // Flow control changes the framing after the handshake; the core
+                            // speaks only the plain form.
+                            if (auto v = onlyValue(user, "flow", {""}, who, "flow"); !v) return v;
+                            if (auto v = onlyValue(user, "encryption", {"none"}, who, "encryption");
+                                !v) {
+                              return v;
+                            }
+                            auto id = userId(user, who);
+                            if (!id) return fail(id.error());
+                            ep.users.push_back({std::move(*id), "", std::nullopt});
+                            return {};
+                          });
+                    });
 }
 
 Result<std::vector<ServerEndpoint>> shadowsocksServers(const json& settings,
@@ -181,9 +206,8 @@ Result<std::vector<ServerEndpoint>> shadowsocksServers(const json& settings,
                       if (!method) return fail(method.error());
                       auto kind = shadowsocksMethod(*method);
                       if (!kind) return fail(wrapf(kind.error(), "{}", at));
-                      auto password = stringAt(s, "password", at);
+                      auto password = passwordAt(s, at);
                       if (!password) return fail(password.error());
-                      if (password->empty()) return fail(errorf("{}: no password", at));
                       // Derived once per node list, not per connection.
                       ep.users.push_back({"", shadowsocksKey(*password, *kind), *kind});
                       return {};
@@ -191,35 +215,30 @@ Result<std::vector<ServerEndpoint>> shadowsocksServers(const json& settings,
 }
 
 Result<std::vector<ServerEndpoint>> vmessServers(const json& settings, std::string_view where) {
-  return serverList(
-      settings, "vnext", where, {"address", "port", "users"},
-      [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
-        auto u = s.find("users");
-        if (u == s.end() || !u->is_array() || u->empty()) return fail(errorf("{}: no users", at));
-        for (const auto& user : *u) {
-          std::string who = at + " user";
-          if (auto k = onlyKeys(user, who, {"id", "alterId", "security", "level", "email"}); !k) {
-            return k;
-          }
-          // A non-zero alterId asks for the legacy header, whose authentication is MD5-based.
-          if (auto v = onlyValue(user, "alterId", {0}, who, "alterId"); !v) return v;
-          auto security = stringAt(user, "security", who);
-          if (!security) return fail(security.error());
-          auto sec = vmessSecurity(*security);
-          if (!sec) return fail(wrapf(sec.error(), "{}", who));
-          auto id = stringAt(user, "id", who);
-          if (!id) return fail(id.error());
-          // The id is a secret: the error does not repeat it.
-          auto bytes = uuidBytes(*id);
-          if (!bytes) return fail(errorf("{}: invalid id", who));
-          std::optional<AeadKind> body;
-          if (*sec == VmessSecurity::Aes128Gcm) body = AeadKind::Aes128Gcm;
-          if (*sec == VmessSecurity::Chacha20Poly1305) body = AeadKind::Chacha20Poly1305;
-          // The header key is derived once per node list, not per connection.
-          ep.users.push_back({vmessCmdKey(*bytes), "", body});
-        }
-        return {};
-      });
+  return serverList(settings, "vnext", where, {"address", "port", "users"},
+                    [](const json& s, const std::string& at, ServerEndpoint& ep) -> Status {
+                      return eachUser(
+                          s, at, {"id", "alterId", "security", "level", "email"},
+                          [&](const json& user, const std::string& who) -> Status {
+                            // A non-zero alterId asks for the legacy header, whose authentication
+                            // is MD5-based.
+                            if (auto v = onlyValue(user, "alterId", {0}, who, "alterId"); !v)
+                              return v;
+                            auto security = stringAt(user, "security", who);
+                            if (!security) return fail(security.error());
+                            auto sec = vmessSecurity(*security);
+                            if (!sec) return fail(wrapf(sec.error(), "{}", who));
+                            auto id = userId(user, who);
+                            if (!id) return fail(id.error());
+                            std::optional<AeadKind> body;
+                            if (*sec == VmessSecurity::Aes128Gcm) body = AeadKind::Aes128Gcm;
+                            if (*sec == VmessSecurity::Chacha20Poly1305)
+                              body = AeadKind::Chacha20Poly1305;
+                            // The header key is derived once per node list, not per connection.
+                            ep.users.push_back({vmessCmdKey(*id), "", body});
+                            return {};
+                          });
+                    });
 }
 
 // The settings of a protocol whose one key is its list of servers.

@@ -28,7 +28,6 @@ using proxy::testing::runSync;
 using testing::udpExchange;
 
 using ts::randomHex;
-using ts::randomUUID;
 
 // Held while a fixture's servers run. Each fixture takes a dozen ports, known free only when
 // picked: two fixtures of parallel test processes picking at once could be given the same ones.
