@@ -23,10 +23,19 @@ begin_engine_checks "$@"
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 
 BIG_BYTES=$((256 << 20))
-TURNS=3
-DOWNLOADS=4  # per turn, program and way
+# A transfer takes a fraction of a second, so one alone mostly shows what else the machine was
+# doing meanwhile: the figures are medians over many, taken in turns of both ways.
+TURNS=6
+DOWNLOADS=5  # per turn, program and way
 CONNECTS=150  # per turn and way
 IPERF_PORT=5201
+UPLOADS=3  # of a second each, per turn and way
+# The servers on one CPU and the clients on another, the same for both ways: left to the
+# scheduler, where they land swings a transfer's rate by half.
+read -r -a CPUS < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0))[-2:])')
+pin_client=()
+[ "${#CPUS[@]}" -lt 2 ] || pin_client=(taskset -c "${CPUS[1]}")
+pin_server() { [ "${#CPUS[@]}" -lt 2 ] || taskset -a -pc "${CPUS[0]}" "$1" >/dev/null; }
 
 stop_everything() {
   local status=$?
@@ -41,11 +50,13 @@ start_bench_peers() {
   start_dnsmasq
   start_danted
   start_server "$BIG_BYTES"
+  pin_server "${PIDS[-1]}"
   inet_peer iperf3 -s -B "$SERVER_IP" -p "$IPERF_PORT" >"$WORK/iperf3.log" 2>&1
   wait_for 60 iperf3_listens || {
     echo "capture: FAIL: iperf3 did not listen: $(cat "$WORK/iperf3.log")" >&2
     exit 1
   }
+  pin_server "${PIDS[-1]}"
 }
 
 # expect_peer <want> <program> [curl args...]: the figures mean nothing when the traffic does not
@@ -60,7 +71,10 @@ expect_peer() {
   }
 }
 
+CAPTURING=0
 capture_on() {
+  [ "$CAPTURING" = 0 ] || return 0
+  CAPTURING=1
   start_capture 1
   [ "$FAILS" = 0 ] || exit 1
   expect_peer "$DANTE_OUT_IP" listedcurl
@@ -68,6 +82,8 @@ capture_on() {
 }
 
 capture_off() {
+  [ "$CAPTURING" = 1 ] || return 0
+  CAPTURING=0
   expect_ok /stop_app_proxy
   [ "$FAILS" = 0 ] || exit 1
   expect_peer "$CLIENT_IP" listedcurl
@@ -75,30 +91,32 @@ capture_off() {
 
 SOCKS=(--socks5-hostname "$GATEWAY_IP:$DANTE_PORT")
 
-# download <program> [curl args...]: MBPS, the best rate of DOWNLOADS 256 MiB downloads in a row;
-# one cut short by its time limit still gives its rate. A download takes a fraction of a second,
-# so one alone mostly shows what else the machine was doing meanwhile.
+# download <program> [curl args...]: RATES, the rates of DOWNLOADS 256 MiB downloads in a row; one
+# cut short by its time limit still gives its rate.
 download() {
-  local prog=$1 out rates=()
+  local prog=$1 out
+  RATES=()
   shift
   for _ in $(seq 1 "$DOWNLOADS"); do
-    out=$("$WORK/bin/$prog" -sS --max-time 20 -o /dev/null -w '%{speed_download}' "$@" \
-      "http://$SERVER_IP/big" 2>/dev/null || true)
-    rates+=("$(awk '{printf "%.0f", $1 / 1e6}' <<<"${out:-0}")")
+    out=$("${pin_client[@]}" "$WORK/bin/$prog" -sS --max-time 20 -o /dev/null \
+      -w '%{speed_download}' "$@" "http://$SERVER_IP/big" 2>/dev/null || true)
+    RATES+=("$(awk '{printf "%.0f", $1 / 1e6}' <<<"${out:-0}")")
   done
-  MBPS=$(best "${rates[@]}")
 }
 
-# upload: MBPS, the rate of a 3 s iperf3 upload (iperf3 is an unlisted program).
+# upload: RATES, the rates of UPLOADS iperf3 uploads (iperf3 is an unlisted program).
 upload() {
-  timeout 30 iperf3 -c "$SERVER_IP" -p "$IPERF_PORT" -t 3 -J --connect-timeout 5000 \
-    >"$WORK/iperf3.json" 2>/dev/null || true
-  MBPS=$(python3 -c '
+  RATES=()
+  for _ in $(seq 1 "$UPLOADS"); do
+    timeout 30 "${pin_client[@]}" iperf3 -c "$SERVER_IP" -p "$IPERF_PORT" -t 1 -J \
+      --connect-timeout 5000 >"$WORK/iperf3.json" 2>/dev/null || true
+    RATES+=("$(python3 -c '
 import json, sys
 try:
     print("%.0f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 8e6))
 except Exception:
-    print(0)' "$WORK/iperf3.json")
+    print(0)' "$WORK/iperf3.json")")
+  done
 }
 
 # connects <program> <file> [curl args...]: CONNECTS requests in one curl run, each on a
@@ -107,7 +125,7 @@ except Exception:
 connects() {
   local prog=$1 file=$2
   shift 2
-  timeout 120 "$WORK/bin/$prog" -sS --max-time 10 \
+  timeout 120 "${pin_client[@]}" "$WORK/bin/$prog" -sS --max-time 10 \
     -w '%{stderr}%{http_code} %{time_connect} %{time_total}\n' "$@" \
     "http://$SERVER_IP/?[1-$CONNECTS]" 2>"$WORK/connects.out" >/dev/null || true
   awk '$1 == 200 {print $2, $3}' "$WORK/connects.out" >>"$file"
@@ -126,7 +144,11 @@ with_engine_cpu() {
   CPU_TICKS=$((CPU_TICKS + $(engine_ticks) - ticks))
 }
 
-best() { printf '%s\n' "$@" | sort -n | tail -n1; }
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {printf "%.0f", (NR ? v[int((NR + 1) / 2)] : 0)}'
+}
+# last <n> <values...>: the median of the last n values.
+last() { median "${@: -$1}"; }
 rate() { awk '{n++; s += $2} END {printf "%.0f", (s > 0 ? n / s : 0)}' "$1"; }
 median_ms() {
   awk '{print $1 * 1000}' "$1" | sort -n |
@@ -175,33 +197,46 @@ start_overseas_engine
 echo "capture: measuring, $TURNS turns of capture off and on (a few minutes where capture is slow)"
 
 off_dl=() on_dl=() off_ul=() on_ul=() socks_dl=() captured_dl=() socks_rate=() captured_rate=()
-for turn in $(seq 1 "$TURNS"); do
-  # Connections first: after bulk transfers, danted sets them up more slowly for a while.
+measure_off() {
   capture_off
+  # Connections first: after bulk transfers, danted sets them up more slowly for a while.
   connects othercurl "$WORK/connect.off"
   : >"$WORK/rate"
   connects listedcurl "$WORK/rate" "${SOCKS[@]}"
   socks_rate+=("$(rate "$WORK/rate")")
   download othercurl
-  off_dl+=("$MBPS")
+  off_dl+=("${RATES[@]}")
   upload
-  off_ul+=("$MBPS")
+  off_ul+=("${RATES[@]}")
   download listedcurl "${SOCKS[@]}"
-  socks_dl+=("$MBPS")
-
+  socks_dl+=("${RATES[@]}")
+}
+measure_on() {
   capture_on
   connects othercurl "$WORK/connect.on"
   : >"$WORK/rate"
   connects listedcurl "$WORK/rate"
   captured_rate+=("$(rate "$WORK/rate")")
   with_engine_cpu download othercurl
-  on_dl+=("$MBPS")
+  on_dl+=("${RATES[@]}")
   with_engine_cpu upload
-  on_ul+=("$MBPS")
+  on_ul+=("${RATES[@]}")
   download listedcurl
-  captured_dl+=("$MBPS")
-  echo "capture: turn $turn of $TURNS (off/on): unlisted download ${off_dl[-1]}/${on_dl[-1]} MB/s," \
-    "upload ${off_ul[-1]}/${on_ul[-1]} MB/s; listed download ${socks_dl[-1]}/${captured_dl[-1]}" \
+  captured_dl+=("${RATES[@]}")
+}
+for turn in $(seq 1 "$TURNS"); do
+  # Each way goes first in every other turn, so that neither gains from what ran before it.
+  if ((turn % 2)); then
+    measure_off
+    measure_on
+  else
+    measure_on
+    measure_off
+  fi
+  echo "capture: turn $turn of $TURNS (off/on):" \
+    "unlisted download $(last "$DOWNLOADS" "${off_dl[@]}")/$(last "$DOWNLOADS" "${on_dl[@]}") MB/s," \
+    "upload $(last "$UPLOADS" "${off_ul[@]}")/$(last "$UPLOADS" "${on_ul[@]}") MB/s;" \
+    "listed download $(last "$DOWNLOADS" "${socks_dl[@]}")/$(last "$DOWNLOADS" "${captured_dl[@]}")" \
     "MB/s, ${socks_rate[-1]}/${captured_rate[-1]} connections/s"
 done
 capture_off
@@ -209,14 +244,14 @@ capture_off
 cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
   'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
 
-echo "capture: best of $TURNS turns ($DOWNLOADS downloads each); connects over $(wc -l <"$WORK/connect.off") off and" \
+echo "capture: medians of $TURNS turns ($DOWNLOADS downloads each); connects over $(wc -l <"$WORK/connect.off") off and" \
   "$(wc -l <"$WORK/connect.on") on; a listed program's figures set capture against danted" \
   "as an explicit SOCKS5 proxy"
 table <<EOF
-rate|an unlisted program's download (curl, 256 MiB)|$(best "${off_dl[@]}")|$(best "${on_dl[@]}")|MB/s|0.95
-rate|an unlisted program's upload (iperf3)|$(best "${off_ul[@]}")|$(best "${on_ul[@]}")|MB/s|0.95
+rate|an unlisted program's download (curl, 256 MiB)|$(median "${off_dl[@]}")|$(median "${on_dl[@]}")|MB/s|0.95
+rate|an unlisted program's upload (iperf3)|$(median "${off_ul[@]}")|$(median "${on_ul[@]}")|MB/s|0.95
 delay|an unlisted program's TCP connect (median)|$(median_ms "$WORK/connect.off")|$(median_ms "$WORK/connect.on")|ms|1
-rate|a listed program's download: through capture vs the same danted as an explicit SOCKS5 proxy|$(best "${socks_dl[@]}")|$(best "${captured_dl[@]}")|MB/s|0.8
-rate|a listed program's connections per second, same comparison|$(best "${socks_rate[@]}")|$(best "${captured_rate[@]}")|/s|0.5
+rate|a listed program's download: through capture vs the same danted as an explicit SOCKS5 proxy|$(median "${socks_dl[@]}")|$(median "${captured_dl[@]}")|MB/s|0.8
+rate|a listed program's connections per second, same comparison|$(median "${socks_rate[@]}")|$(median "${captured_rate[@]}")|/s|0.5
 load|the engine's CPU while an unlisted program transfers at full speed||$cpu|% of a core|5
 EOF

@@ -527,6 +527,21 @@ print(" ".join(e["label"] for e in json.load(sys.stdin)))')
   DBUS_SESSION_BUS_ADDRESS=$outer_bus
 }
 
+# Where a watcher is on the bus but no item can be made (no folder for its image), the XEmbed
+# icon carries the tray instead of the shell going without one.
+test_status_notifier_item_that_cannot_be_made_leaves_the_xembed_icon() {
+  kill_shell
+  wait_for "the last shell's windows to go" 30 no_window || fail "the last shell's windows stayed"
+  local outer_bus=${DBUS_SESSION_BUS_ADDRESS:-}
+  DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$tmp/sni-bus")
+  : >"$tmp/no-runtime-dir"
+  XDG_RUNTIME_DIR="$tmp/no-runtime-dir" "$desktop" >"$tmp/shell-no-item.log" 2>&1 &
+  SHELL_PID=$!
+  wait_for "the XEmbed icon" 30 tray_exists || fail "no XEmbed icon where no item could be made"
+  kill -0 "$SHELL_PID" || fail "the shell died where no tray item could be made"
+  DBUS_SESSION_BUS_ADDRESS=$outer_bus
+}
+
 test_main_window_shows_the_page
 test_second_start_hands_deep_links_over
 test_second_start_with_reserved_options_hands_over
@@ -550,5 +565,6 @@ test_native_quit_ends_the_shell_with_zero
 test_installed_release_is_served_in_place_of_the_page
 test_status_notifier_item_carries_the_tray
 test_status_notifier_watcher_that_comes_late
+test_status_notifier_item_that_cannot_be_made_leaves_the_xembed_icon
 expect_no_sanitizer_reports "$tmp"/shell*.log
 echo "desktop_gui: ok"

@@ -79,7 +79,10 @@ HostResult<std::unique_ptr<GtkTray>> GtkTray::create(TrayOptions options) {
   tray->icon_png_ = tray->options_.icon_png;
   tray->tooltip_ = tray->options_.tooltip;
   const bool watcher = status_notifier_watcher_present();
-  auto made = watcher ? tray->create_indicator() : tray->create_status_icon(pixbuf);
+  HostStatus made = std::unexpected(std::string());
+  if (watcher) made = tray->create_indicator();
+  // Without an item the XEmbed icon: a tray the panel may not show beats none.
+  if (!made) made = tray->create_status_icon(pixbuf);
   g_object_unref(pixbuf);
   if (!made) return std::unexpected(made.error());
   if (!watcher) tray->watch_for_watcher();
