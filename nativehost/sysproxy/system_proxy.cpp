@@ -70,6 +70,8 @@ struct SystemProxy::Impl {
   // The user's values (GVariant text, or null for "never set") while ours are in effect.
   std::optional<json> previous;
   std::optional<int> port;
+  // Ours on another port, in effect while an enable moves them to `port`.
+  std::optional<int> replaced;
   bool suspended = false;
   bool restore_on_login = false;
   json target;
@@ -196,6 +198,7 @@ struct SystemProxy::Impl {
   bool save() {
     json file{{"restoreOnLogin", restore_on_login}, {"suspended", suspended}, {"target", target}};
     if (port) file["port"] = *port;
+    if (replaced) file["replaced"] = *replaced;
     if (previous) file["previous"] = *previous;
     std::error_code ec;
     std::filesystem::create_directories(state_file.parent_path(), ec);
@@ -220,14 +223,20 @@ struct SystemProxy::Impl {
     suspended = flag("suspended");
     if (auto t = file.find("target"); t != file.end()) target = *t;
     if (auto p = file.find("port"); p != file.end() && valid_port(*p)) port = p->get<int>();
+    if (auto p = file.find("replaced"); p != file.end() && valid_port(*p)) {
+      replaced = p->get<int>();
+    }
     if (auto v = file.find("previous"); v != file.end() && v->is_object()) previous = *v;
   }
 
   // Ours off: the user's values back, unless the user has set others since.
   void put_back_locked() {
     if (!previous) return;
-    if (port && ours_in_effect(*port)) put_back(*previous);
+    const bool ours =
+        (port && ours_in_effect(*port)) || (replaced && ours_in_effect(*replaced));
+    if (ours) put_back(*previous);
     previous.reset();
+    replaced.reset();
     if (!save()) host_log("system proxy: state file not written");
   }
 
@@ -386,23 +395,30 @@ struct SystemProxy::Impl {
     if (!to) return refuse("SYSTEM_PROXY_PORT_REQUIRED");
     std::lock_guard lock(mu);
     // Ours may be in effect already: a refused write must leave what disabling puts back.
-    auto kept = std::tuple(previous, port, target, suspended);
+    auto kept = std::tuple(previous, port, replaced, target, suspended);
     // Enabling again keeps the values the user had before the first enable.
-    if (!previous || !port || !ours_in_effect(*port)) previous = user_values();
+    const bool again = previous && port && ours_in_effect(*port);
+    if (!again) previous = user_values();
+    replaced = again && *port != *to ? port : std::nullopt;
     port = to;
     target = std::move(new_target);
     suspended = false;
     // Written before the settings change: a crash from here on still finds the user's values.
     if (!save()) {
-      std::tie(previous, port, target, suspended) = std::move(kept);
+      std::tie(previous, port, replaced, target, suspended) = std::move(kept);
       return refuse("SYSTEM_PROXY_STATE_WRITE_FAILED");
     }
     if (!apply_ours(*to)) {
       put_back(*previous);
       previous.reset();
+      replaced.reset();
       (void)save();
       publish();
       return refuse("SYSTEM_PROXY_SET_FAILED");
+    }
+    if (replaced) {
+      replaced.reset();
+      (void)save();
     }
     return publish();
   }

@@ -106,8 +106,10 @@ TEST_F(SystemProxyPipe, EnableSetsTheLocalPortAndDisablePutsTheUsersSettingsBack
   EXPECT_EQ(on["data"]["system"]["mode"], "manual");
   EXPECT_EQ(snapshot(), kOurs);
   EXPECT_TRUE(pushed(*host, [](const json& s) { return s["enabled"] == true; }));
-  // Enabling again keeps the user's values, not ours, for the disable.
-  ASSERT_EQ(host->call("systemProxy:enable", json::array({7890})).value("ok", false), true);
+  // Enabling again, on another port, keeps the user's values, not ours, for the disable.
+  auto moved = host->call("systemProxy:enable", json::array({7891}));
+  ASSERT_EQ(moved.value("ok", false), true) << moved.dump();
+  EXPECT_EQ(gsettings("get org.gnome.system.proxy.socks port"), "7891");
 
   auto off = host->call("systemProxy:disable", json::array());
   ASSERT_EQ(off.value("ok", false), true) << off.dump();
@@ -145,27 +147,42 @@ TEST_F(SystemProxyPipe, QuittingPutsTheUsersSettingsBack) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// After a kill -9 with ours in effect, the next start puts the user's settings back; also after
+// one while an enable moved ours to another port, which leaves the state naming the new port and
+// the settings the old one.
 TEST_F(SystemProxyPipe, AStartAfterACrashPutsTheUsersSettingsBack) {
-  userSettings();
-  const std::string before = snapshot();
-  {
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "killed while moving to another port" : "killed while enabled");
+    gsettings("reset-recursively org.gnome.system.proxy");
+    userSettings();
+    const std::string before = snapshot();
+    {
+      auto host = start();
+      ASSERT_TRUE(host);
+      ASSERT_EQ(host->call("systemProxy:enable", json::array({7890})).value("ok", false), true);
+      host->kill_hard();
+    }
+    if (moving) {
+      // What the enable to 7891 has written durably before it changes the settings.
+      const auto state_file = dir_.file("config/Quenlark/system-proxy.json");
+      json state = json::parse(std::ifstream(state_file));
+      state["port"] = 7891;
+      state["replaced"] = 7890;
+      std::ofstream(state_file) << state.dump();
+    }
+    EXPECT_EQ(snapshot(), kOurs);
     auto host = start();
     ASSERT_TRUE(host);
-    ASSERT_EQ(host->call("systemProxy:enable", json::array({7890})).value("ok", false), true);
-    host->kill_hard();
+    auto state = host->call("systemProxy:getState", json::array());
+    EXPECT_EQ(state["data"]["enabled"], false);
+    EXPECT_EQ(snapshot(), before);
+    // Nothing is left to put back a second time over what the user sets next.
+    host.reset();
+    gsettings("set org.gnome.system.proxy mode 'none'");
+    auto again = start();
+    ASSERT_EQ(again->call("systemProxy:getState", json::array()).value("ok", false), true);
+    EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'none'");
   }
-  EXPECT_EQ(snapshot(), kOurs);
-  auto host = start();
-  ASSERT_TRUE(host);
-  auto state = host->call("systemProxy:getState", json::array());
-  EXPECT_EQ(state["data"]["enabled"], false);
-  EXPECT_EQ(snapshot(), before);
-  // Nothing is left to put back a second time over what the user sets next.
-  host.reset();
-  gsettings("set org.gnome.system.proxy mode 'none'");
-  auto again = start();
-  ASSERT_EQ(again->call("systemProxy:getState", json::array()).value("ok", false), true);
-  EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'none'");
 }
 
 // The user's changes reload the settings on the host's watch while requests read them: every
