@@ -539,7 +539,8 @@ void Engine::networkLoop() {
   divert::Address addr;
   for (;;) {
     if (waitStop(std::chrono::milliseconds(0))) break;
-    auto got = net_->RecvFor(buf, addr, kFlushEvery);
+    // With nothing held, nothing is due before the next packet but the statistics line.
+    auto got = net_->RecvFor(buf, addr, pieces_->Holding() ? kFlushEvery : kStopPoll);
     if (!got) {
       if (waitStop(kFlushEvery)) break;
       continue;

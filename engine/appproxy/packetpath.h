@@ -43,6 +43,7 @@ class PacketPath : public Pieces {
                divert::Address& addr) override;
   void Flush(Engine& e, divert::Capture& net, Clock::time_point now) override;
   void ReleaseHeld(Engine& e, divert::Capture& net) override;
+  bool Holding() const override { return !held_.empty(); }
 
   void SocketEvent(Engine& e, const divert::Address& addr) override;
   void DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,

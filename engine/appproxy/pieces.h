@@ -27,6 +27,8 @@ class Pieces {
                        divert::Address& addr);
   // Every pass of the network loop, with or without a packet: held packets whose time is up.
   virtual void Flush(Engine&, divert::Capture&, Clock::time_point) {}
+  // Whether packets are held, for Flush to look at soon.
+  virtual bool Holding() const { return false; }
   // Once the network loop has ended: every held packet goes on unchanged.
   virtual void ReleaseHeld(Engine&, divert::Capture&) {}
   virtual void SocketEvent(Engine&, const divert::Address&) {}
