@@ -307,6 +307,40 @@ TEST_F(EncryptedOutbounds, CertificateMustNameTheServer) {
   EXPECT_EQ(origin.accepted(), 0);
 }
 
+// A server name that is an address is checked against the certificate's addresses, not its
+// names; with none given, the server's address is.
+TEST_F(EncryptedOutbounds, CertificateMustNameAnAddressServer) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  const Inbound& vlessTls = inbounds_[1];
+  struct Case {
+    std::string_view tlsSettings;
+    bool reaches;
+  };
+  constexpr Case kCases[] = {{R"({})", true},
+                             {R"({"serverName":"127.0.0.1"})", true},
+                             {R"({"serverName":"127.0.0.2"})", false},
+                             {R"({"serverName":"::1"})", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tlsSettings);
+    auto inst =
+        started(fmt::format(R"({{"tag":"node","protocol":"vless","settings":{{"vnext":[{{"address":
+            "127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},
+            "streamSettings":{{"security":"tls","tlsSettings":{}}}}})",
+                            vlessTls.port, id_, c.tlsSettings),
+                "node");
+    ASSERT_TRUE(inst);
+    std::string got = exchange(*inst, origin.port());
+    if (c.reaches) {
+      EXPECT_EQ(got, "echo:hello\n");
+    } else {
+      EXPECT_TRUE(
+          got.starts_with("error: outbound \"node\": tls handshake: certificate verify failed"))
+          << got;
+    }
+  }
+  EXPECT_EQ(origin.accepted(), 2);
+}
+
 // A server that takes the connection and never answers is given up after the handshake time.
 TEST_F(EncryptedOutbounds, SilentServerTimesOutInTheHandshake) {
   ts::TcpServer origin(ts::answerLineEcho);
