@@ -102,13 +102,16 @@ class OneByte {
 };
 
 // A target that answers one byte to the first byte of every client, then closes: a client that
-// speaks first, as most protocols' do.
+// speaks first, as most protocols' do. A connection whose byte does not come within a second is
+// given up, so that one lost on its way holds up neither the clients behind it nor the count.
 class Reply {
  public:
   int port() const { return server_.port(); }
 
  private:
   Sequential server_{[](int c) {
+    timeval wait{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char b;
     if (read(c, &b, 1) == 1) (void)ts::writeAll(c, "z");
     close(c);
@@ -176,10 +179,12 @@ struct Way {
 };
 
 // `count` connections each.
-// With `first`, the client sends it before reading.
+// With `first`, the client sends it before reading. With `failed`, how many of each way's
+// connections got no answer land there.
 inline std::vector<double> shortConns(const std::vector<Way>& ways, int target,
                                       const std::string& host, int count,
-                                      std::string_view first = {}) {
+                                      std::string_view first = {},
+                                      std::vector<int>* failed = nullptr) {
   constexpr int kTurn = 50;
   std::vector<int> ok(ways.size());
   std::vector<double> secs(ways.size());
@@ -199,6 +204,10 @@ inline std::vector<double> shortConns(const std::vector<Way>& ways, int target,
   }
   std::vector<double> rates;
   for (size_t w = 0; w < ways.size(); ++w) rates.push_back(ok[w] / secs[w]);
+  if (failed) {
+    failed->clear();
+    for (int n : ok) failed->push_back(count - n);
+  }
   return rates;
 }
 

@@ -289,8 +289,14 @@ int main(int argc, char** argv) {
     node["outbounds"].push_back(proxy);
     std::string nodeConfig = node.dump();
     zorv::vv::SetBaseConfigSource([nodeConfig] { return nodeConfig; });
-    auto rates =
-        shortConns({Way{port.Port()}, Way{r.clientPort}}, one.port(), name, kShortConns, kFirst);
+    std::vector<int> failed;
+    auto rates = shortConns({Way{port.Port()}, Way{r.clientPort}}, one.port(), name, kShortConns,
+                            kFirst, &failed);
+    // A rate made of few answers is no rate of a working path.
+    if (failed[0] + failed[1] > 0) {
+      std::printf("%s: connections without an answer: core %d, client %d of %d\n", r.name.c_str(),
+                  failed[0], failed[1], kShortConns);
+    }
     r.connsOurs = rates[0];
     r.connsTheirs = rates[1];
     // The best of three each, taken in turns so that a machine that gets busier weighs on both.
