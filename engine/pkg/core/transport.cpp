@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "engine/common/settings.h"
@@ -117,25 +119,92 @@ void async_teardown(boost::beast::role_type, ConnStream& s, Handler&& handler) {
   asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
 }
 
-// One client context for the process, rebuilt only when the extra CA file setting changes.
-Result<std::shared_ptr<ssl::context>> clientContext() {
+// The sessions servers have handed out, one per server name, address and ALPN list, so that a
+// later connection resumes rather than repeating the full handshake (the certificate chain is
+// checked once per session). Shared by every data loop.
+class SessionCache {
+ public:
+  static constexpr size_t kMaxSessions = 128;
+
+  ~SessionCache() {
+    for (auto& [_, s] : sessions_) SSL_SESSION_free(s.session);
+  }
+  // A reference the caller frees, or null.
+  SSL_SESSION* get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    it->second.used = ++clock_;
+    SSL_SESSION_up_ref(it->second.session);
+    return it->second.session;
+  }
+  // Takes the caller's reference.
+  void put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = sessions_.try_emplace(key, Entry{session, ++clock_});
+    if (!added) {
+      SSL_SESSION_free(it->second.session);
+      it->second = Entry{session, clock_};
+    }
+    if (sessions_.size() <= kMaxSessions) return;
+    auto oldest = std::ranges::min_element(
+        sessions_, [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    SSL_SESSION_free(oldest->second.session);
+    sessions_.erase(oldest);
+  }
+
+ private:
+  struct Entry {
+    SSL_SESSION* session;
+    uint64_t used;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> sessions_;
+  uint64_t clock_ = 0;
+};
+
+struct ClientTls {
+  ssl::context ctx{ssl::context::tls_client};
+  SessionCache sessions;
+};
+
+// Where a connection's new session goes: its cache and key, set as the session's app data.
+struct SessionSlot {
+  SessionCache* cache;
+  std::string key;
+};
+
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<SessionSlot*>(SSL_get_app_data(ssl));
+  if (!slot || !SSL_SESSION_is_resumable(session)) return 0;
+  slot->cache->put(slot->key, session);
+  return 1;
+}
+
+// One client context for the process, rebuilt (its sessions dropped) only when the extra CA
+// file setting changes.
+Result<std::shared_ptr<ClientTls>> clientContext() {
   static std::mutex mu;
-  static std::shared_ptr<ssl::context> ctx;
+  static std::shared_ptr<ClientTls> ctx;
   static std::string loadedFile;
   const std::string& extra = settings().extraCAFile;
   std::lock_guard lock(mu);
   if (ctx && loadedFile == extra) return ctx;
-  auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+  auto t = std::make_shared<ClientTls>();
+  ssl::context& c = t->ctx;
   error_code ec;
-  c->set_default_verify_paths(ec);
+  c.set_default_verify_paths(ec);
   if (ec) return fail(errorf("load system CA store: {}", ec.message()));
   // The file's name is a setting, which never appears in a log line.
-  if (!extra.empty() && (c->load_verify_file(extra, ec), ec)) {
+  if (!extra.empty() && (c.load_verify_file(extra, ec), ec)) {
     return fail(errorf("load extra CA file: {}", ec.message()));
   }
-  c->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-  ctx = std::move(c);
+  c.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(c.native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c.native_handle(), keepSession);
+  ctx = std::move(t);
   loadedFile = extra;
   return ctx;
 }
@@ -209,8 +278,10 @@ class TlsConn final : public LayeredConn {
  public:
   static constexpr size_t kTlsReadChunk = 64 * 1024;
 
-  TlsConn(std::shared_ptr<ssl::context> ctx, std::unique_ptr<Conn> conn)
-      : LayeredConn(std::move(conn)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_->native_handle())) {
+  TlsConn(std::shared_ptr<ClientTls> tls, std::unique_ptr<Conn> conn)
+      : LayeredConn(std::move(conn)),
+        tls_(std::move(tls)),
+        ssl_(SSL_new(tls_->ctx.native_handle())) {
     if (!ssl_) return;
     BIO* bio = BIO_new(tlsBioMethod());
     BIO_set_data(bio, &buf_);
@@ -218,7 +289,9 @@ class TlsConn final : public LayeredConn {
     SSL_set_connect_state(ssl_.get());
   }
 
-  asio::awaitable<Status> handshake(const std::string& name, const std::vector<std::string>& alpn) {
+  // `server` tells apart the sessions of servers that share a name.
+  asio::awaitable<Status> handshake(const std::string& name, const std::vector<std::string>& alpn,
+                                    const std::string& server) {
     SSL* ssl = ssl_.get();
     if (!ssl) co_return fail(Error("tls: new session"));
     error_code ec;
@@ -236,6 +309,13 @@ class TlsConn final : public LayeredConn {
                               static_cast<unsigned>(wire.size())) != 0) {
         co_return fail(Error("tls: set alpn"));
       }
+    }
+    slot_.cache = &tls_->sessions;
+    slot_.key = fmt::format("{}\n{}\n{}", name, server, fmt::join(alpn, ","));
+    SSL_set_app_data(ssl, &slot_);
+    if (SSL_SESSION* s = slot_.cache->get(slot_.key)) {
+      SSL_set_session(ssl, s);
+      SSL_SESSION_free(s);
     }
     while (true) {
       ERR_clear_error();
@@ -314,7 +394,12 @@ class TlsConn final : public LayeredConn {
 
  private:
   struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
+    void operator()(SSL* s) const {
+      // Connections end by a close without close_notify, which OpenSSL would take for a broken
+      // session and so make its kept tickets useless.
+      SSL_set_shutdown(s, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+      SSL_free(s);
+    }
   };
 
   // Reads more of the connection beneath behind what the engine has not taken yet. An idle
@@ -358,7 +443,8 @@ class TlsConn final : public LayeredConn {
     co_return st;
   }
 
-  std::shared_ptr<ssl::context> ctx_;
+  std::shared_ptr<ClientTls> tls_;
+  SessionSlot slot_{};
   TlsBuffers buf_;
   std::unique_ptr<SSL, SslFree> ssl_;
   bool sending_ = false;
@@ -425,7 +511,8 @@ asio::awaitable<ConnResult> WrapTransport(std::unique_ptr<Conn> conn, const Stre
     }
     auto tls = std::make_unique<TlsConn>(std::move(*ctx), std::move(conn));
     const std::string& name = stream.serverName.empty() ? server.address : stream.serverName;
-    if (auto st = co_await tls->handshake(name, stream.alpn); !st) {
+    std::string addr = fmt::format("{}:{}", server.address, server.port);
+    if (auto st = co_await tls->handshake(name, stream.alpn, addr); !st) {
       tls->close();
       co_return fail(st.error());
     }
