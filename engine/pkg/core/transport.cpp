@@ -168,7 +168,7 @@ struct ClientTls {
   SessionCache sessions;
 };
 
-// Where a connection's new session goes: its cache and key, set as the session's app data.
+// Where a connection's new sessions go: its cache and key, set as the connection's app data.
 struct SessionSlot {
   SessionCache* cache;
   std::string key;
