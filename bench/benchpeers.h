@@ -27,12 +27,16 @@ namespace ts = testsupport;
 using Clock = std::chrono::steady_clock;
 using namespace std::string_literals;
 
-// A target on its own threads: sends `bytes` to every client, then closes.
+// A target on its own threads: sends `bytes` to every client, then closes. With `awaitFirst`,
+// it first takes the client's first byte: a server that closes with bytes unread resets the
+// connection, which may cut what is still on its way.
 class Source {
  public:
-  explicit Source(size_t bytes)
-      : server_([bytes](int fd) {
+  explicit Source(size_t bytes, bool awaitFirst = false)
+      : server_([bytes, awaitFirst](int fd) {
           static const std::string chunk(256 * 1024, 'z');
+          char b;
+          if (awaitFirst && read(fd, &b, 1) != 1) return;
           for (size_t left = bytes; left > 0;) {
             size_t n = std::min(left, chunk.size());
             if (!ts::writeAll(fd, std::string_view(chunk).substr(0, n))) return;
@@ -98,13 +102,16 @@ class OneByte {
 };
 
 // A target that answers one byte to the first byte of every client, then closes: a client that
-// speaks first, as most protocols' do.
+// speaks first, as most protocols' do. A connection whose byte does not come within a second is
+// given up, so that one lost on its way holds up neither the clients behind it nor the count.
 class Reply {
  public:
   int port() const { return server_.port(); }
 
  private:
   Sequential server_{[](int c) {
+    timeval wait{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char b;
     if (read(c, &b, 1) == 1) (void)ts::writeAll(c, "z");
     close(c);
@@ -145,11 +152,14 @@ inline size_t drain(int fd, size_t limit = SIZE_MAX) {
   return total;
 }
 
-// One bulk transfer of `bytes`, in MB/s; 0 when it fell short.
-inline double bulk(int proxyPort, int target, const std::string& host, size_t bytes) {
+// One bulk transfer of `bytes`, in MB/s; 0 when it fell short. With `first`, the client sends
+// it before reading.
+inline double bulk(int proxyPort, int target, const std::string& host, size_t bytes,
+                   std::string_view first = {}) {
   auto start = Clock::now();
   int fd = socksConnect(proxyPort, target, host);
   if (fd < 0) return 0;
+  if (!first.empty()) (void)ts::writeAll(fd, first);
   // A transfer that stalls counts as failed rather than holding the run.
   timeval stall{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
@@ -169,10 +179,12 @@ struct Way {
 };
 
 // `count` connections each.
-// With `first`, the client sends it before reading.
+// With `first`, the client sends it before reading. With `failed`, how many of each way's
+// connections got no answer land there.
 inline std::vector<double> shortConns(const std::vector<Way>& ways, int target,
                                       const std::string& host, int count,
-                                      std::string_view first = {}) {
+                                      std::string_view first = {},
+                                      std::vector<int>* failed = nullptr) {
   constexpr int kTurn = 50;
   std::vector<int> ok(ways.size());
   std::vector<double> secs(ways.size());
@@ -192,6 +204,10 @@ inline std::vector<double> shortConns(const std::vector<Way>& ways, int target,
   }
   std::vector<double> rates;
   for (size_t w = 0; w < ways.size(); ++w) rates.push_back(ok[w] / secs[w]);
+  if (failed) {
+    failed->clear();
+    for (int n : ok) failed->push_back(count - n);
+  }
   return rates;
 }
 

@@ -171,6 +171,18 @@ Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::st
   return Peer::Start({"ss-server", "-c", dir.file("ss-server.json")}, port);
 }
 
+Result<std::unique_ptr<Peer>> startShadowsocksLocal(const TempDir& dir, int serverPort,
+                                                    const std::string& method,
+                                                    const std::string& password) {
+  int port = freePort();
+  nlohmann::json cfg = {
+      {"server", "127.0.0.1"}, {"server_port", serverPort}, {"local_address", "127.0.0.1"},
+      {"local_port", port},    {"password", password},      {"method", method},
+      {"timeout", 60}};
+  writeFile(dir.file("ss-local.json"), cfg.dump());
+  return Peer::Start({"ss-local", "-c", dir.file("ss-local.json")}, port);
+}
+
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
@@ -216,6 +228,27 @@ Result<std::unique_ptr<Peer>> startTrojan(const TempDir& dir, const std::string&
       {"tcp", {{"no_delay", true}}}};
   writeFile(dir.file("trojan.json"), cfg.dump());
   return Peer::Start({"trojan", "-c", dir.file("trojan.json")}, port);
+}
+
+Result<std::unique_ptr<Peer>> startTrojanClient(const TempDir& dir, const std::string& password,
+                                                int serverPort) {
+  int port = freePort();
+  nlohmann::json cfg = {{"run_type", "client"},
+                        {"local_addr", "127.0.0.1"},
+                        {"local_port", port},
+                        {"remote_addr", "127.0.0.1"},
+                        {"remote_port", serverPort},
+                        {"password", {password}},
+                        {"log_level", 3},
+                        {"ssl",
+                         {{"verify", true},
+                          {"verify_hostname", true},
+                          {"cert", dir.file("ca.pem")},
+                          {"sni", "localhost"},
+                          {"alpn", {"http/1.1"}}}},
+                        {"tcp", {{"no_delay", true}}}};
+  writeFile(dir.file("trojan-client.json"), cfg.dump());
+  return Peer::Start({"trojan", "-c", dir.file("trojan-client.json")}, port);
 }
 
 Result<std::unique_ptr<Peer>> startDnsmasq(const TempDir& dir, const std::string& name,

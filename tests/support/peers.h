@@ -60,6 +60,12 @@ Result<std::unique_ptr<Peer>> startTinyproxy(const TempDir& dir, const std::stri
 Result<std::unique_ptr<Peer>> startShadowsocks(const TempDir& dir, const std::string& method,
                                                const std::string& password);
 
+// ss-local (shadowsocks-libev) as a SOCKS5 server that reaches `serverPort` on 127.0.0.1; the
+// password stays out of its command line.
+Result<std::unique_ptr<Peer>> startShadowsocksLocal(const TempDir& dir, int serverPort,
+                                                    const std::string& method,
+                                                    const std::string& password);
+
 // Secrets made at test time: `bytes` random bytes as hex, and a random UUID.
 std::string randomHex(size_t bytes);
 std::string randomUUID();
@@ -74,6 +80,11 @@ Result<std::unique_ptr<Peer>> startV2ray(const TempDir& dir, const std::string& 
 // not open with the password go to `fallbackPort` on 127.0.0.1.
 Result<std::unique_ptr<Peer>> startTrojan(const TempDir& dir, const std::string& password,
                                           int fallbackPort);
+
+// The trojan program as a client: a SOCKS5 server that reaches the trojan server on
+// 127.0.0.1:serverPort by TLS, trusting the CA of makeTestCA and naming "localhost".
+Result<std::unique_ptr<Peer>> startTrojanClient(const TempDir& dir, const std::string& password,
+                                                int serverPort);
 
 // dnsmasq answering `name` with the IPv4 address `ip` (and nothing else), over UDP and TCP.
 Result<std::unique_ptr<Peer>> startDnsmasq(const TempDir& dir, const std::string& name,

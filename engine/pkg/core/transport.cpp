@@ -1,7 +1,10 @@
 #include "engine/pkg/core/transport.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstring>
+#include <map>
 #include <mutex>
 
 #include "engine/common/settings.h"
@@ -35,8 +40,13 @@ error_code asioCodeOf(const Error& e) {
   return asio::error::connection_reset;
 }
 
-// A Conn seen as an Asio stream, so that the TLS and WebSocket layers can sit on any connection:
-// a socket, or a tunnel through earlier hops.
+// A failure of the connection beneath in the words the Asio layers give it, the cause kept.
+Error beneathError(const Error& e, std::string_view context) {
+  return wrapAs(fmt::format("{}: {}", context, asioCodeOf(e).message()), e);
+}
+
+// A Conn seen as an Asio stream, so that the WebSocket layer can sit on any connection: a
+// socket, TLS, or a tunnel through earlier hops.
 class ConnStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -109,42 +119,189 @@ void async_teardown(boost::beast::role_type, ConnStream& s, Handler&& handler) {
   asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
 }
 
-// One client context for the process, rebuilt only when the extra CA file setting changes.
-Result<std::shared_ptr<ssl::context>> clientContext() {
+// The sessions servers have handed out, one per server name, address and ALPN list, so that a
+// later connection resumes rather than repeating the full handshake (the certificate chain is
+// checked once per session). Shared by every data loop.
+class SessionCache {
+ public:
+  static constexpr size_t kMaxSessions = 128;
+
+  ~SessionCache() {
+    for (auto& [_, s] : sessions_) SSL_SESSION_free(s.session);
+  }
+  // A reference the caller frees, or null.
+  SSL_SESSION* get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    it->second.used = ++clock_;
+    SSL_SESSION_up_ref(it->second.session);
+    return it->second.session;
+  }
+  // Takes the caller's reference.
+  void put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = sessions_.try_emplace(key, Entry{session, ++clock_});
+    if (!added) {
+      SSL_SESSION_free(it->second.session);
+      it->second = Entry{session, clock_};
+    }
+    if (sessions_.size() <= kMaxSessions) return;
+    auto oldest = std::ranges::min_element(
+        sessions_, [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    SSL_SESSION_free(oldest->second.session);
+    sessions_.erase(oldest);
+  }
+
+ private:
+  struct Entry {
+    SSL_SESSION* session;
+    uint64_t used;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> sessions_;
+  uint64_t clock_ = 0;
+};
+
+struct ClientTls {
+  ssl::context ctx{ssl::context::tls_client};
+  SessionCache sessions;
+};
+
+// Where a connection's new sessions go: its cache and key, set as the connection's app data.
+struct SessionSlot {
+  SessionCache* cache;
+  std::string key;
+};
+
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<SessionSlot*>(SSL_get_app_data(ssl));
+  if (!slot || !SSL_SESSION_is_resumable(session)) return 0;
+  slot->cache->put(slot->key, session);
+  return 1;
+}
+
+// One client context for the process, rebuilt (its sessions dropped) only when the extra CA
+// file setting changes.
+Result<std::shared_ptr<ClientTls>> clientContext() {
   static std::mutex mu;
-  static std::shared_ptr<ssl::context> ctx;
+  static std::shared_ptr<ClientTls> ctx;
   static std::string loadedFile;
   const std::string& extra = settings().extraCAFile;
   std::lock_guard lock(mu);
   if (ctx && loadedFile == extra) return ctx;
-  auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+  auto t = std::make_shared<ClientTls>();
+  ssl::context& c = t->ctx;
   error_code ec;
-  c->set_default_verify_paths(ec);
+  c.set_default_verify_paths(ec);
   if (ec) return fail(errorf("load system CA store: {}", ec.message()));
   // The file's name is a setting, which never appears in a log line.
-  if (!extra.empty() && (c->load_verify_file(extra, ec), ec)) {
+  if (!extra.empty() && (c.load_verify_file(extra, ec), ec)) {
     return fail(errorf("load extra CA file: {}", ec.message()));
   }
-  c->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-  ctx = std::move(c);
+  c.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(c.native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c.native_handle(), keepSession);
+  ctx = std::move(t);
   loadedFile = extra;
   return ctx;
 }
 
-class TlsConn final : public Conn {
- public:
-  TlsConn(std::shared_ptr<ssl::context> ctx, ConnStream s)
-      : ctx_(std::move(ctx)), s_(std::move(s), *ctx_) {}
+// The connection beneath seen by OpenSSL: what came in waits in `in` until the engine takes
+// it; what the engine writes collects in `out` until sent.
+struct TlsBuffers {
+  std::unique_ptr<char[]> in;
+  size_t inPos = 0, inLen = 0;
+  std::string out;
 
-  asio::awaitable<Status> handshake(const std::string& name, const std::vector<std::string>& alpn) {
-    SSL* ssl = s_.native_handle();
+  bool holdsInput() const { return inPos < inLen; }
+};
+
+int tlsBioRead(BIO* b, char* to, size_t n, size_t* got) {
+  auto& t = *static_cast<TlsBuffers*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (!t.holdsInput()) {
+    BIO_set_retry_read(b);
+    return 0;
+  }
+  *got = std::min(n, t.inLen - t.inPos);
+  std::memcpy(to, t.in.get() + t.inPos, *got);
+  t.inPos += *got;
+  return 1;
+}
+
+int tlsBioWrite(BIO* b, const char* from, size_t n, size_t* put) {
+  static_cast<TlsBuffers*>(BIO_get_data(b))->out.append(from, n);
+  *put = n;
+  return 1;
+}
+
+long tlsBioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int tlsBioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* tlsBioMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "core tls");
+    BIO_meth_set_read_ex(m, tlsBioRead);
+    BIO_meth_set_write_ex(m, tlsBioWrite);
+    BIO_meth_set_ctrl(m, tlsBioCtrl);
+    BIO_meth_set_create(m, tlsBioCreate);
+    return m;
+  }();
+  return m;
+}
+
+// The reason OpenSSL gives for the failed call, taken off the thread's error queue.
+std::string tlsErrorText(SSL* ssl, int sslError) {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return fmt::format("ssl error {}", sslError);
+  const char* reason = ERR_reason_error_string(e);
+  std::string text = reason ? reason : fmt::format("error {:#x}", e);
+  if (ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    text += fmt::format(" ({})", X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
+  }
+  return text;
+}
+
+// TLS driven over the connection beneath directly: each read of it takes up to kTlsReadChunk
+// bytes, and a read of this connection answers every record already in that fits, so that
+// servers writing a record per small buffer (v2ray's are 2 KiB) cost neither a trip through the
+// event loop nor a write downstream per record.
+class TlsConn final : public LayeredConn {
+ public:
+  static constexpr size_t kTlsReadChunk = 64 * 1024;
+
+  TlsConn(std::shared_ptr<ClientTls> tls, std::unique_ptr<Conn> conn)
+      : LayeredConn(std::move(conn)),
+        tls_(std::move(tls)),
+        ssl_(SSL_new(tls_->ctx.native_handle())) {
+    if (!ssl_) return;
+    BIO* bio = BIO_new(tlsBioMethod());
+    BIO_set_data(bio, &buf_);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    SSL_set_connect_state(ssl_.get());
+  }
+
+  // `server` tells apart the sessions of servers that share a name.
+  asio::awaitable<Status> handshake(const std::string& name, const std::vector<std::string>& alpn,
+                                    const std::string& server) {
+    SSL* ssl = ssl_.get();
+    if (!ssl) co_return fail(Error("tls: new session"));
     error_code ec;
     bool isIP = (asio::ip::make_address(name, ec), !ec);
-    if (!isIP && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-      co_return fail(Error("tls: set server name"));
-    }
-    s_.set_verify_callback(ssl::host_name_verification(name));
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool named = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
+                      : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                            X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+    if (!named) co_return fail(Error("tls: set server name"));
     if (!alpn.empty()) {
       std::string wire;
       for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
@@ -153,43 +310,144 @@ class TlsConn final : public Conn {
         co_return fail(Error("tls: set alpn"));
       }
     }
-    auto [hec] = co_await s_.async_handshake(ssl::stream_base::client, kTuple);
-    if (hec) co_return fail(errorf("tls handshake: {}", hec.message()));
-    co_return Status{};
+    slot_.cache = &tls_->sessions;
+    slot_.key = fmt::format("{}\n{}\n{}", name, server, fmt::join(alpn, ","));
+    SSL_set_app_data(ssl, &slot_);
+    if (SSL_SESSION* s = slot_.cache->get(slot_.key)) {
+      SSL_set_session(ssl, s);
+      SSL_SESSION_free(s);
+    }
+    while (true) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl);
+      int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+      std::string failure;
+      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) failure = tlsErrorText(ssl, err);
+      // An alert that tells the server why goes out before the connection is given up.
+      if (auto st = co_await flush(); !st && failure.empty()) {
+        co_return fail(beneathError(st.error(), "tls handshake"));
+      }
+      if (!failure.empty()) co_return fail(errorf("tls handshake: {}", failure));
+      if (err == SSL_ERROR_NONE) co_return Status{};
+      if (auto st = co_await fill(); !st) co_return fail(beneathError(st.error(), "tls handshake"));
+    }
   }
 
   asio::awaitable<Result<size_t>> read_some(std::span<char> buf) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      co_return fail(Error(proxy::ErrEOF));
+    SSL* ssl = ssl_.get();
+    if (buf.empty()) co_return 0;
+    while (true) {
+      size_t got = 0;
+      int err = SSL_ERROR_NONE;
+      ERR_clear_error();
+      while (got < buf.size()) {
+        size_t n = 0;
+        if (SSL_read_ex(ssl, buf.data() + got, buf.size() - got, &n) != 1) {
+          err = SSL_get_error(ssl, 0);
+          break;
+        }
+        got += n;
+      }
+      // What the engine answered the server (after a key update) goes out with the next bytes.
+      if (!buf_.out.empty()) {
+        if (auto st = co_await flush(); !st) co_return fail(beneathError(st.error(), "tls read"));
+      }
+      // A failure behind the bytes taken is met again by the next read.
+      if (got > 0) {
+        ERR_clear_error();
+        co_return got;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) co_return fail(Error(proxy::ErrEOF));
+      if (err != SSL_ERROR_WANT_READ) {
+        co_return fail(errorf("tls read: {}", tlsErrorText(ssl, err)));
+      }
+      if (auto st = co_await fill(); !st) {
+        // Servers end without a close_notify as often as with one.
+        if (is(st.error(), proxy::ErrEOF)) co_return fail(Error(proxy::ErrEOF));
+        co_return fail(beneathError(st.error(), "tls read"));
+      }
     }
-    if (ec) co_return fail(errorf("tls read: {}", ec.message()));
-    co_return n;
   }
+
   asio::awaitable<proxy::Written> write(std::span<const char> buf) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kTuple);
-    if (ec) co_return proxy::Written{n, fail(errorf("tls write: {}", ec.message()))};
-    co_return proxy::Written{n, {}};
+    ERR_clear_error();
+    size_t n = 0;
+    // The engine writes into memory, so it takes the whole buffer at once.
+    if (!buf.empty() && SSL_write_ex(ssl_.get(), buf.data(), buf.size(), &n) != 1) {
+      int err = SSL_get_error(ssl_.get(), 0);
+      co_return proxy::Written{0, fail(errorf("tls write: {}", tlsErrorText(ssl_.get(), err)))};
+    }
+    if (auto st = co_await flush(); !st) {
+      co_return proxy::Written{0, fail(beneathError(st.error(), "tls write"))};
+    }
+    co_return proxy::Written{buf.size(), {}};
   }
-  // No wait_readable of its own: records already taken off the socket may wait undecrypted in
-  // the TLS layer's buffers, where the socket's readiness cannot tell of them.
-  //
+
+  asio::awaitable<Status> wait_readable() override {
+    if (SSL_has_pending(ssl_.get()) || buf_.holdsInput()) co_return Status{};
+    co_return co_await inner().wait_readable();
+  }
+
   // A TLS close ends both directions at the servers the core talks to, so a half-close is not
   // passed on; the relay's idle limit ends the connection instead.
   Status shutdown_send() override { return {}; }
-  void close() override { s_.next_layer().conn().close(); }
-  std::string local_endpoint() const override { return s_.next_layer().conn().local_endpoint(); }
-  std::string remote_endpoint() const override { return s_.next_layer().conn().remote_endpoint(); }
-  void set_read_deadline(proxy::Deadline d) override {
-    s_.next_layer().conn().set_read_deadline(d);
-  }
-  void set_write_deadline(proxy::Deadline d) override {
-    s_.next_layer().conn().set_write_deadline(d);
-  }
 
  private:
-  std::shared_ptr<ssl::context> ctx_;
-  ssl::stream<ConnStream> s_;
+  struct SslFree {
+    void operator()(SSL* s) const {
+      // Connections end by a close without close_notify, which OpenSSL would take for a broken
+      // session and so make its kept tickets useless.
+      SSL_set_shutdown(s, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+      SSL_free(s);
+    }
+  };
+
+  // Reads more of the connection beneath behind what the engine has not taken yet. An idle
+  // connection holds no buffer: it is taken once the connection is readable, and dropped once
+  // the engine has taken all of it.
+  asio::awaitable<Status> fill() {
+    if (!buf_.holdsInput()) {
+      buf_.in.reset();
+      buf_.inPos = buf_.inLen = 0;
+      if (auto st = co_await inner().wait_readable(); !st) co_return st;
+    }
+    if (!buf_.in) {
+      buf_.in = std::make_unique_for_overwrite<char[]>(kTlsReadChunk);
+    } else if (buf_.inPos > 0) {
+      std::memmove(buf_.in.get(), buf_.in.get() + buf_.inPos, buf_.inLen - buf_.inPos);
+      buf_.inLen -= buf_.inPos;
+      buf_.inPos = 0;
+    }
+    // A record is at most 16 KiB and some, so what is left of one never fills the buffer.
+    auto n = co_await inner().read_some(
+        std::span(buf_.in.get() + buf_.inLen, kTlsReadChunk - buf_.inLen));
+    if (!n) co_return fail(n.error());
+    buf_.inLen += *n;
+    co_return Status{};
+  }
+
+  // Sends what the engine has written. One sender at a time: it also sends what the other
+  // direction adds meanwhile, so a write never overtakes another on the connection beneath.
+  asio::awaitable<Status> flush() {
+    if (sending_) co_return Status{};
+    sending_ = true;
+    Status st;
+    std::string chunk;
+    while (!buf_.out.empty() && st) {
+      chunk.swap(buf_.out);
+      auto w = co_await inner().write(chunk);
+      st = w.status;
+      chunk.clear();
+    }
+    sending_ = false;
+    co_return st;
+  }
+
+  std::shared_ptr<ClientTls> tls_;
+  SessionSlot slot_{};
+  TlsBuffers buf_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  bool sending_ = false;
 };
 
 class WsConn final : public Conn {
@@ -251,9 +509,10 @@ asio::awaitable<ConnResult> WrapTransport(std::unique_ptr<Conn> conn, const Stre
       conn->close();
       co_return fail(ctx.error());
     }
-    auto tls = std::make_unique<TlsConn>(std::move(*ctx), ConnStream(std::move(conn), ex));
+    auto tls = std::make_unique<TlsConn>(std::move(*ctx), std::move(conn));
     const std::string& name = stream.serverName.empty() ? server.address : stream.serverName;
-    if (auto st = co_await tls->handshake(name, stream.alpn); !st) {
+    std::string addr = fmt::format("{}:{}", server.address, server.port);
+    if (auto st = co_await tls->handshake(name, stream.alpn, addr); !st) {
       tls->close();
       co_return fail(st.error());
     }

@@ -15,6 +15,7 @@
 #include "engine/pkg/core/dial.h"
 #include "engine/pkg/core/tests/dialtest.h"
 #include "engine/pkg/core/tests/sealedtest.h"
+#include "engine/pkg/core/transport.h"
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
 #include "tests/support/peers.h"
@@ -305,6 +306,79 @@ TEST_F(EncryptedOutbounds, CertificateMustNameTheServer) {
   EXPECT_TRUE(got.starts_with("error: outbound \"node\": tls handshake: certificate verify failed"))
       << got;
   EXPECT_EQ(origin.accepted(), 0);
+}
+
+// A server name that is an address is checked against the certificate's addresses, not its
+// names; with none given, the server's address is.
+TEST_F(EncryptedOutbounds, CertificateMustNameAnAddressServer) {
+  ts::TcpServer origin(ts::answerLineEcho);
+  const Inbound& vlessTls = inbounds_[1];
+  struct Case {
+    std::string_view tlsSettings;
+    bool reaches;
+  };
+  constexpr Case kCases[] = {{R"({})", true},
+                             {R"({"serverName":"127.0.0.1"})", true},
+                             {R"({"serverName":"127.0.0.2"})", false},
+                             {R"({"serverName":"::1"})", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tlsSettings);
+    auto inst =
+        started(fmt::format(R"({{"tag":"node","protocol":"vless","settings":{{"vnext":[{{"address":
+            "127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},
+            "streamSettings":{{"security":"tls","tlsSettings":{}}}}})",
+                            vlessTls.port, id_, c.tlsSettings),
+                "node");
+    ASSERT_TRUE(inst);
+    std::string got = exchange(*inst, origin.port());
+    if (c.reaches) {
+      EXPECT_EQ(got, "echo:hello\n");
+    } else {
+      EXPECT_TRUE(
+          got.starts_with("error: outbound \"node\": tls handshake: certificate verify failed"))
+          << got;
+    }
+  }
+  EXPECT_EQ(origin.accepted(), 2);
+}
+
+// A later connection to a TLS server resumes the session an earlier one was given, never under
+// a server name the session was not checked for.
+TEST_F(EncryptedOutbounds, TlsResumesSessionsOfTheSameServerName) {
+  int port = ts::freePort();
+  auto server = ts::Peer::Start(
+      {"openssl", "s_server", "-quiet", "-www", "-accept", fmt::format("127.0.0.1:{}", port),
+       "-cert", dir_.file("server.pem"), "-key", dir_.file("server.key")},
+      port);
+  ASSERT_TRUE(server) << server.error().text();
+  // What the server's status page says of the session: "New" or "Reused".
+  auto session = [port](const std::string& name) {
+    return runSync([&]() -> asio::awaitable<std::string> {
+      auto c = co_await proxy::dialTCP(fmt::format("127.0.0.1:{}", port));
+      if (!c) co_return "error: " + c.error().text();
+      StreamSettings stream;
+      stream.tls = true;
+      stream.serverName = name;
+      ServerEndpoint ep{"127.0.0.1", static_cast<uint16_t>(port), {}};
+      auto t = co_await WrapTransport(std::move(*c), stream, ep);
+      if (!t) co_return "error: " + t.error().text();
+      co_await (*t)->write_all("GET / HTTP/1.0\r\n\r\n");
+      std::string page;
+      std::array<char, 4096> buf;
+      for (Result<size_t> n; (n = co_await (*t)->read_some(buf));) page.append(buf.data(), *n);
+      for (std::string_view word : {"New", "Reused"}) {
+        if (page.find(fmt::format("---\n{}, TLS", word)) != std::string::npos) {
+          co_return std::string(word);
+        }
+      }
+      co_return "page: " + page;
+    }());
+  };
+  EXPECT_EQ(session("localhost"), "New");
+  EXPECT_EQ(session("localhost"), "Reused");
+  EXPECT_EQ(session("127.0.0.1"), "New");
+  EXPECT_EQ(session("localhost"), "Reused");
+  EXPECT_EQ(session("127.0.0.1"), "Reused");
 }
 
 // A server that takes the connection and never answers is given up after the handshake time.
