@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "engine/common/settings.h"
 #include "engine/proxy/directdial.h"
@@ -324,7 +326,7 @@ class TlsConn final : public LayeredConn {
       std::string failure;
       if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) failure = tlsErrorText(ssl, err);
       // An alert that tells the server why goes out before the connection is given up.
-      if (auto st = co_await flush(); !st && failure.empty()) {
+      if (auto st = co_await flush(false); !st && failure.empty()) {
         co_return fail(beneathError(st.error(), "tls handshake"));
       }
       if (!failure.empty()) co_return fail(errorf("tls handshake: {}", failure));
@@ -350,7 +352,9 @@ class TlsConn final : public LayeredConn {
       }
       // What the engine answered the server (after a key update) goes out with the next bytes.
       if (!buf_.out.empty()) {
-        if (auto st = co_await flush(); !st) co_return fail(beneathError(st.error(), "tls read"));
+        if (auto st = co_await flush(false); !st) {
+          co_return fail(beneathError(st.error(), "tls read"));
+        }
       }
       // A failure behind the bytes taken is met again by the next read.
       if (got > 0) {
@@ -377,7 +381,7 @@ class TlsConn final : public LayeredConn {
       int err = SSL_get_error(ssl_.get(), 0);
       co_return proxy::Written{0, fail(errorf("tls write: {}", tlsErrorText(ssl_.get(), err)))};
     }
-    if (auto st = co_await flush(); !st) {
+    if (auto st = co_await flush(true); !st) {
       co_return proxy::Written{0, fail(beneathError(st.error(), "tls write"))};
     }
     co_return proxy::Written{buf.size(), {}};
@@ -427,9 +431,19 @@ class TlsConn final : public LayeredConn {
   }
 
   // Sends what the engine has written. One sender at a time: it also sends what the other
-  // direction adds meanwhile, so a write never overtakes another on the connection beneath.
-  asio::awaitable<Status> flush() {
-    if (sending_) co_return Status{};
+  // direction adds meanwhile, so a write never overtakes another on the connection beneath. A
+  // write (`wait`) waits for the sender, so that an upload cannot pile up in memory behind it and
+  // learns whether its bytes went; the read side adds at most an answer to the server and does not.
+  asio::awaitable<Status> flush(bool wait) {
+    if (sending_) {
+      if (!wait) co_return Status{};
+      if (!senderDone_) senderDone_.emplace(co_await asio::this_coro::executor);
+      while (sending_) {
+        senderDone_->expires_at(asio::steady_timer::time_point::max());
+        co_await senderDone_->async_wait(kTuple);
+      }
+      if (buf_.out.empty()) co_return lastSent_;
+    }
     sending_ = true;
     Status st;
     std::string chunk;
@@ -440,6 +454,8 @@ class TlsConn final : public LayeredConn {
       chunk.clear();
     }
     sending_ = false;
+    lastSent_ = st;
+    if (senderDone_) senderDone_->cancel();
     co_return st;
   }
 
@@ -448,6 +464,8 @@ class TlsConn final : public LayeredConn {
   TlsBuffers buf_;
   std::unique_ptr<SSL, SslFree> ssl_;
   bool sending_ = false;
+  Status lastSent_;
+  std::optional<asio::steady_timer> senderDone_;
 };
 
 class WsConn final : public Conn {
