@@ -217,15 +217,19 @@ start_local_forwarder() {
   cat >"$WORK/forwarder.py" <<'EOF'
 import select, socket, struct, sys, threading
 
-listen, up_host, up_port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-first = [int(sys.argv[4])]
+listen, up_host, up_port, own = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 
 def serve(c):
     u = socket.socket()
     u.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     try:
-        if first:
-            u.bind(("", first.pop()))
+        # From the port asked for while it is free, so that it is the one held however many
+        # connections came and went before.
+        try:
+            u.bind(("", own))
+        except OSError:
+            pass
+        print("from", c.getpeername(), "out of port", u.getsockname()[1], flush=True)
         u.connect((up_host, up_port))
         ends = {c: u, u: c}
         while True:
@@ -272,7 +276,8 @@ test_a_former_local_proxy_port_is_captured() {
   holder=$!
   wait_for 30 bash -c "[ \$(grep -c tick '$WORK/fwd-hold.out') -ge 30 ]" ||
     fail "the download through the local proxy did not go on: $(head -c 200 "$WORK/fwd-hold.out")"
-  [ -n "$(ss -Htn "sport = :$port")" ] || fail "the local proxy's connection is not from port $port"
+  [ -n "$(ss -Htn "sport = :$port")" ] ||
+    fail "the local proxy's connection is not from port $port: $(cat "$WORK/forwarder.log")"
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
   wait_for 10 bash -c "[ -z \"\$(ss -Htan 'sport = :$port')\" ]" ||
