@@ -378,6 +378,8 @@ test_fifty_listed_connections_complete() {
     got=$(peer_of listedcurl "http://$SERVER_IP/" 20)
     [ "$got" = "$DANTE_OUT_IP" ] || {
       fail "connection $i: the server saw '$got'"
+      # What the engine and the upstream said of it, before later checks bury it.
+      tail -n 15 "$WORK"/conf/QuenlarkEngineData/logs/run_*.log "$WORK/danted.log" >&2 || true
       return
     }
   done
