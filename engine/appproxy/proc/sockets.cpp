@@ -48,23 +48,17 @@ uint32_t UpstreamListenerPID(uint32_t ip, uint16_t port, SocketTables& tables) {
   for (const auto& r : listeners) {
     if (r.port == port && r.ip == ip) return r.pid;
   }
-  // A wildcard listener serves the address only when the address is one of this machine's.
-  uint32_t wildcard = 0;
-  for (const auto& r : listeners) {
-    if (r.port == port && r.ip == 0 && r.pid != 0) {
-      wildcard = r.pid;
-      break;
+  // A wildcard listener serves the address only when the address is one of this machine's; that
+  // is asked last, since every connection's row, and each one's owner, is the costly table.
+  const uint32_t wildcard = [&]() -> uint32_t {
+    for (const auto& r : listeners) {
+      if (r.port == port && r.ip == 0 && r.pid != 0) return r.pid;
     }
-  }
-  if (wildcard == 0) {
     for (const auto& r : tables.tcp6Listeners()) {
-      if (r.port == port && r.pid != 0) {
-        wildcard = r.pid;
-        break;
-      }
+      if (r.port == port && r.pid != 0) return r.pid;
     }
-  }
-  // Asked last: every connection's row, and each one's owner, is the costly table.
+    return 0;
+  }();
   if (wildcard == 0) return 0;
   bool ours = loopback(ip) || std::ranges::any_of(tables.tcpRows(TcpClass::All),
                                                   [&](const tcpRow& r) { return r.ip == ip; });
