@@ -76,6 +76,8 @@ publish() {
 
 GOOD_COLOUR=FF00FF
 BROKEN_COLOUR=00FFFF
+# The sign-in page's heading, drawn only by the started page.
+SIGN_IN_TEXT="登录 QUENLARK，开启专属加速"
 make_release 1 "$GOOD_COLOUR" good
 make_release 2 "$BROKEN_COLOUR" broken
 
@@ -144,8 +146,19 @@ test_only_the_test_shell_trusts_the_test_key() {
 # click on an empty spot of the page keeps it on the page it has, so the release waits for the
 # next start. The origin holds its answers until the page was touched.
 hold_origin() { touch "$tmp/www/.hold"; }
+# A touch before the page's script runs (the boot mark is drawn earlier) is lost. The page's own
+# sign-in text on the clipboard, copied by keys sent after the click, shows that the started page
+# handled them, and so noticed the touch.
+page_took_touch() {
+  local id
+  id=$(main_ids | head -n1)
+  xdotool mousemove --window "$id" 187 640 click 1
+  printf '' | xclip -selection clipboard
+  text_has "$id" touched.txt "$SIGN_IN_TEXT"
+}
 touch_page_then_release_origin() {
-  xdotool mousemove --window "$(main_ids | head -n1)" 187 640 click 1
+  wait_for "the page to take a touch" 60 page_took_touch ||
+    { shot touch; fail "the page never took a touch: $(cat "$tmp/touched.txt")"; }
   rm -f "$tmp/www/.hold"
 }
 
@@ -209,7 +222,8 @@ test_the_next_start_serves_the_confirmed_release() {
   wait_for_window
   wait_for "the marker of release 1" 60 bar_is "$GOOD_COLOUR" ||
     { shot last-start; fail "release 1's marker never showed (bar $(bar_colour))"; }
-  state_has '{"current":1,"pending":null,"attempting":null}' ||
+  # The release is served as an attempt again, and its page confirms it after it drew.
+  wait_for "release 1 confirmed again" 30 state_has '{"current":1,"pending":null,"attempting":null}' ||
     fail "the confirmed release changed: state $(cat "$(state_file)")"
   stop_shell
 }
