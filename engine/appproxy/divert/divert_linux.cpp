@@ -328,6 +328,11 @@ class queueDiverter final : public Diverter {
   bool SocketEvents() const override { return false; }
   bool KernelRedirect() const override { return true; }
   void SetRelayPort(uint16_t port) override { relayPort_ = port; }
+  Status ForgetDecisions() override {
+    auto n = ForgetDecided();
+    if (!n) return fail(n.error());
+    return {};
+  }
 
  private:
   uint16_t relayPort_ = 0;
