@@ -115,6 +115,80 @@ test_udp_of_listed_programs_goes_through_upstream() {
   [ "$got" = "$DANTE_OUT_IP" ] || fail "the UDP server saw '$got', want '$DANTE_OUT_IP'"
 }
 
+# start_udp_client <name>: the UDP client (capture_udp_client.py) under a copy of the interpreter
+# named <name>, so that the engine sees a program of that name; udp_burst talks to it.
+start_udp_client() {
+  local python
+  python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+  [ -x "$WORK/bin/$1" ] || cp "$python" "$WORK/bin/$1"
+  rm -f "$WORK/udpc.in" "$WORK/udpc.out"
+  mkfifo "$WORK/udpc.in" "$WORK/udpc.out"
+  "$WORK/bin/$1" "$CAPTURE_LIB/capture_udp_client.py" "$SERVER_IP" "$UDP_PORT" \
+    <"$WORK/udpc.in" >"$WORK/udpc.out" 2>"$WORK/udpc.err" &
+  UDP_CLIENT=$!
+  exec {UDPC_IN}>"$WORK/udpc.in" {UDPC_OUT}<"$WORK/udpc.out"
+  local line=''
+  read -r -t 30 line <&"$UDPC_OUT" || true
+  [ "$line" = ready ] || fail "the UDP client did not start: $(cat "$WORK/udpc.err")"
+}
+
+stop_udp_client() {
+  exec {UDPC_IN}>&- {UDPC_OUT}<&-
+  wait "$UDP_CLIENT" 2>/dev/null || true
+}
+
+# udp_burst <sends> <bytes> <segment> <want> <wait>: one burst of the UDP client; its answers
+# in ANSWERS.
+udp_burst() {
+  ANSWERS=''
+  echo "$*" >&"$UDPC_IN"
+  read -r -t 60 ANSWERS <&"$UDPC_OUT" || true
+}
+
+# expect_udp_answers <want address> <what> <sends> [<bytes> <segment each>]: every datagram of a
+# burst is answered, and the server saw each come from <want address>.
+expect_udp_answers() {
+  local want=$1 what=$2 sends=$3 bytes=${4:-10} segment=${5:-0} n expected=''
+  n=$sends
+  [ "$segment" = 0 ] || n=$((sends * bytes / segment))
+  for _ in $(seq "$n"); do expected+="${expected:+ }$want"; done
+  udp_burst "$sends" "$bytes" "$segment" "$n" 20
+  [ "$ANSWERS" = "$expected" ] || fail "$what: the UDP server answered '$ANSWERS', want '$expected'"
+}
+
+# An unlisted program's UDP flow that was let through is decided again at each change of the
+# settings: nothing of it passes once isolation is on, it passes again once isolation is off, and
+# once its program is listed it reaches the server through the upstream alone. The client keeps
+# one socket, so it is the one flow throughout.
+test_an_ongoing_udp_flow_follows_each_change_of_settings() {
+  start_udp_client udppy
+  expect_udp_answers "$CLIENT_IP" "the unlisted flow" 5
+  expect_ok /set_proxy_mode -d '{"mode":3}'
+  # Nothing to wait for: the datagrams go unanswered, and two seconds are far past the answers'
+  # round trip before the switch.
+  udp_burst 25 10 0 25 2
+  [ "$ANSWERS" = - ] || fail "the ongoing unlisted flow in isolation got answers: $ANSWERS"
+  expect_ok /set_proxy_mode -d '{"mode":1}'
+  expect_udp_answers "$CLIENT_IP" "the unlisted flow after isolation" 5
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","udppy"]}'
+  expect_udp_answers "$DANTE_OUT_IP" "the flow once its program is listed" 5
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  stop_udp_client
+}
+
+# One send that the kernel splits into three datagrams (UDP_SEGMENT, as QUIC clients send) is
+# three datagrams at the server, whether the program goes directly or through the upstream.
+test_a_segmented_udp_send_arrives_as_its_datagrams() {
+  start_udp_client udppy
+  expect_udp_answers "$CLIENT_IP" "an unlisted program's segmented send" 1 300 100
+  stop_udp_client
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","udppy"]}'
+  start_udp_client udppy
+  expect_udp_answers "$DANTE_OUT_IP" "a listed program's segmented send" 1 300 100
+  stop_udp_client
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+}
+
 test_removing_an_application_resets_its_connection() {
   "$WORK/bin/listedcurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
     >"$WORK/hold.out" 2>"$WORK/hold.err" &
@@ -579,6 +653,8 @@ test_the_users_later_rules_see_answered_packets
 test_decided_connections_stay_in_the_kernel
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
+test_an_ongoing_udp_flow_follows_each_change_of_settings
+test_a_segmented_udp_send_arrives_as_its_datagrams
 test_removing_an_application_resets_its_connection
 test_a_former_local_proxy_port_is_captured
 test_stop_during_a_hanging_dial_frees_traffic_at_once
