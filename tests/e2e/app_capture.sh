@@ -239,25 +239,24 @@ EOF
   [ "$got" = "$CLIENT_IP" ] || fail "a program marked for its own route: the server saw '$got'"
 }
 
-# Rules the user added after the engine's, in raw and in mangle OUTPUT, still see the packets the
-# engine let go on: an unlisted program's SYN (taken in raw) and a loopback connection's (taken in
-# mangle).
+# Rules the user added after the engine's in mangle OUTPUT, where the engine queues, still see the
+# packets it let go on: an unlisted program's SYN and a loopback connection's.
 test_the_users_later_rules_see_answered_packets() {
-  local api_port=${API##*:} raw mangle
-  iptables -w -t raw -A OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
-    -m comment --comment zorv-user-count
+  local api_port=${API##*:} out lo
+  iptables -w -t mangle -A OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
+    -m comment --comment zorv-user-out
   iptables -w -t mangle -A OUTPUT -o lo -p tcp --dport "$api_port" --syn \
-    -m comment --comment zorv-user-count
+    -m comment --comment zorv-user-lo
   expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
   api /status >/dev/null
-  raw=$(iptables -w -t raw -nvxL OUTPUT | awk '/zorv-user-count/ {print $1}')
-  mangle=$(iptables -w -t mangle -nvxL OUTPUT | awk '/zorv-user-count/ {print $1}')
-  iptables -w -t raw -D OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
-    -m comment --comment zorv-user-count
+  out=$(iptables -w -t mangle -nvxL OUTPUT | awk '/zorv-user-out/ {print $1}')
+  lo=$(iptables -w -t mangle -nvxL OUTPUT | awk '/zorv-user-lo/ {print $1}')
+  iptables -w -t mangle -D OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
+    -m comment --comment zorv-user-out
   iptables -w -t mangle -D OUTPUT -o lo -p tcp --dport "$api_port" --syn \
-    -m comment --comment zorv-user-count
-  [ "${raw:-0}" -ge 1 ] || fail "the user's raw rule counted ${raw:-nothing}"
-  [ "${mangle:-0}" -ge 1 ] || fail "the user's mangle rule counted ${mangle:-nothing}"
+    -m comment --comment zorv-user-lo
+  [ "${out:-0}" -ge 1 ] || fail "the user's rule counted ${out:-nothing} of the unlisted program's SYNs"
+  [ "${lo:-0}" -ge 1 ] || fail "the user's rule counted ${lo:-nothing} of the loopback SYNs"
 }
 
 # queued_packets: how many outbound packets the engine's IPv4 queue rules have taken so far.
