@@ -47,7 +47,6 @@ class FakeDiverter : public Diverter {
   bool KernelRedirect() const override { return kernelRedirect; }
   void SetRelayPort(uint16_t port) override { relayPort = port; }
   Status ForgetDecisions() override {
-    Note("forget");
     if (onForget) onForget();
     return {};
   }
