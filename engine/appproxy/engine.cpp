@@ -177,10 +177,10 @@ Status Engine::Start(const Options& opts) {
     tasks_->BeginStop();
     tasks_->Join();
   };
-  auto rel = deps_.relay(RelayContext{
-      *flows_, *fake_, *tasks_, opts.Dial, cfg->proxyIP, opts.ProxyPort,
-      [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); },
-      deps_.sockets, deps_.processes, systemRoutePolicy(), deps_.directClient});
+  auto rel = deps_.relay(
+      RelayContext{*flows_, *fake_, *tasks_, opts.Dial, cfg->proxyIP, opts.ProxyPort,
+                   [this](uint32_t ip, uint16_t port) { return pieces_->SysProxyHas(ip, port); },
+                   deps_.sockets, deps_.processes, systemRoutePolicy(), deps_.directClient});
   if (!rel) {
     closeRelay();
     return fail(rel.error());
@@ -233,6 +233,8 @@ Status Engine::Start(const Options& opts) {
   scanProxy();
   resetAppConnections();
   resetForMode("app");
+  // Connections decided before this start (by an engine stopped since) keep no old verdict.
+  forgetDecisions();
   logState("已启动");
   return {};
 }
@@ -260,6 +262,7 @@ Status Engine::Update(const Options& opts) {
   }
   flows_->ClearDrop();
   collect();
+  forgetDecisions();
   resetAppConnections();
   resetForMode(oldMode);
   int n = proc::ResetTCP(
@@ -311,6 +314,19 @@ void Engine::apply(const config& cfg, const Options& opts) {
   label_ = opts.Label;
   forwardUDP_ = opts.ForwardUDP;
   dialUDP_ = opts.DialUDP;
+}
+
+void Engine::forgetDecisions() {
+  ++settingsGen_;
+  if (auto ok = deps_.platform.Diverter().ForgetDecisions(); !ok) {
+    log::Warnf("[appproxy] 清除已有连接的判定失败: {}", ok.error().text());
+  }
+}
+
+// A verdict given while the settings changed (from `gen`) may have landed after they were
+// forgotten, and is forgotten once more.
+void Engine::forgetLateVerdicts(uint64_t gen) {
+  if (settingsGen_.load() != gen) (void)deps_.platform.Diverter().ForgetDecisions();
 }
 
 void Engine::closeHandles() {
@@ -545,8 +561,10 @@ void Engine::networkLoop() {
       if (waitStop(kFlushEvery)) break;
       continue;
     }
+    uint64_t gen = settingsGen_.load();
     if (*got) pieces_->Network(*this, *net_, std::span(buf).first(**got), addr);
     pieces_->Flush(*this, *net_, deps_.clock.now());
+    forgetLateVerdicts(gen);
   }
 }
 
@@ -562,7 +580,9 @@ void Engine::receiveLoop(divert::Capture& c, size_t bufSize,
       if (waitStop(kFlushEvery)) break;
       continue;
     }
+    uint64_t gen = settingsGen_.load();
     (pieces_.get()->*handle)(*this, c, std::span(buf).first(*got), addr);
+    forgetLateVerdicts(gen);
   }
 }
 

@@ -156,6 +156,8 @@ class Engine final : public AppProxyEngine {
   void closeHandles();
   void collect();
   void logState(std::string_view verb);
+  void forgetDecisions();
+  void forgetLateVerdicts(uint64_t gen);
 
   void networkLoop();
   void socketLoop();
@@ -213,6 +215,8 @@ class Engine final : public AppProxyEngine {
   bool socketEvents_ = true;
   bool kernelRedirect_ = false;
   bool running_ = false;
+  // Counts the changes of settings that verdicts kept by the system had to forget.
+  std::atomic<uint64_t> settingsGen_{0};
 };
 
 }  // namespace zorv::appproxy

@@ -115,6 +115,80 @@ test_udp_of_listed_programs_goes_through_upstream() {
   [ "$got" = "$DANTE_OUT_IP" ] || fail "the UDP server saw '$got', want '$DANTE_OUT_IP'"
 }
 
+# start_udp_client <name>: the UDP client (capture_udp_client.py) under a copy of the interpreter
+# named <name>, so that the engine sees a program of that name; udp_burst talks to it.
+start_udp_client() {
+  local python
+  python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+  [ -x "$WORK/bin/$1" ] || cp "$python" "$WORK/bin/$1"
+  rm -f "$WORK/udpc.in" "$WORK/udpc.out"
+  mkfifo "$WORK/udpc.in" "$WORK/udpc.out"
+  "$WORK/bin/$1" "$CAPTURE_LIB/capture_udp_client.py" "$SERVER_IP" "$UDP_PORT" \
+    <"$WORK/udpc.in" >"$WORK/udpc.out" 2>"$WORK/udpc.err" &
+  UDP_CLIENT=$!
+  exec {UDPC_IN}>"$WORK/udpc.in" {UDPC_OUT}<"$WORK/udpc.out"
+  local line=''
+  read -r -t 30 line <&"$UDPC_OUT" || true
+  [ "$line" = ready ] || fail "the UDP client did not start: $(cat "$WORK/udpc.err")"
+}
+
+stop_udp_client() {
+  exec {UDPC_IN}>&- {UDPC_OUT}<&-
+  wait "$UDP_CLIENT" 2>/dev/null || true
+}
+
+# udp_burst <sends> <bytes> <segment> <want> <wait>: one burst of the UDP client; its answers
+# in ANSWERS.
+udp_burst() {
+  ANSWERS=''
+  echo "$*" >&"$UDPC_IN"
+  read -r -t 60 ANSWERS <&"$UDPC_OUT" || true
+}
+
+# expect_udp_answers <want address> <what> <sends> [<bytes> <segment each>]: every datagram of a
+# burst is answered, and the server saw each come from <want address>.
+expect_udp_answers() {
+  local want=$1 what=$2 sends=$3 bytes=${4:-10} segment=${5:-0} n expected=''
+  n=$sends
+  [ "$segment" = 0 ] || n=$((sends * bytes / segment))
+  for _ in $(seq "$n"); do expected+="${expected:+ }$want"; done
+  udp_burst "$sends" "$bytes" "$segment" "$n" 20
+  [ "$ANSWERS" = "$expected" ] || fail "$what: the UDP server answered '$ANSWERS', want '$expected'"
+}
+
+# An unlisted program's UDP flow that was let through is decided again at each change of the
+# settings: nothing of it passes once isolation is on, it passes again once isolation is off, and
+# once its program is listed it reaches the server through the upstream alone. The client keeps
+# one socket, so it is the one flow throughout.
+test_an_ongoing_udp_flow_follows_each_change_of_settings() {
+  start_udp_client udppy
+  expect_udp_answers "$CLIENT_IP" "the unlisted flow" 5
+  expect_ok /set_proxy_mode -d '{"mode":3}'
+  # Nothing to wait for: the datagrams go unanswered, and two seconds are far past the answers'
+  # round trip before the switch.
+  udp_burst 25 10 0 25 2
+  [ "$ANSWERS" = - ] || fail "the ongoing unlisted flow in isolation got answers: $ANSWERS"
+  expect_ok /set_proxy_mode -d '{"mode":1}'
+  expect_udp_answers "$CLIENT_IP" "the unlisted flow after isolation" 5
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","udppy"]}'
+  expect_udp_answers "$DANTE_OUT_IP" "the flow once its program is listed" 5
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  stop_udp_client
+}
+
+# One send that the kernel splits into three datagrams (UDP_SEGMENT, as QUIC clients send) is
+# three datagrams at the server, whether the program goes directly or through the upstream.
+test_a_segmented_udp_send_arrives_as_its_datagrams() {
+  start_udp_client udppy
+  expect_udp_answers "$CLIENT_IP" "an unlisted program's segmented send" 1 300 100
+  stop_udp_client
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","udppy"]}'
+  start_udp_client udppy
+  expect_udp_answers "$DANTE_OUT_IP" "a listed program's segmented send" 1 300 100
+  stop_udp_client
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+}
+
 test_removing_an_application_resets_its_connection() {
   "$WORK/bin/listedcurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
     >"$WORK/hold.out" 2>"$WORK/hold.err" &
@@ -165,25 +239,24 @@ EOF
   [ "$got" = "$CLIENT_IP" ] || fail "a program marked for its own route: the server saw '$got'"
 }
 
-# Rules the user added after the engine's, in raw and in mangle OUTPUT, still see the packets the
-# engine let go on: an unlisted program's SYN (taken in raw) and a loopback connection's (taken in
-# mangle).
+# Rules the user added after the engine's in mangle OUTPUT, where the engine queues, still see the
+# packets it let go on: an unlisted program's SYN and a loopback connection's.
 test_the_users_later_rules_see_answered_packets() {
-  local api_port=${API##*:} raw mangle
-  iptables -w -t raw -A OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
-    -m comment --comment zorv-user-count
+  local api_port=${API##*:} out lo
+  iptables -w -t mangle -A OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
+    -m comment --comment zorv-user-out
   iptables -w -t mangle -A OUTPUT -o lo -p tcp --dport "$api_port" --syn \
-    -m comment --comment zorv-user-count
+    -m comment --comment zorv-user-lo
   expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
   api /status >/dev/null
-  raw=$(iptables -w -t raw -nvxL OUTPUT | awk '/zorv-user-count/ {print $1}')
-  mangle=$(iptables -w -t mangle -nvxL OUTPUT | awk '/zorv-user-count/ {print $1}')
-  iptables -w -t raw -D OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
-    -m comment --comment zorv-user-count
+  out=$(iptables -w -t mangle -nvxL OUTPUT | awk '/zorv-user-out/ {print $1}')
+  lo=$(iptables -w -t mangle -nvxL OUTPUT | awk '/zorv-user-lo/ {print $1}')
+  iptables -w -t mangle -D OUTPUT -p tcp -d "$SERVER_IP" --dport 80 --syn \
+    -m comment --comment zorv-user-out
   iptables -w -t mangle -D OUTPUT -o lo -p tcp --dport "$api_port" --syn \
-    -m comment --comment zorv-user-count
-  [ "${raw:-0}" -ge 1 ] || fail "the user's raw rule counted ${raw:-nothing}"
-  [ "${mangle:-0}" -ge 1 ] || fail "the user's mangle rule counted ${mangle:-nothing}"
+    -m comment --comment zorv-user-lo
+  [ "${out:-0}" -ge 1 ] || fail "the user's rule counted ${out:-nothing} of the unlisted program's SYNs"
+  [ "${lo:-0}" -ge 1 ] || fail "the user's rule counted ${lo:-nothing} of the loopback SYNs"
 }
 
 # queued_packets: how many outbound packets the engine's IPv4 queue rules have taken so far.
@@ -579,6 +652,8 @@ test_the_users_later_rules_see_answered_packets
 test_decided_connections_stay_in_the_kernel
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
+test_an_ongoing_udp_flow_follows_each_change_of_settings
+test_a_segmented_udp_send_arrives_as_its_datagrams
 test_removing_an_application_resets_its_connection
 test_a_former_local_proxy_port_is_captured
 test_stop_during_a_hanging_dial_frees_traffic_at_once

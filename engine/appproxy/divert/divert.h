@@ -76,6 +76,9 @@ class Diverter {
   virtual bool KernelRedirect() const { return false; }
   // The relay's port, for that translation; given before the network capture opens.
   virtual void SetRelayPort(uint16_t) {}
+  // Where the system keeps a connection's verdict so that its later packets are never captured,
+  // forgets every such verdict: each connection's next packet is captured and decided again.
+  virtual Status ForgetDecisions() { return {}; }
 };
 
 }  // namespace zorv::appproxy::divert

@@ -104,10 +104,11 @@ class queueCapture final : public Capture {
       return fail(wrap(errnoError(errno), "set queue copy mode"));
     }
     nfq_set_queue_maxlen(q_, kQueueLen);
-    // A full queue or socket lets packets through rather than cutting connections; large
-    // packets come whole, neither split nor checksummed for the queue's sake.
-    constexpr uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
-    nfq_set_queue_flags(q_, flags, flags);
+    // A full queue or socket lets packets through rather than cutting connections. Large
+    // packets come split as they will leave: a segmented UDP send is a datagram per segment,
+    // and the queue tells nothing of the segment size. Decided connections never come here, so
+    // the split costs only what is queued.
+    nfq_set_queue_flags(q_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
     fd_ = nfq_fd(h_);
     nfnl_rcvbufsiz(nfq_nfnlh(h_), kSocketBuffer);
     int on = 1;
@@ -328,6 +329,11 @@ class queueDiverter final : public Diverter {
   bool SocketEvents() const override { return false; }
   bool KernelRedirect() const override { return true; }
   void SetRelayPort(uint16_t port) override { relayPort_ = port; }
+  Status ForgetDecisions() override {
+    auto n = ForgetDecided();
+    if (!n) return fail(n.error());
+    return {};
+  }
 
  private:
   uint16_t relayPort_ = 0;

@@ -84,6 +84,10 @@ struct CommandResult {
 };
 CommandResult RunIptables(bool v6, const std::vector<std::string>& args);
 
+// Takes the engine's connection bits off every connection that carries them, so that each one's
+// next packet is queued and decided again; answers how many connections it changed.
+Result<int> ForgetDecided();
+
 std::unique_ptr<Diverter> NewNFQueue();
 
 }  // namespace zorv::appproxy::divert

@@ -1,10 +1,13 @@
 #include "engine/appproxy/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <thread>
 
 #include "engine/appproxy/driverservice.h"
@@ -412,6 +415,58 @@ TEST(Engine, UpdateKeepsRelayAndResetsCaches) {
   EXPECT_EQ(e.Update(o).error().text(), "invalid proxy mode");
   e.Stop();
   EXPECT_EQ(e.Update(appOptions()).error().text(), "app proxy engine is not running");
+}
+
+// Verdicts the system keeps on connections go at start and at each update, once every setting
+// and cache that decides a connection afresh is the new one.
+TEST(Engine, KeptVerdictsAreForgottenAtStartAndUnderEachNewSetting) {
+  Rig rig;
+  Engine e(rig.deps());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  rig.platform.diverter.onForget = [&] {
+    auto line = fmt::format("{} blocked={} drop={}", e.currentMode(), e.isBlocked(6, 5000),
+                            e.flows().Lookup(6000).has_value());
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+  };
+  ASSERT_TRUE(e.Start(appOptions()));
+  EXPECT_TRUE(e.block(6, 5000));
+  e.flows().SetDrop(6000, ip(10, 0, 0, 2));
+  Options o = appOptions();
+  o.Mode = "isolate";
+  ASSERT_TRUE(e.Update(o));
+  e.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"app blocked=false drop=false",
+                                            "isolate blocked=false drop=false"}));
+}
+
+// A packet of the network loop that changes the settings while it is decided.
+class updatingPieces final : public Pieces {
+ public:
+  std::function<void()> during;
+  void Network(Engine&, divert::Capture&, std::span<uint8_t>, divert::Address&) override {
+    if (during) during();
+  }
+};
+
+TEST(Engine, AVerdictGivenWhileTheSettingsChangeIsForgottenOnceMore) {
+  Rig rig;
+  auto pieces = std::make_shared<updatingPieces>();
+  Engine e(rig.deps(pieces));
+  std::atomic<int> forgets{0};
+  rig.platform.diverter.onForget = [&] { ++forgets; };
+  ASSERT_TRUE(e.Start(appOptions()));
+  ASSERT_EQ(forgets.load(), 1);
+  pieces->during = [&] {
+    Options o = appOptions();
+    o.Mode = "isolate";
+    EXPECT_TRUE(e.Update(o));
+  };
+  rig.platform.diverter.Arrive(Role::Network, {1});
+  EXPECT_TRUE(waitFor([&] { return forgets.load() == 3; })) << forgets.load() << " forgettings";
+  e.Stop();
 }
 
 TEST(Engine, WhatStaysOnTheMachine) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,16 @@ class FakeDiverter : public Diverter {
   bool kernelRedirect = false;
   std::atomic<uint16_t> relayPort{0};
 
+  // Called at each forgetting of the verdicts the system keeps, outside the driver's lock.
+  std::function<void()> onForget;
+
   bool SocketEvents() const override { return !noSocketEvents; }
   bool KernelRedirect() const override { return kernelRedirect; }
   void SetRelayPort(uint16_t port) override { relayPort = port; }
+  Status ForgetDecisions() override {
+    if (onForget) onForget();
+    return {};
+  }
 
   Result<std::unique_ptr<Capture>> Open(Role role) override {
     std::lock_guard lock(mu_);
