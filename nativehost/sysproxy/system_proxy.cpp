@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <future>
@@ -306,12 +305,12 @@ struct SystemProxy::Impl {
     g_settings_schema_unref(schema);
     context = g_main_context_new();
     loop = g_main_loop_new(context, FALSE);
-    std::mutex ready_mu;
-    std::condition_variable ready_cv;
-    bool ready = false;
-    bool usable = false;
+    // Handed over as a shared state that the thread owns a share of: start() may see the
+    // answer and return before the thread has finished handing it over.
+    std::promise<bool> ready;
+    std::future<bool> usable_future = ready.get_future();
     // The settings are made on the watch's own thread, so their change signals come there.
-    thread = std::thread([&] {
+    thread = std::thread([this, ready = std::move(ready)]() mutable {
       g_main_context_push_thread_default(context);
       for (std::size_t i = 0; i < kParts.size(); ++i) {
         std::string id = i == 0 ? kSchema : std::string(kSchema) + "." + kParts[i];
@@ -329,19 +328,11 @@ struct SystemProxy::Impl {
           (void)g_settings_get_int(settings[i], "port");
         }
       }
-      {
-        std::lock_guard lock(ready_mu);
-        ready = true;
-        usable = stored;
-      }
-      ready_cv.notify_all();
+      ready.set_value(stored);
       if (stored) g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
     });
-    {
-      std::unique_lock lock(ready_mu);
-      ready_cv.wait(lock, [&] { return ready; });
-    }
+    const bool usable = usable_future.get();
     if (!usable) {
       stop();
       return;

@@ -18,6 +18,7 @@
 
 #include "shell/src/bridge/commands.h"
 #include "shell/src/frontend/mime.h"
+#include "shell/src/native/validation_fixtures.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -59,9 +60,9 @@ ordered_json tables() {
       {"desktopEvents", events},
       {"validationEvent", std::string(shell::kValidationEvent)},
       {"restartedEvent", std::string(shell::kNativeRestartedEvent)},
-      {"fixtureEmail", std::string(shell::kValidationFixtureEmail)},
-      {"fixtureSecondEmail", std::string(shell::kValidationFixtureSecondEmail)},
-      {"fixturePhone", std::string(shell::kValidationFixturePhone)},
+      {"fixtureEmail", std::string(shell::kFixtureEmail)},
+      {"fixtureSecondEmail", std::string(shell::kSecondFixtureEmail)},
+      {"fixturePhone", std::string(shell::kFixturePhone)},
   };
 }
 

@@ -42,10 +42,6 @@ extern const std::array<std::string_view, 8> DESKTOP_EVENTS;
 
 // The one further event the bridge's `on` accepts.
 inline constexpr std::string_view kValidationEvent = "poc:validation-event";
-// Login fixtures of the validation runs, shared by the renderer and the native validation.
-inline constexpr std::string_view kValidationFixtureEmail = "validation.user@example.com";
-inline constexpr std::string_view kValidationFixtureSecondEmail = "phone.user@example.com";
-inline constexpr std::string_view kValidationFixturePhone = "13800000000";
 // The event only the bridge itself listens to.
 inline constexpr std::string_view kNativeRestartedEvent = "native:restarted";
 

@@ -9,6 +9,7 @@
 
 #include "desktop_common/credentials.h"
 #include "shell/src/native/child_process.h"
+#include "shell/src/native/validation_fixtures.h"
 #include "shell/src/window/flavour.h"
 
 namespace shell {
@@ -21,11 +22,8 @@ constexpr auto kConnectRetry = 25ms;
 constexpr auto kReplyPoll = 5ms;
 constexpr auto kExitPoll = 25ms;
 
-constexpr std::string_view kFixtureEmail = "native-check@example.test";
 constexpr std::string_view kFixturePassword = "Fixture-Password-0001!x";
-constexpr std::string_view kStoreEmail = "stores@example.test";
 constexpr std::string_view kStorePassword = "Store-Pass-014";
-constexpr std::string_view kFixturePhone = "13800138000";
 constexpr std::string_view kFixtureOtp = "otp-123456789";
 constexpr std::string_view kHelloNonce = "hello-nonce-0001";
 constexpr std::string_view kRestartNonce = "restart-nonce-1";
@@ -90,7 +88,7 @@ CommandResult protection_test(const ValidationSetup& setup, json& report) {
 
 CommandResult store_test(const ValidationSetup& setup, json& report) {
   CredentialStore store(setup.dir / "store-validation");
-  const std::string spaced = " " + std::string(kStoreEmail) + " ";
+  const std::string spaced = " " + std::string(kSecondFixtureEmail) + " ";
   if (auto saved = save_login_credentials(
           store, {{"method", "email"}, {"email", spaced}, {"password", kStorePassword}});
       !saved) {
@@ -99,7 +97,7 @@ CommandResult store_test(const ValidationSetup& setup, json& report) {
   TRY_ASSIGN(record_a, load_login_credentials(store));
 
   if (auto saved = save_login_credentials(store, {{"method", "phone"},
-                                                  {"email", kStoreEmail},
+                                                  {"email", kSecondFixtureEmail},
                                                   {"password", ""},
                                                   {"phone", kFixturePhone},
                                                   {"otp", kFixtureOtp}});
@@ -124,8 +122,8 @@ CommandResult store_test(const ValidationSetup& setup, json& report) {
   TRY_ASSIGN(after_damage, load_login_credentials(store));
   const bool corrupted_empty = !after_damage;
 
-  if (!record_a || record_a->email != kStoreEmail || !invalid_rejected || !phone_clears_password ||
-      !invalid_preserves || !corrupted_empty) {
+  if (!record_a || record_a->email != kSecondFixtureEmail || !invalid_rejected ||
+      !phone_clears_password || !invalid_preserves || !corrupted_empty) {
     return refuse("STORE_VALIDATION_FAILED");
   }
   report["corruptedReturnsEmpty"] = corrupted_empty;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 
 #include "shell/src/bridge/bridge.h"
 #include "shell/src/tests/shell_fixture.h"
@@ -289,21 +290,82 @@ TEST(Dispatcher, RelayTaskFailureAnswersNativeTaskFailed) {
   EXPECT_EQ(f.render(f.call("main", "settings:get")), "!NATIVE_TASK_FAILED");
 }
 
-TEST(Dispatcher, DisconnectWithoutStateAsksForStateAndUpdatesTray) {
-  ShellFixture f;
-  f.add_window("main", own_page());
-  auto native = std::make_shared<testing::ScriptedNativeHost>(
-      [](const std::string& channel, const json&) -> CommandResult {
-        if (channel == "appProxy:getState") return json{{"revision", 3}, {"status", "idle"}};
-        return json(nullptr);
-      });
-  f.app.native = native;
-  EXPECT_EQ(f.render(f.call("main", "appProxy:disconnect")), "null");
-  auto calls = native->calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].channel, "appProxy:getState");
-  EXPECT_EQ(calls[1].args, json::array());
-  EXPECT_EQ(current_proxy_status(f.app), "idle");
+TEST(Dispatcher, ProxyRepliesReachTheTray) {
+  const json seeded{{"revision", 1}, {"status", "seeded"}};
+  struct Case {
+    const char* name;
+    std::string channel;
+    CommandResult reply;  // to the page's request
+    CommandResult state;  // to a follow-up "appProxy:getState"
+    std::string want;     // the page's answer
+    std::vector<std::string> calls;
+    std::string tray;
+  };
+  const json connecting{{"revision", 3}, {"status", "connecting"}, {"target", nullptr}};
+  const json idle{{"revision", 3}, {"status", "idle"}};
+  const std::vector<Case> cases = {
+      {"reply with a status is the state",
+       "appProxy:connect",
+       connecting,
+       json{{"revision", 4}, {"status", "connected"}},
+       connecting.dump(),
+       {"appProxy:connect"},
+       "connecting"},
+      {"reply without a status asks for the state",
+       "appProxy:disconnect",
+       json(nullptr),
+       idle,
+       "null",
+       {"appProxy:disconnect", "appProxy:getState"},
+       "idle"},
+      {"getState without a status asks nothing more",
+       "appProxy:getState",
+       json{{"revision", 5}},
+       idle,
+       R"({"revision":5})",
+       {"appProxy:getState"},
+       "seeded"},
+      {"failed request still asks for the state",
+       "appProxy:connect",
+       std::unexpected(std::string("NATIVE_REQUEST_TIMEOUT")),
+       idle,
+       "!NATIVE_REQUEST_TIMEOUT",
+       {"appProxy:connect", "appProxy:getState"},
+       "idle"},
+      {"failed follow-up is dropped",
+       "appProxy:disconnect",
+       json(nullptr),
+       std::unexpected(std::string("NATIVE_DISCONNECTED")),
+       "null",
+       {"appProxy:disconnect", "appProxy:getState"},
+       "seeded"},
+      {"other channels leave the tray alone",
+       "settings:get",
+       idle,
+       idle,
+       idle.dump(),
+       {"settings:get"},
+       "seeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellFixture f;
+    f.add_window("main", own_page());
+    apply_proxy_state(f.app, seeded);
+    auto native = std::make_shared<testing::ScriptedNativeHost>(
+        [&c, first = true](const std::string&, const json&) mutable -> CommandResult {
+          return std::exchange(first, false) ? c.reply : c.state;
+        });
+    f.app.native = native;
+    EXPECT_EQ(f.render(f.call("main", c.channel)), c.want);
+    std::vector<std::string> channels;
+    for (const auto& call : native->calls()) {
+      channels.push_back(call.channel);
+      EXPECT_EQ(call.args, json::array());
+    }
+    EXPECT_EQ(channels, c.calls);
+    EXPECT_EQ(current_proxy_status(f.app), c.tray);
+  }
 }
 
 // --- the page message path --------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "desktop_common/credentials.h"
 #include "desktop_common/testing/temp_dir.h"
+#include "shell/src/bridge/bridge.h"
 #include "shell/src/native/child_process.h"
 
 namespace shell {
@@ -452,6 +453,42 @@ TEST_F(ValidationRunTest, PassingRunAnswersTheFullReport) {
   EXPECT_EQ(*report, want);
   EXPECT_EQ(unprotect_optional(read_file_bytes(dir.path() / "credentials.dpapi")),
             fixture_credential_json());
+}
+
+// The renderer validation's second pass reads back what the native host kept of its first; its
+// fixtures are the ones this run stores.
+TEST_F(ValidationRunTest, RendererValidationUsesTheRunsFixtures) {
+  auto report = run_native_validation({dir.path(), "/bin/true"});
+  ASSERT_FALSE(report);
+  ASSERT_EQ(report.error(), "BROKER_START_FAILED");
+  // The store test left its phone record with the first byte damaged.
+  auto stored = read_file_bytes(dir.path() / "store-validation" / "login.dpapi");
+  ASSERT_TRUE(stored && !stored->empty());
+  (*stored)[0] = static_cast<char>((*stored)[0] ^ 1);
+  auto phone_record = unprotect_optional(stored);
+  ASSERT_TRUE(phone_record);
+
+  const std::string script = renderer_validation_script();
+  auto constant = [&](std::string_view name) {
+    const std::string head = "const " + std::string(name) + " = ";
+    const auto at = script.find(head);
+    if (at == std::string::npos) return json();
+    const auto start = at + head.size();
+    return json::parse(script.substr(start, script.find(';', start) - start));
+  };
+  struct Case {
+    std::string_view name;
+    json want;
+  };
+  const Case cases[] = {
+      {"FIXTURE_EMAIL", json::parse(fixture_credential_json())["email"]},
+      {"SECOND_EMAIL", json::parse(*phone_record)["email"]},
+      {"FIXTURE_PHONE", json::parse(*phone_record)["phone"]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(constant(c.name), c.want);
+  }
 }
 
 TEST_F(ValidationRunTest, LifecycleReportOfAnEarlierRunDoesNotCount) {

@@ -363,6 +363,69 @@ TEST(ShellChannels, DiagnosticsWindowInDevFlavours) {
   EXPECT_FALSE(f.host.window("diagnostics")->minimized);
   f.host.fail("show", "no");
   EXPECT_EQ(f.render(f.call("main", "app:openDiagnosticsWindow")), "!DIAGNOSTICS_WINDOW_FAILED");
+
+  // The window of a main page on the loopback server.
+  ShellFixture source(kSourceIdentifier);
+  source.add_window("main", own_page());
+  source.app.diagnostics_window =
+      DiagnosticsWindow{OutsidePage{"http://127.0.0.1:5187/quenlark/index.html?x=1#/login"}, "/d"};
+  EXPECT_EQ(source.render(source.call("main", "app:openDiagnosticsWindow")), "null");
+  auto viewer = source.host.window("diagnostics");
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->url, "http://127.0.0.1:5187/quenlark/diagnostics.html");
+
+  struct Navigation {
+    std::string url;
+    bool dev, source;
+  };
+  const Navigation navigations[] = {
+      {own_page("/quenlark/diagnostics.html"), true, true},
+      {own_page("/quenlark/diagnostics.html?x=1#/logs"), true, true},
+      {own_page("/quenlark/index.html"), false, false},
+      {own_page("/quenlark/diagnostics.html/"), false, false},
+      {own_page("/quenlark/Diagnostics.html"), false, false},
+      {own_page("/quenlark/"), false, false},
+      {"quenlark-app://u@localhost/quenlark/diagnostics.html", false, false},
+      {"http://127.0.0.1:5187/quenlark/diagnostics.html", false, true},
+      {"http://127.0.0.1:5175/quenlark/diagnostics.html", false, true},
+      {"http://127.0.0.1:5187/quenlark/index.html", false, false},
+      {"http://127.0.0.1:5188/quenlark/diagnostics.html", false, false},
+      {"https://127.0.0.1:5187/quenlark/diagnostics.html", false, false},
+      {"https://dev.example.test/quenlark/diagnostics.html", false, false},
+      {"about:blank", false, false},
+  };
+  for (const auto& n : navigations) {
+    SCOPED_TRACE(n.url);
+    EXPECT_EQ(w->options.navigation_filter(n.url), n.dev);
+    EXPECT_EQ(viewer->options.navigation_filter(n.url), n.source);
+  }
+
+  struct PageUrl {
+    PageSource source;
+    std::string want;  // the URL, or "!CODE"
+  };
+  const PageUrl page_urls[] = {
+      {OutsidePage{"http://127.0.0.1:5187/quenlark/index.html#/login"},
+       "http://127.0.0.1:5187/quenlark/diagnostics.html"},
+      {OutsidePage{"https://Dev.Example.TEST:8443/app/page?lang=en#top"},
+       "https://dev.example.test:8443/quenlark/diagnostics.html"},
+      {OutsidePage{"https://dev.example.test:443/"},
+       "https://dev.example.test/quenlark/diagnostics.html"},
+      {OutsidePage{"http://[::1]:5187/"}, "http://[::1]:5187/quenlark/diagnostics.html"},
+      {OutsidePage{"http://u:p@dev.example.test/x"},
+       "http://u:p@dev.example.test/quenlark/diagnostics.html"},
+      {OutsidePage{"http://u@dev.example.test/x"},
+       "http://u@dev.example.test/quenlark/diagnostics.html"},
+      {OutsidePage{"not a url"}, "!DIAGNOSTICS_SOURCE_INVALID"},
+      {OwnPage{"quenlark/index.html#/login"}, own_page("/quenlark/diagnostics.html")},
+      {OtherPage{}, "!DIAGNOSTICS_SOURCE_INVALID"},
+  };
+  for (const auto& p : page_urls) {
+    const auto* outside = std::get_if<OutsidePage>(&p.source);
+    SCOPED_TRACE(outside ? outside->url : p.want);
+    auto url = diagnostics_page_url(p.source);
+    EXPECT_EQ(url ? *url : "!" + url.error(), p.want);
+  }
 }
 
 }  // namespace
