@@ -10,6 +10,7 @@
 
 #include "engine/common/backoff.h"
 #include "engine/log/logger.h"
+#include "engine/proxy/fdreserve.h"
 
 namespace zorv::proxy {
 namespace {
@@ -103,6 +104,13 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
       continue;
     }
     backoff.accepted();
+    if (inDescriptorReserve(sock.native_handle())) {
+      // This client is told at once; the ones behind it wait in the backlog.
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      co_await waitForDescriptors();
+      continue;
+    }
     asio::co_spawn(loop,
                    serveConn(DataPlace(loop), TcpConn::Accepted(std::move(sock)), socks5_, http_),
                    [port](std::exception_ptr e) {
@@ -116,6 +124,19 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
                      }
                    });
   }
+}
+
+asio::awaitable<void> ProxyInstance::waitForDescriptors() {
+  // One line for all ports, however many reach the reserve.
+  static std::atomic<bool> held{false};
+  if (!held.exchange(true))
+    log::Warnf("[proxy] descriptors running low, local ports stop accepting");
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (!stopCh_.load() && !descriptorsFreedUp()) {
+    poll.expires_after(std::chrono::milliseconds(250));
+    co_await poll.async_wait(kTuple);
+  }
+  if (held.exchange(false)) log::Infof("[proxy] descriptors freed, local ports accept again");
 }
 
 void ProxyInstance::Stop() {

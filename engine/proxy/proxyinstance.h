@@ -32,6 +32,8 @@ class ProxyInstance {
 
  private:
   asio::awaitable<void> acceptLoop();
+  // Until the descriptors a reserve keeps for the rest of the engine are free again.
+  asio::awaitable<void> waitForDescriptors();
 
   std::atomic<int> port_;
   ProxyConfigPtr targetProxy_;

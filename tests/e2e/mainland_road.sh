@@ -118,6 +118,31 @@ test_node_asking_for_tls_never_reaches_danted() {
   fi
 }
 
+# A node the core refuses beside one it accepts: every connection leaves through the accepted one,
+# and the refusal is logged once, not on every connection.
+test_refused_node_costs_no_connection() {
+  stop_engine
+  mainland_state 127.0.0.1 "$DANTE_PORT" "" '{"domains": {"whitelist": ["localhost"], "version": 1}}' |
+    python3 -c '
+import json, sys
+state = json.load(sys.stdin)
+good = state["nodes"]["rows"][0]
+node = json.loads(good["config"])
+node["outbounds"][1]["mux"] = {"enabled": True}
+state["nodes"]["rows"] = [{"id": 2, "status": "active", "config": json.dumps(node)}, good]
+print(json.dumps(state))' >"$WORK/two-nodes.json"
+  fake_state "$(cat "$WORK/two-nodes.json")"
+  start_engine two_nodes
+  wait_for 30 log_has "[zorv] load config country=cn nodes=2" || fail "no two-node list loaded"
+  local i failed=0
+  for i in $(seq 1 10); do
+    [ "$(fetch 2>&1)" = "hello from the mainland road" ] || failed=$((failed + 1))
+  done
+  [ "$failed" = 0 ] || fail "$failed of 10 fetches failed: $(engine_log | grep ERROR | tail -n 3)"
+  [ "$(engine_log | grep -cF '[zorv] node id=2 refused: load vv config: ')" = 1 ] ||
+    fail "want the refused node logged once: $(engine_log | grep -F refused)"
+}
+
 # The parent waits 30 s for the control port; a service that takes the connection and never
 # answers must not keep a start from announcing it, nor must geolocation services that hang.
 test_silent_service_does_not_hold_up_the_control_port() {
@@ -179,6 +204,7 @@ test_whitelisted_target_takes_the_node_road
 test_rate_limit_admits_three_in_the_window
 test_other_targets_are_refused
 test_node_asking_for_tls_never_reaches_danted
+test_refused_node_costs_no_connection
 test_silent_service_does_not_hold_up_the_control_port
 grep -rq -- "$PASS" "$WORK/conf/QuenlarkEngineData/logs" && fail "the upstream password reached the log"
 

@@ -107,4 +107,13 @@ Result<std::string> BuildChainedConfig(std::string_view base,
   return out.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
+Result<core::Config> LoadChainedConfig(std::string_view base,
+                                       const std::optional<ChainUpstream>& upstream) {
+  auto doc = BuildChainedConfig(base, upstream);
+  if (!doc) return fail(wrap(doc.error(), "build chained config"));
+  auto cfg = core::LoadConfig(*doc);
+  if (!cfg) return fail(wrap(cfg.error(), "load vv config"));
+  return cfg;
+}
+
 }  // namespace zorv::vv

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/common/error.h"
+#include "engine/pkg/core/config.h"
 
 namespace zorv::vv {
 
@@ -22,6 +23,10 @@ struct ChainUpstream {
 // are used) with the upstream, when given and not "noproxy", chained behind the node's first
 // upstream outbound as the outbound "target".
 Result<std::string> BuildChainedConfig(std::string_view base,
+                                       const std::optional<ChainUpstream>& upstream);
+
+// BuildChainedConfig loaded into the core: the document the core runs, or why it refuses the node.
+Result<core::Config> LoadChainedConfig(std::string_view base,
                                        const std::optional<ChainUpstream>& upstream);
 
 // The "target" outbound that reaches `upstream` through the outbound tagged `upstreamTag`.

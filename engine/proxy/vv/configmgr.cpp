@@ -10,6 +10,7 @@
 #include "engine/common/settings.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
+#include "engine/proxy/vv/configbuilder.h"
 #include "engine/proxy/vv/controlhttp.h"
 #include "engine/proxy/vv/jsonutil.h"
 #include "engine/proxy/vv/region.h"
@@ -421,7 +422,7 @@ void ConfigMgr::LoadConfig(const Ctx& ctx) {
     log::Errorf("[zorv] empty data from list-vv-node");
     return;
   }
-  std::vector<std::string> cfg;
+  std::vector<std::pair<int64_t, std::string>> cfg;
   for (const auto& r : rows) {
     std::string status = toLower(trimSpace(r.status));
     if ((!status.empty() && status != "active") || trimSpace(r.config).empty()) continue;
@@ -435,15 +436,36 @@ void ConfigMgr::LoadConfig(const Ctx& ctx) {
       log::Errorf("[zorv] marshal full config: {}", full.error());
       return;
     }
-    cfg.push_back(std::move(*full));
+    cfg.emplace_back(r.id, std::move(*full));
   }
   if (cfg.empty()) {
     log::Errorf("[zorv] no active config rows with valid config");
     return;
   }
   log::Infof("[zorv] load config country={} nodes={}", country, cfg.size());
+  // A node the core refuses would fail every connection it is picked for: it is left out here,
+  // once per refresh, so that the nodes the core accepts carry every connection.
+  std::vector<std::string> accepted;
+  std::set<std::string> refused;
+  std::set<std::string> refusedBefore;
+  {
+    std::lock_guard lock(mu_);
+    refusedBefore = refused_;
+  }
+  for (auto& [id, node] : cfg) {
+    auto loaded = LoadChainedConfig(node, std::nullopt);
+    if (loaded) {
+      accepted.push_back(std::move(node));
+      continue;
+    }
+    // Error texts name settings and tags, never a credential of the node.
+    if (!refusedBefore.contains(node))
+      log::Warnf("[zorv] node id={} refused: {}", id, loaded.error());
+    refused.insert(std::move(node));
+  }
   std::lock_guard lock(mu_);
-  cfg_ = std::move(cfg);
+  cfg_ = std::move(accepted);
+  refused_ = std::move(refused);
 }
 
 void ConfigMgr::Run(const Ctx& ctx, const std::function<bool()>& coreInUse) {
@@ -475,6 +497,11 @@ std::string ConfigMgr::GetConfig() {
 size_t ConfigMgr::nodeCountForTest() {
   std::lock_guard lock(mu_);
   return cfg_.size();
+}
+
+void ConfigMgr::seedForTest(uint64_t seed) {
+  std::lock_guard lock(mu_);
+  rng_.seed(seed);
 }
 
 Result<std::vector<std::string>> ConfigMgr::FetchAppDomainWhitelist(const Ctx& ctx) {

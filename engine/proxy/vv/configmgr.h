@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,7 +45,8 @@ class ConfigMgr {
   void Run(const Ctx& ctx, const std::function<bool()>& coreInUse);
   // One node-list refresh; failures are logged and keep the former list.
   void LoadConfig(const Ctx& ctx);
-  // One node configuration picked at random, or empty when none is held.
+  // One node configuration picked at random among those the core accepts, or empty when none is
+  // held.
   std::string GetConfig();
 
   Result<AppNameMap> FetchAppNameWhitelist(const Ctx& ctx);
@@ -59,11 +61,13 @@ class ConfigMgr {
   std::chrono::milliseconds interval() const { return interval_; }
   void setIntervalForTest(std::chrono::milliseconds d) { interval_ = d; }
   size_t nodeCountForTest();
+  void seedForTest(uint64_t seed);
 
  private:
   std::chrono::milliseconds interval_{std::chrono::seconds(300)};
   std::mutex mu_;
-  std::vector<std::string> cfg_;
+  std::vector<std::string> cfg_;   // the nodes the core accepts
+  std::set<std::string> refused_;  // refused at the last refresh, so each is logged once
   int64_t appWhitelistVer_ = 0;
   std::optional<AppNameMap> appNames_;
   int64_t appNameVer_ = 0;

@@ -60,13 +60,10 @@ Result<std::shared_ptr<const core::Config>> chainedConfig(const std::string& bas
     }
   }
   Loaded loaded;
-  auto doc = BuildChainedConfig(base, up);
-  if (!doc) {
-    loaded = fail(wrap(doc.error(), "build chained config"));
-  } else if (auto cfg = core::LoadConfig(*doc); !cfg) {
-    loaded = fail(wrap(cfg.error(), "load vv config"));
-  } else {
+  if (auto cfg = LoadChainedConfig(base, up)) {
     loaded = std::make_shared<const core::Config>(std::move(*cfg));
+  } else {
+    loaded = fail(cfg.error());
   }
   std::lock_guard lock(mu);
   for (const auto& e : cache) {

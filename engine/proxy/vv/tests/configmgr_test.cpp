@@ -8,8 +8,8 @@
 
 #include "engine/common/settings.h"
 #include "engine/log/logger.h"
-#include "engine/proxy/vv/controlhttp.h"
 #include "engine/proxy/tests/testutil.h"
+#include "engine/proxy/vv/controlhttp.h"
 #include "engine/proxy/vv/region.h"
 #include "tests/support/controlpeers.h"
 
@@ -322,7 +322,10 @@ TEST_F(ConfigMgrTest, ServiceFaultsComeBackAsErrors) {
             "aes-gcm: message authentication failed");
 }
 
-const char* kGoodConfig = R"({"outbounds":[{"protocol":"freedom","tag":"direct"}],"inbounds":[]})";
+const char* kGoodConfig =
+    R"({"outbounds":[{"protocol":"freedom","tag":"direct"},)"
+    R"({"protocol":"socks","tag":"proxy","settings":{"servers":[{"address":"127.0.0.1","port":1}]}}],)"
+    R"("inbounds":[]})";
 
 TEST_F(ConfigMgrTest, NodeListKeepsActiveRowsAndSurvivesBadRefreshes) {
   servers.setState(
@@ -335,7 +338,9 @@ TEST_F(ConfigMgrTest, NodeListKeepsActiveRowsAndSurvivesBadRefreshes) {
   EXPECT_EQ(mgr.GetConfig(), "");
   mgr.LoadConfig(ctx);
   EXPECT_EQ(mgr.GetConfig(),
-            R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom","tag":"direct"}]})");
+            R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom","tag":"direct"},)"
+            R"({"protocol":"socks","tag":"proxy","settings":{"servers":[{"address":"127.0.0.1",)"
+            R"("port":1}]}}]})");
   EXPECT_TRUE(logs->has("[zorv] load config country=hk nodes=1"));
   auto req = servers.requests("remote").back();
   EXPECT_EQ(req["method"], "POST");
@@ -353,6 +358,47 @@ TEST_F(ConfigMgrTest, NodeListKeepsActiveRowsAndSurvivesBadRefreshes) {
   EXPECT_TRUE(logs->has("[zorv] reuse last exit country hk"));
   EXPECT_TRUE(logs->has("[zorv] empty data from list-vv-node"));
   EXPECT_EQ(mgr.nodeCountForTest(), 1u);
+}
+
+TEST_F(ConfigMgrTest, NodesTheCoreRefusesAreNeverPicked) {
+  auto withProxy = [](std::string_view extra) {
+    return fmt::format(
+        R"({{"outbounds":[{{"protocol":"freedom","tag":"direct"}},{{"protocol":"socks",)"
+        R"("tag":"proxy","settings":{{"servers":[{{"address":"127.0.0.1","port":1}}]}}{}}}]}})",
+        extra);
+  };
+  json refusedRows = {
+      {{"id", 1}, {"config", withProxy(R"(,"mux":{"enabled":true})")}},
+      {{"id", 2},
+       {"config",
+        R"({"outbounds":[{"protocol":"trojan","tag":"proxy","settings":{"servers":[{"address":)"
+        R"("127.0.0.1","port":1,"password":"p"}]},"streamSettings":{"network":"tcp",)"
+        R"("security":"tls","tlsSettings":{"allowInsecure":true}}}]})"}},
+      {{"id", 3}, {"config", R"({"outbounds":[{"protocol":"freedom","tag":"direct"}]})"}}};
+  json rows = refusedRows;
+  rows.push_back({{"id", 4}, {"config", withProxy("")}});
+  servers.setState({{"nodes", {{"rows", rows}}}});
+  mgr.seedForTest(7);
+  mgr.LoadConfig(ctx);
+  const std::string good = *marshalFullConfig(*outboundsFromConfigStr(withProxy("")));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(mgr.GetConfig(), good) << "pick " << i;
+  mgr.LoadConfig(ctx);
+  auto refusals = [&] {
+    int n = 0;
+    for (const auto& l : logs->lines()) n += l.find("refused: ") != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(logs->has("[zorv] node id=1 refused: load vv config: "));
+  EXPECT_TRUE(logs->has("[zorv] node id=2 refused: load vv config: "));
+  EXPECT_TRUE(logs->has("allowInsecure"));
+  EXPECT_TRUE(
+      logs->has("[zorv] node id=3 refused: build chained config: no upstream outbound tag found"));
+  EXPECT_EQ(refusals(), 3) << "each refused node is logged once, not at every refresh";
+
+  servers.setState({{"nodes", {{"rows", refusedRows}}}});
+  mgr.LoadConfig(ctx);
+  EXPECT_EQ(mgr.GetConfig(), "") << "no node the core accepts is as no node list";
+  EXPECT_EQ(refusals(), 3);
 }
 
 TEST_F(ConfigMgrTest, NoExitCountryEverSkipsTheRound) {

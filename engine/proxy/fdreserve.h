@@ -1,0 +1,18 @@
+#pragma once
+
+// The local ports serve every local account and keep a client that sends nothing for as long as
+// it stays, so idle connections alone could fill the descriptor table and lock out the control
+// API and the connections already relayed. The ports stop accepting before that.
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace zorv::proxy {
+
+// Whether the socket a local port has just accepted took a descriptor of the reserve kept for
+// everything else. Never where the system has no per-process descriptor limit.
+bool inDescriptorReserve(boost::asio::ip::tcp::socket::native_handle_type accepted);
+
+// Whether enough descriptors are free again for the local ports to accept.
+bool descriptorsFreedUp();
+
+}  // namespace zorv::proxy

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Idle clients of a local port, from another account, must not take the descriptors the engine
+# needs for its control API and the connections it already relays: with a low descriptor limit
+# the port stops accepting short of it, says so once, and accepts again once they leave.
+#   descriptor_reserve.sh <zorvnet>
+set -euo pipefail
+
+source "$(dirname "$0")/../support/engine-e2e.sh"
+enter_loopback_netns "$@"
+
+begin_engine_checks "$@"
+
+LIMIT=512
+IDLE=700 # more than the limit: without a reserve they take every descriptor
+
+engine_log() { cat "$WORK"/conf/QuenlarkEngineData/logs/run_*.log 2>/dev/null; }
+log_count() { engine_log | grep -cF -- "$1" || true; }
+log_has() { [ "$(log_count "$1")" -gt 0 ]; }
+STOPPED="[proxy] descriptors running low, local ports stop accepting"
+RESUMED="[proxy] descriptors freed, local ports accept again"
+
+# The connections the listener has completed but the engine has not accepted.
+backlog() { ss -Hltn "sport = :$PORT" | awk '{print $2}'; }
+backlog_filled() { [ "$(backlog)" -gt 0 ]; }
+
+# relay_client: one SOCKS5 connection through the port to the echo server, checked at once, then
+# again when a line arrives on standard input.
+relay_client() {
+  cat >"$WORK/relay.py" <<'PY'
+import socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", int(sys.argv[2])))
+assert s.recv(10)[:2] == b"\x05\x00"
+def echo(word):
+    s.sendall(word + b"\n")
+    got = b""
+    while not got.endswith(b"\n"):
+        b = s.recv(64)
+        if not b:
+            break
+        got += b
+    return got.strip().decode()
+print(echo(b"before"))
+sys.stdin.readline()
+print(echo(b"after"))
+PY
+  python3 -u "$WORK/relay.py" "$PORT" "$ECHO_PORT"
+}
+
+# idle_clients <count>: connects that many clients that send nothing, then stays until killed
+# (run in the background: the process killed is the one holding them).
+idle_clients() {
+  local as=(python3)
+  # Another account, where the test may become one; the system's python, which that one can run.
+  if [ "$(id -u)" = 0 ] && [ -x /usr/bin/python3 ]; then
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3)
+  fi
+  exec "${as[@]}" -u -c '
+import socket, sys, time
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
+print("connected", flush=True)
+time.sleep(3600)
+' "$PORT" "$1"
+}
+
+test_idle_clients_leave_the_reserve() {
+  mkfifo "$WORK/relay.in"
+  relay_client <"$WORK/relay.in" >"$WORK/relay.out" 2>&1 &
+  local relay=$!
+  exec 3>"$WORK/relay.in"
+  wait_for 30 grep -qx before "$WORK/relay.out" || fail "no relayed connection: $(cat "$WORK/relay.out")"
+
+  idle_clients "$IDLE" >"$WORK/idle.out" 2>&1 &
+  local idle=$!
+  PIDS+=("$idle")
+  wait_for 60 grep -qx connected "$WORK/idle.out" || fail "idle clients: $(cat "$WORK/idle.out")"
+  wait_for 30 log_has "$STOPPED" || fail "the port did not stop accepting"
+  # The port stopped short of the limit: the rest of the idle clients wait unaccepted.
+  wait_for 30 backlog_filled || fail "every idle client was accepted"
+  local open
+  open=$(find "/proc/$ENGINE/fd" -mindepth 1 | wc -l)
+  [ "$open" -lt "$LIMIT" ] || fail "the engine holds $open descriptors of $LIMIT"
+
+  curl -sS --noproxy '*' --max-time 10 "http://$API/traffic_stats" | grep -q '"code":0' ||
+    fail "the control API did not answer its user"
+  echo go >&3
+  exec 3>&-
+  wait "$relay" || fail "relay client: $(cat "$WORK/relay.out")"
+  grep -qx after "$WORK/relay.out" || fail "the relayed connection stopped: $(cat "$WORK/relay.out")"
+  [ "$(log_count "$STOPPED")" = 1 ] || fail "want one line saying the port stopped: $(engine_log | tail -n 5)"
+
+  kill "$idle"
+  wait "$idle" 2>/dev/null || true
+  wait_for 60 log_has "$RESUMED" || fail "the port did not accept again"
+  local got
+  got=$(curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PORT" "http://127.0.0.1:$TARGET_PORT/") ||
+    fail "fetch after the idle clients left failed"
+  [ "$got" = "hello after the flood" ] || fail "fetch gave '$got'"
+  [ "$(log_count "$STOPPED")" = 1 ] || fail "the port stopped again"
+}
+
+TARGET_PORT=$(free_port)
+mkdir -p "$WORK/site"
+echo "hello after the flood" > "$WORK/site/index.html"
+python3 -m http.server "$TARGET_PORT" --bind 127.0.0.1 --directory "$WORK/site" >/dev/null 2>&1 &
+PIDS+=($!)
+ECHO_PORT=$(free_port)
+socat "TCP-LISTEN:$ECHO_PORT,bind=127.0.0.1,reuseaddr,fork" EXEC:cat &
+PIDS+=($!)
+SOCKS_PORT=$(free_port)
+microsocks -i 127.0.0.1 -p "$SOCKS_PORT" >/dev/null 2>&1 &
+PIDS+=($!)
+wait_for 60 curl -s -o /dev/null "http://127.0.0.1:$TARGET_PORT/" || fail "target did not start"
+
+start_control_peers "$WORK/peers"
+fake_state '{"geo":{"geo1":{"body":{"country_code":"US"}},"geo2":{"body":{"country_code":"US"}},"geo3":{"body":{"country_code":"US"}},"geo4":{"body":{"country_code":"US"}},"geo5":{"body":{"country_code":"US"}}}}'
+start_engine first "$WORK/conf" prlimit --nofile=$LIMIT:$LIMIT
+wait_for 30 log_has "overseas network" || fail "engine did not take the overseas policy"
+curl -sS --noproxy '*' "http://$API/switch_user?user_id=u1" >/dev/null
+PORT=$(curl -sS --noproxy '*' "http://$API/set_proxy" \
+  -d "{\"addr\":\"127.0.0.1:$SOCKS_PORT\",\"protocol\":\"socks5\"}" |
+  sed -n 's/.*"port":\([0-9]*\).*/\1/p')
+[ -n "$PORT" ] || { echo "FAIL: no local port" >&2; exit 1; }
+wait_for 60 python3 -c "import socket; socket.create_connection(('127.0.0.1', $ECHO_PORT))" ||
+  fail "echo server did not start"
+
+test_idle_clients_leave_the_reserve
+
+end_engine_checks "descriptor reserve"
