@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,19 +33,72 @@ inline std::string toLower(std::string_view s) {
 // ASCII case-insensitive equality, as header names and JSON keys are compared.
 inline bool equalFoldASCII(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 inline bool containsText(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// The text in double quotes with Go-style escapes, for "%q" in error texts.
+// The code point at the start of `s` and its length in bytes; none when `s` does not start with
+// well-formed UTF-8 (a stray or missing continuation byte, an overlong form, a surrogate,
+// anything above U+10FFFF).
+struct CodePoint {
+  char32_t cp;
+  size_t len;
+};
+inline std::optional<CodePoint> decodeCodePoint(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto b = static_cast<unsigned char>(s[0]);
+  size_t len = b < 0x80             ? 1
+               : (b & 0xe0) == 0xc0 ? 2
+               : (b & 0xf0) == 0xe0 ? 3
+               : (b & 0xf8) == 0xf0 ? 4
+                                    : 0;
+  if (len == 0 || len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[k]);
+    if ((cb & 0xc0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (cb & 0x3f);
+  }
+  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+  return CodePoint{cp, len};
+}
+
+// Whether `s` is well-formed UTF-8. `visit` sees each code point.
+template <class Visit>
+bool forEachCodePoint(std::string_view s, Visit visit) {
+  while (!s.empty()) {
+    auto c = decodeCodePoint(s);
+    if (!c) return false;
+    visit(c->cp);
+    s.remove_prefix(c->len);
+  }
+  return true;
+}
+
+// Code points a log viewer may take for a line break or use to reorder what a line shows: C1
+// controls, the line and paragraph separators, the bidirectional marks, embeddings and isolates.
+inline bool isHiddenControl(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0x200e ||
+         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The text in double quotes with Go-style escapes, for "%q" in error texts and log lines: ASCII
+// controls, hidden controls and bytes that are not UTF-8 are escaped, other UTF-8 text is kept.
 inline std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  while (!s.empty()) {
+    auto c = decodeCodePoint(s);
+    if (!c) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (c->cp) {
       case '"':
         out += "\\\"";
         break;
@@ -61,42 +115,18 @@ inline std::string quote(std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
+        if (c->cp < 0x20 || c->cp == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c->cp));
+        } else if (isHiddenControl(c->cp)) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c->cp));
         } else {
-          out += static_cast<char>(c);
+          out += s.substr(0, c->len);
         }
     }
+    s.remove_prefix(c->len);
   }
   out += '"';
   return out;
-}
-
-// Whether `s` is well-formed UTF-8: no stray or missing continuation bytes, no overlong forms,
-// no surrogates, nothing above U+10FFFF. `visit` sees each code point.
-template <class Visit>
-bool forEachCodePoint(std::string_view s, Visit visit) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80             ? 1
-                 : (b & 0xe0) == 0xc0 ? 2
-                 : (b & 0xf0) == 0xe0 ? 3
-                 : (b & 0xf8) == 0xf0 ? 4
-                                      : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cb & 0x3f);
-    }
-    constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    visit(cp);
-    i += len;
-  }
-  return true;
 }
 
 // The value of a hexadecimal digit; -1 for any other character.

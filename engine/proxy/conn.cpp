@@ -737,9 +737,13 @@ asio::awaitable<Result<Step>> copyOnce(Conn& from, Sink to) {
     if (is(n.error(), ErrEOF)) co_return Step::End;
     co_return fail(n.error());
   }
-  size_t keep = to.answerEnd ? to.answerEnd->take(std::span<const char>(buf.get(), *n)) : *n;
-  Written w{keep, {}};
-  if (to.conn && keep > 0) w = co_await to.conn->write(std::span<const char>(buf.get(), keep));
+  std::span<const char> got(buf.get(), *n);
+  if (to.answerEnd) {
+    auto kept = to.answerEnd->take(got);
+    got = std::span<const char>(kept.data(), kept.size());
+  }
+  Written w{got.size(), {}};
+  if (to.conn && !got.empty()) w = co_await to.conn->write(got);
   BufferPool::mine().give(std::move(buf));
   if (w.n > 0 && to.count) to.count(w.n);
   if (!w.status) co_return fail(w.status.error());

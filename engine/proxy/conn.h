@@ -258,9 +258,9 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialUDP(std::string_view address)
 class AnswerEnd {
  public:
   virtual ~AnswerEnd() = default;
-  // How many of the bytes that came next still belong to the answer; fewer than given only once
-  // it has ended.
-  virtual size_t take(std::span<const char> b) = 0;
+  // What to pass on of the bytes that came next: those that still belong to the answer, perhaps
+  // held back or edited. Valid until the next call.
+  virtual std::string_view take(std::span<const char> b) = 0;
   virtual bool ended() const = 0;
 };
 

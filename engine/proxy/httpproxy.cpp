@@ -208,38 +208,110 @@ struct HttpAnswerEnd::Parser {
   http::response_parser<SkippedBody> p;
 };
 
+namespace {
+
+// An answer's head with its connection headers replaced by "Connection: close". A header folded
+// over several lines goes whole.
+std::string closingHead(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + kConnectionClose.size());
+  bool first = true;
+  bool dropping = false;
+  while (!head.empty()) {
+    size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol == std::string_view::npos ? head.size() : eol + 1);
+    head.remove_prefix(line.size());
+    std::string_view text = line.substr(0, line.find_first_of("\r\n"));
+    if (first) {
+      first = false;
+    } else if (text.empty()) {
+      out += kConnectionClose;
+    } else if (text.front() == ' ' || text.front() == '\t') {
+      if (dropping) continue;
+    } else {
+      std::string_view name = text.substr(0, text.find(':'));
+      dropping = isConnectionHeader(name) || headerNameIs(name, "Proxy-Connection");
+      if (dropping) continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
 HttpAnswerEnd::HttpAnswerEnd(std::string_view requestMethod) : head_(requestMethod == "HEAD") {}
 HttpAnswerEnd::~HttpAnswerEnd() = default;
 
-size_t HttpAnswerEnd::take(std::span<const char> b) {
-  if (ended_) return 0;
-  if (untilClose_) return b.size();
+std::string_view HttpAnswerEnd::take(std::span<const char> b) {
+  std::string_view in(b.data(), b.size());
+  if (ended_) return {};
+  if (untilClose_) return in;
   // Unparsed bytes wait in `pending_`, which is then fed whole; what stays unparsed is kept.
-  std::string_view data(b.data(), b.size());
+  std::string_view data = in;
   if (!pending_.empty()) {
-    pending_.append(data);
+    pending_.append(in);
     data = pending_;
   }
-  size_t before = data.size() - b.size();
-  size_t used = 0;
+  // What is passed on: data[from, to), or `out_` once a head has been edited.
+  const size_t from = headHeld_ ? 0 : data.size() - in.size();
+  size_t to = from;
+  bool edited = false;
+  auto passOn = [&](size_t upTo) {
+    if (upTo <= to) return;
+    if (edited) out_.append(data.substr(to, upTo - to));
+    to = upTo;
+  };
+  auto passEdited = [&](std::string_view replacement, size_t upTo) {
+    if (!edited) out_.assign(data.substr(from, to - from));
+    edited = true;
+    out_.append(replacement);
+    to = upTo;
+  };
+  // Before `pending_` changes: `data` may be it.
+  auto passed = [&]() -> std::string_view {
+    if (edited) return out_;
+    if (data.data() == in.data()) return in.substr(from, to - from);
+    out_.assign(data.substr(from, to - from));
+    return out_;
+  };
+  auto finish = [&](std::string rest, bool held) {
+    auto r = passed();
+    pending_ = std::move(rest);
+    headHeld_ = held;
+    return r;
+  };
   auto giveUp = [&] {
     untilClose_ = true;
     parser_.reset();
-    std::string().swap(pending_);
-    return b.size();
+    passOn(data.size());
+    return finish({}, false);
   };
+  size_t used = 0;
   for (;;) {
     if (!parser_) {
       parser_ = std::make_unique<Parser>();
       parser_->p.header_limit(kMaxResponseHead);
       parser_->p.body_limit(boost::none);
-      parser_->p.eager(true);
+      // The head alone first, so that where it ends is known.
+      parser_->p.eager(false);
       if (head_) parser_->p.skip(true);
     }
     auto& p = parser_->p;
+    bool inHead = !p.is_header_done();
     boost::system::error_code ec;
     size_t n =
         used < data.size() ? p.put(asio::buffer(data.data() + used, data.size() - used), ec) : 0;
+    if (inHead && p.is_header_done()) {
+      passOn(used);
+      const auto& m = p.get();
+      if (m.result_int() / 100 != 1 && m.keep_alive()) {
+        passEdited(closingHead(data.substr(used, n)), used + n);
+      } else {
+        passOn(used + n);
+      }
+      p.eager(true);
+    }
     used += n;
     if (p.is_done()) {
       int status = p.get().result_int();
@@ -248,16 +320,18 @@ size_t HttpAnswerEnd::take(std::span<const char> b) {
       if (status == 101) return giveUp();
       if (status / 100 == 1) continue;
       ended_ = true;
-      std::string().swap(pending_);
-      return used > before ? used - before : 0;
+      passOn(used);
+      return finish({}, false);
     }
     if (ec && ec != http::error::need_more) return giveUp();
     if (p.is_header_done() && !p.chunked() && !p.content_length()) return giveUp();
     if (used == data.size() || n == 0) break;
   }
   if (data.size() - used > kMaxResponseHead) return giveUp();
-  pending_ = std::string(data.substr(used));
-  return b.size();
+  // A head is passed on only once it is whole; a chunk line at once.
+  bool held = parser_ && !parser_->p.is_header_done();
+  passOn(held ? used : data.size());
+  return finish(std::string(data.substr(used)), held);
 }
 
 std::string buildHTTPConnectRequest(const config::ProxyConfig& proxy, std::string_view target) {

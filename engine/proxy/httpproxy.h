@@ -78,11 +78,14 @@ asio::awaitable<Result<HttpRequest>> ReadRequest(ConnWithReader& r,
 // Where the answer to one request ends, read from its framing (interim 1xx answers, then the
 // final one's Content-Length or chunks; no body after HEAD, 204 or 304). An answer whose framing
 // does not parse, or that has none, ends only with the connection.
+// The client's connection ends with the answer, so a final answer that would let the client send
+// more on it is told to say "Connection: close": a request the client sent behind the first is
+// then known to it as unanswered, not lost.
 class HttpAnswerEnd final : public AnswerEnd {
  public:
   explicit HttpAnswerEnd(std::string_view requestMethod);
   ~HttpAnswerEnd() override;
-  size_t take(std::span<const char> b) override;
+  std::string_view take(std::span<const char> b) override;
   bool ended() const override { return ended_; }
 
   struct Parser;
@@ -90,8 +93,11 @@ class HttpAnswerEnd final : public AnswerEnd {
  private:
   bool head_;
   std::unique_ptr<Parser> parser_;
-  // Bytes of a head or chunk line still incomplete; already passed on.
+  // Bytes not parsed yet: of a head still incomplete, held back; of a chunk line, passed on.
   std::string pending_;
+  bool headHeld_ = false;
+  // What take passes on when it is not a piece of the bytes given.
+  std::string out_;
   bool ended_ = false;
   bool untilClose_ = false;
 };

@@ -219,8 +219,9 @@ TEST(RelayProxyRequest, AbsoluteFormIsSentInOriginFormOneRequestOnly) {
                            "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic eDp5\r\n"
                            "Accept: */*\r\n\r\n"
                            "GET http://two.example/ HTTP/1.1\r\nHost: two.example\r\n\r\n"));
-  // The first answer, then the end: the client asks again on a new connection.
-  EXPECT_EQ(rest(fd), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+  // The first answer, saying it is the last, then the end: the client asks again on a new
+  // connection.
+  EXPECT_EQ(rest(fd), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfirst");
   ::close(fd);
   ASSERT_EQ(first.seen().size(), 1u);
   EXPECT_EQ(first.seen()[0],
@@ -242,8 +243,9 @@ TEST(RelayProxyRequest, AnswerEndsAtItsFramingWhenTheOriginStaysOpen) {
   int fd = rig.connect(proxied(kLoopback, kProxyPort));
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(ts::writeAll(fd, "GET http://one.example/ HTTP/1.1\r\nHost: one.example\r\n\r\n"));
-  // Before, the client waited for the origin to close and then got what followed the answer.
-  EXPECT_EQ(rest(fd), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+  // Before, the client waited for the origin to close and then got what followed the answer. The
+  // answer says the connection ends with it.
+  EXPECT_EQ(rest(fd), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfirst");
   ::close(fd);
 }
 

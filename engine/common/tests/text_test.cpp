@@ -41,5 +41,51 @@ TEST(SplitHostPort, SplitsAsGoDoesAndNamesWhatIsWrong) {
   }
 }
 
+// Outside text in a log line: nothing in it may break the line or reorder what the line shows
+// in a viewer, while ordinary text in any script stays readable.
+TEST(Quote, EscapesWhatCouldForgeOrHideALine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a.example", R"("a.example")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\rc\td\x01\x7f", R"("a\nb\rc\td\x01\x7f")"},
+      {"\xe4\xb8\xad\xe6\x96\x87.example", "\"\xe4\xb8\xad\xe6\x96\x87.example\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      // C1 controls: NEL, the first and the last.
+      {"a\xc2\x85"
+       "b",
+       R"("a\u0085b")"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u0080\\u009f\xc2\xa0\""},
+      // Line and paragraph separators.
+      {"x\xe2\x80\xa8y\xe2\x80\xa9z", R"("x\u2028y\u2029z")"},
+      // Bidirectional marks, embeddings and overrides, isolates.
+      {"\xe2\x80\x8e\xe2\x80\x8f", R"("\u200e\u200f")"},
+      {"\xe2\x80\xaa\xe2\x80\xae"
+       "cod.exe",
+       R"("\u202a\u202ecod.exe")"},
+      {"\xe2\x81\xa6\xe2\x81\xa9", R"("\u2066\u2069")"},
+      // Neighbours that are ordinary text.
+      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa", "\"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa\""},
+      // Bytes that are not UTF-8: stray, cut short, overlong, surrogate, above U+10FFFF.
+      {"a\x85"
+       "b\xff",
+       R"("a\x85b\xff")"},
+      {"\xe2\x80", R"("\xe2\x80")"},
+      {"\xe2\x80"
+       "a",
+       R"("\xe2\x80a")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zorv

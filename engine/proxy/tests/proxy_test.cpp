@@ -351,7 +351,7 @@ TEST_F(ProxyTest, PlainRequestReachesTheOriginInOriginForm) {
                                         "Proxy-Authorization: Basic Zm9vOmJhcg==\r\n"
                                         "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\n"
                                         "Accept: */*\r\n\r\n");
-  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   std::lock_guard lock(mu);
   // One exchange per request: the origin ends the connection after its answer.
   EXPECT_EQ(seen, "GET /p/a%20b?q=1 HTTP/1.1\r\nHost: " + origin.addr() +
@@ -388,7 +388,8 @@ TEST_F(ProxyTest, ForwardedRequestCarriesUpstreamLoginAndBody) {
       ts::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     auto port = startPort(record("http", upstream.addr(), "alice", "pw"));
-    EXPECT_EQ(exchange(port->Port(), c.request), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(exchange(port->Port(), c.request),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     std::lock_guard lock(mu);
     EXPECT_TRUE(
         seen.starts_with("POST http://o.test/p?q=1 HTTP/1.1\r\nHost: o.test\r\n"
@@ -443,7 +444,8 @@ TEST_F(ProxyTest, MalformedRequestBodyEndsTheExchange) {
 
 // An origin that ignores "Connection: close" keeps its connection after the answer: the exchange
 // ends where the answer's framing says, and what the origin sends behind it never reaches the
-// client.
+// client. The client, which sent its next request right behind the first, is told by the answer
+// that the connection ends with it, so that it knows to send that request again.
 TEST_F(ProxyTest, AnswerFromAnOriginThatStaysOpenEndsAtItsFraming) {
   struct Case {
     const char* name;
@@ -452,31 +454,56 @@ TEST_F(ProxyTest, AnswerFromAnOriginThatStaysOpenEndsAtItsFraming) {
     // What the origin sends after the answer, and whether it then closes.
     std::string behind;
     bool closes;
+    // The answer as the client gets it.
+    std::string shown;
   };
+  const std::string hugeChunkLine = std::string(200'000, '0');
   const Case cases[] = {
       {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK\r\n",
-       false},
+       false, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
       {"chunked with trailers", "GET",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n1\r\n!\r\n"
        "0\r\nX-Sum: 6\r\n\r\n",
-       "5\r\nextra\r\n", false},
-      {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", false},
-      {"no content", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n", "abc", false},
+       "5\r\nextra\r\n", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nX-Sum: 6\r\n\r\n"},
+      {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"no content", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n", "abc", false,
+       "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
       {"not modified", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\n\r\n", "abc",
-       false},
+       false, "HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
       {"continue first", "POST",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       "junk", false},
-      {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nall of it", "", true},
+       "junk", false,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"keeps alive", "GET",
+       "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\nKeep-Alive: timeout=5,\r\n max=100\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "junk", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"keeps alive, old version", "GET",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\nX-A: b\r\n\r\nok", "junk",
+       false, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nX-A: b\r\nConnection: close\r\n\r\nok"},
+      // Answers that already end the connection are passed on as they are.
+      {"says close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       "junk", false, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"old version", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "junk", false,
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nall of it", "", true,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it"},
       // Answers whose framing does not parse are carried as before, until the origin closes.
       {"broken chunk size", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "more", true},
+       "more", true,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n"},
       {"huge chunk line", "GET",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(200'000, '0'),
-       "5\r\nhello\r\n0\r\n\r\n", true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hugeChunkLine,
+       "5\r\nhello\r\n0\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           hugeChunkLine},
       {"nul in a header", "GET", "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 1\r\n\r\nx"s,
-       "yz", true},
+       "yz", true, "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 1\r\n\r\nx"s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,9 +521,11 @@ TEST_F(ProxyTest, AnswerFromAnOriginThatStaysOpenEndsAtItsFraming) {
       int fd = clientOf(port->Port());
       ASSERT_GE(fd, 0);
       std::string body = c.method == "POST"s ? "Content-Length: 4\r\n\r\nbody" : "\r\n";
-      ts::writeAll(fd,
-                   c.method + " http://"s + origin.addr() + "/p HTTP/1.1\r\nHost: x\r\n" + body);
-      std::string want = c.closes ? c.answer + c.behind : c.answer;
+      std::string request =
+          c.method + " http://"s + origin.addr() + "/p HTTP/1.1\r\nHost: x\r\n" + body;
+      // Two requests in one write, as a client that pipelines sends them.
+      ts::writeAll(fd, request + request);
+      std::string want = c.closes ? c.shown + c.behind : c.shown;
       // The client keeps its side open, as one that would reuse the connection does.
       EXPECT_EQ(ts::readAll(fd), want);
       close(fd);
@@ -522,7 +551,8 @@ TEST_F(ProxyTest, RequestSentWhileTheAnswerStreamsIsNotMixedIn) {
   ASSERT_GE(fd, 0);
   std::string request = "GET http://" + origin.addr() + "/p HTTP/1.1\r\nHost: x\r\n\r\n";
   ts::writeAll(fd, request);
-  EXPECT_EQ(ts::readUntil(fd, "abc"), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+  EXPECT_EQ(ts::readUntil(fd, "abc"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nabc");
   ts::writeAll(fd, request);
   secondSent.set_value();
   EXPECT_EQ(ts::readAll(fd), "def");
