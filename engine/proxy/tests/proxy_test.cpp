@@ -747,10 +747,11 @@ struct AlarmScenario {
   std::promise<std::vector<std::string>> finished;
   Named farN{this, "far", {}}, lateN{this, "late", [this] { finished.set_value(rang); }};
   Named earlyN{this, "early", {}}, droppedN{this, "dropped", {}};
+  // Timed from the start, not from the ring: a loop that rings late (a busy machine) must still
+  // ring them in this order.
   Named chainedN{this, "chained", {}},
-      chainN{this, "chain", [this] {
-               chained->set(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-             }};
+      chainN{this, "chain", [this] { chained->set(base + std::chrono::milliseconds(45)); }};
+  std::chrono::steady_clock::time_point base;
   std::optional<Alarm> far, late, early, dropped, chained, chain;
 
   // On the thread that runs `ex`.
@@ -764,7 +765,7 @@ struct AlarmScenario {
                                 {&chain, &chainN}}) {
       alarm->emplace(ex, &AlarmScenario::ring, named);
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = base = std::chrono::steady_clock::now();
     far->set(now + 10s);
     late->set(now + 80ms);
     dropped->set(now + 30ms);
