@@ -1228,6 +1228,10 @@ TEST_F(ProxyTest, UdpAssociationsKeepNoUpstreamConnectionReadiedForThem) {
   ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
   EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
   close(fd);
+  // The associations end before the next test: a data thread still serving them would be
+  // passed over by its listeners, and given fewer clients than the others.
+  for (int& h : held.fds) close(std::exchange(h, -1));
+  EXPECT_TRUE(eventually([&] { return connectionsOnPort(port->Port()) == 0; }));
 }
 
 // Associations opened and dropped by the thousand, silent or sending bytes on their TCP
