@@ -115,6 +115,8 @@ struct PreparedDial::State {
   bool spare = false;
   // Taken for a client: its request readies the next client's.
   bool readiesNext = false;
+  // The local port whose next client it readies for; nothing is readied once that has gone.
+  std::weak_ptr<const void> owner;
   // The greeting (and login) went out without waiting for the answers, which come with the
   // request's.
   bool sentAhead = false;
@@ -214,12 +216,19 @@ struct Spare {
   asio::any_io_executor ex;
   bool proven = false;
   std::unique_ptr<PreparedDial> dial;
+  std::weak_ptr<const void> owner;
 };
 constexpr size_t kSpareWays = 4;
 
 std::vector<Spare>& sparesHere() {
   thread_local std::vector<Spare> spares;
   return spares;
+}
+
+// The ways of ports that have stopped: what they readied would hold an upstream connection and a
+// place among the thread's preparations for a client that can no longer come.
+void dropStoppedWays() {
+  std::erase_if(sparesHere(), [](const Spare& s) { return s.owner.expired(); });
 }
 
 Spare* spareFor(const ProxyConfigPtr& proxy, bool throughCore, const asio::any_io_executor& ex) {
@@ -236,6 +245,7 @@ Spare* spareFor(const PreparedDial::State& st) {
 // Only for a way that has served since it last failed, and only for the road the policy takes
 // now: a spare for the other would open a connection that no client can use.
 void readyNext(PreparedDial::State& st) {
+  dropStoppedWays();
   Spare* spare = spareFor(st);
   if (!st.readiesNext || !spare || !spare->proven || spare->dial ||
       bool(st.through) == vv::IsOverseas())
@@ -246,12 +256,13 @@ void readyNext(PreparedDial::State& st) {
 // Only a way that has just served is asked for another connection, so an upstream that is down
 // or refuses the login is not asked twice for every client.
 void noteServed(PreparedDial::State& st, bool served) {
+  dropStoppedWays();
   Spare* spare = spareFor(st);
   if (!spare) {
-    if (!served) return;
+    if (!served || st.owner.expired()) return;
     auto& spares = sparesHere();
     if (spares.size() >= kSpareWays) spares.erase(spares.begin());
-    spares.push_back(Spare{st.proxy, bool(st.through), st.ex, false, nullptr});
+    spares.push_back(Spare{st.proxy, bool(st.through), st.ex, false, nullptr, st.owner});
     spare = &spares.back();
   }
   spare->proven = served;
@@ -261,14 +272,19 @@ void noteServed(PreparedDial::State& st, bool served) {
 }  // namespace
 
 std::unique_ptr<PreparedDial> PreparedDial::Take(asio::any_io_executor ex, ProxyConfigPtr proxy,
+                                                 std::weak_ptr<const void> owner,
                                                  DialerFactory through) {
+  dropStoppedWays();
   std::unique_ptr<PreparedDial> taken;
   if (Spare* spare = spareFor(proxy, bool(through), ex)) taken = std::move(spare->dial);
   // One let go unused, or whose upstream failed meanwhile, is not worth waiting for; the
   // upstream may be back by now.
   if (taken && taken->st_->done && !taken->st_->holds() && !taken->st_->refused) taken.reset();
   if (!taken) taken = Start(std::move(ex), std::move(proxy), std::move(through));
-  if (taken) taken->st_->readiesNext = true;
+  if (taken) {
+    taken->st_->readiesNext = true;
+    taken->st_->owner = std::move(owner);
+  }
   return taken;
 }
 

@@ -49,8 +49,9 @@ class PreparedDial {
   // The preparation this thread readied for the next client of `proxy` when there is one, else
   // a new one. While that way serves, each client's request has the thread ready another for
   // the client after: a connection that finds its upstream already greeted waits on it for its
-  // request only.
+  // request only. Only while `owner` (the local port) lives: what it readied goes with it.
   static std::unique_ptr<PreparedDial> Take(asio::any_io_executor ex, ProxyConfigPtr proxy,
+                                            std::weak_ptr<const void> owner,
                                             DialerFactory through = {});
   // Whether this one was readied through the proxy core, and how it goes (for log lines).
   bool throughCore() const;

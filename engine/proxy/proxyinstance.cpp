@@ -57,7 +57,8 @@ Result<asio::ip::tcp::endpoint> listenEndpoint(std::string_view bindAddr, int po
 ProxyInstance::ProxyInstance(ProxyConfigPtr targetProxy, int port)
     : port_(port),
       targetProxy_(targetProxy),
-      socks5_(std::make_shared<Socks5Server>(targetProxy)),
+      open_(std::make_shared<int>()),
+      socks5_(std::make_shared<Socks5Server>(targetProxy, open_)),
       http_(std::make_shared<HttpServer>(targetProxy)) {}
 
 ProxyInstance::~ProxyInstance() { Stop(); }
@@ -153,6 +154,7 @@ void ProxyInstance::Stop() {
   });
   closedDone.wait();
   wg_.wait();
+  open_.reset();
 }
 
 }  // namespace zorv::proxy

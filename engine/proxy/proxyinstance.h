@@ -37,6 +37,8 @@ class ProxyInstance {
 
   std::atomic<int> port_;
   ProxyConfigPtr targetProxy_;
+  // Taking clients until Stop: the upstream connections readied for its next clients end then.
+  std::shared_ptr<const void> open_;
   std::shared_ptr<asio::ip::tcp::acceptor> listener_;
   std::shared_ptr<Socks5Server> socks5_;
   std::shared_ptr<HttpServer> http_;

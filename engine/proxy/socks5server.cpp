@@ -44,7 +44,7 @@ asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) con
   // Set only once the client has its answer: it waits for nothing else.
   c.set_keep_alive();
   std::unique_ptr<PreparedDial> prepared;
-  if (early) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor);
+  if (early) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor, port_);
   auto addr = co_await socks5ServerRequest(c);
   if (!addr) {
     if (is(addr.error(), socks::InfoUDPAssociate)) {

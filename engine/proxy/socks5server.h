@@ -16,8 +16,11 @@ namespace zorv::proxy {
 // ASSOCIATE answered but not relayed.
 class Socks5Server {
  public:
-  explicit Socks5Server(ProxyConfigPtr targetProxy)
-      : targetProxy_(targetProxy), tunnelManager_(NewTunnelManager(targetProxy)) {}
+  // `port` lives as long as the local port serving through this takes new clients.
+  Socks5Server(ProxyConfigPtr targetProxy, std::weak_ptr<const void> port)
+      : targetProxy_(targetProxy),
+        tunnelManager_(NewTunnelManager(targetProxy)),
+        port_(std::move(port)) {}
 
   // Serves one client connection to its end.
   asio::awaitable<void> Serve(ConnWithReader& c) const;
@@ -29,6 +32,7 @@ class Socks5Server {
 
   ProxyConfigPtr targetProxy_;
   std::shared_ptr<TunnelManager> tunnelManager_;
+  std::weak_ptr<const void> port_;
 };
 
 }  // namespace zorv::proxy

@@ -87,12 +87,13 @@ asio::awaitable<Result<Tunnel>> TunnelManager::Connect(std::string_view target) 
   return Connect(target, nullptr);
 }
 
-std::unique_ptr<PreparedDial> TunnelManager::Prepare(asio::any_io_executor ex) const {
-  if (vv::IsOverseas()) return PreparedDial::Take(std::move(ex), targetProxy_);
+std::unique_ptr<PreparedDial> TunnelManager::Prepare(asio::any_io_executor ex,
+                                                     std::weak_ptr<const void> owner) const {
+  if (vv::IsOverseas()) return PreparedDial::Take(std::move(ex), targetProxy_, std::move(owner));
   const auto& p = *targetProxy_;
   // An HTTP upstream is asked by a dialer of its own behind the core's.
   if (!p.IsNoProxy() && (!p.IsSupportedTargetProtocol() || p.IsHTTP())) return nullptr;
-  return PreparedDial::Take(std::move(ex), targetProxy_,
+  return PreparedDial::Take(std::move(ex), targetProxy_, std::move(owner),
                             [proxy = targetProxy_] { return dialerFor(proxy); });
 }
 

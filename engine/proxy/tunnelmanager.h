@@ -56,8 +56,9 @@ class TunnelManager {
   Result<std::unique_ptr<Dialer>> CreateDialer() const;
   // Opens the way before the target is known: to the upstream where the engine speaks to it
   // itself (overseas policy), through the proxy core's node to a SOCKS5 upstream or none
-  // (mainland policy); nothing where it may not.
-  std::unique_ptr<PreparedDial> Prepare(asio::any_io_executor ex) const;
+  // (mainland policy); nothing where it may not. `owner` is the local port asking.
+  std::unique_ptr<PreparedDial> Prepare(asio::any_io_executor ex,
+                                        std::weak_ptr<const void> owner) const;
   // `prepared`, when given, is used if the policy still takes the road it was readied for.
   asio::awaitable<Result<Tunnel>> Connect(std::string_view target) const;
   asio::awaitable<Result<Tunnel>> Connect(std::string_view target,

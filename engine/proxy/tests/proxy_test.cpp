@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/proxy/directdial.h"
@@ -776,10 +777,11 @@ struct AlarmScenario {
   std::promise<std::vector<std::string>> finished;
   Named farN{this, "far", {}}, lateN{this, "late", [this] { finished.set_value(rang); }};
   Named earlyN{this, "early", {}}, droppedN{this, "dropped", {}};
+  // Timed from the start, not from the ring: a loop that rings late (a busy machine) must still
+  // ring them in this order.
   Named chainedN{this, "chained", {}},
-      chainN{this, "chain", [this] {
-               chained->set(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-             }};
+      chainN{this, "chain", [this] { chained->set(base + std::chrono::milliseconds(45)); }};
+  std::chrono::steady_clock::time_point base;
   std::optional<Alarm> far, late, early, dropped, chained, chain;
 
   // On the thread that runs `ex`.
@@ -793,7 +795,7 @@ struct AlarmScenario {
                                 {&chain, &chainN}}) {
       alarm->emplace(ex, &AlarmScenario::ring, named);
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = base = std::chrono::steady_clock::now();
     far->set(now + 10s);
     late->set(now + 80ms);
     dropped->set(now + 30ms);
@@ -1219,18 +1221,32 @@ int greeted(int port) {
   return fd;
 }
 
+// Client descriptors closed however the test ends: a client left open by a failed assertion would
+// keep its thread's preparations, and fail the tests after it.
+struct Clients {
+  std::vector<int> fds;
+  Clients() = default;
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+  ~Clients() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
 // An upstream connection readied during the greeting is of no use to a UDP association, which
 // may last for hours: neither it nor its place among a thread's preparations is kept for it.
 TEST_F(ProxyTest, UdpAssociationsKeepNoUpstreamConnectionReadiedForThem) {
   CountingUpstream upstream(true);
   auto port = startPort(record("socks5", upstream.addr()));
   // More than every data thread may hold in preparations at once.
-  std::vector<int> held;
+  Clients held;
   for (int i = 0; i < 8 * (kMaxPreparedPerThread + 1); ++i) {
     int fd = greeted(port->Port());
+    held.fds.push_back(fd);
     ts::writeAll(fd, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s);
     ASSERT_EQ(ts::readN(fd, 10).substr(0, 4), "\x05\x00\x00\x01"s);
-    held.push_back(fd);
   }
   EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }))
       << upstream.open() << " upstream connections held for associations";
@@ -1242,7 +1258,10 @@ TEST_F(ProxyTest, UdpAssociationsKeepNoUpstreamConnectionReadiedForThem) {
   ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
   EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
   close(fd);
-  for (int h : held) close(h);
+  // The associations end before the next test: a data thread still serving them would be
+  // passed over by its listeners, and given fewer clients than the others.
+  for (int& h : held.fds) close(std::exchange(h, -1));
+  EXPECT_TRUE(eventually([&] { return connectionsOnPort(port->Port()) == 0; }));
 }
 
 // Associations opened and dropped by the thousand, silent or sending bytes on their TCP
@@ -1309,27 +1328,35 @@ TEST_F(ProxyTest, UpstreamOpenedDuringTheGreetingEndsWithItsClient) {
   }
 }
 
+// The second round shows that what a stopped port readied for its next clients takes none of a
+// later port's places.
 TEST_F(ProxyTest, ClientsThatOnlyGreetOpenBoundedUpstreamConnections) {
-  CountingUpstream upstream(true);
-  auto port = startPort(record("socks5", upstream.addr()));
-  const int clients = kMaxPreparedPerThread * 8 + 40;
-  std::vector<int> fds;
-  for (int i = 0; i < clients; ++i) fds.push_back(greeted(port->Port()));
-  // One thread per core (at most eight), connections taken in turn.
-  int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  int bound = kMaxPreparedPerThread * threads;
-  ASSERT_GT(clients, bound);
-  ASSERT_TRUE(eventually([&] { return upstream.accepted() >= bound; }));
-  EXPECT_EQ(upstream.accepted(), bound);
-  // Every client is served all the same, the ones beyond the bound by a dial of their own.
-  for (int fd : fds) {
-    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
-    EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
-    close(fd);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    CountingUpstream upstream(true);
+    auto port = startPort(record("socks5", upstream.addr()));
+    const int clients = kMaxPreparedPerThread * 8 + 40;
+    Clients greeters;
+    for (int i = 0; i < clients; ++i) greeters.fds.push_back(greeted(port->Port()));
+    // One thread per core (at most eight), connections taken in turn.
+    int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    int bound = kMaxPreparedPerThread * threads;
+    ASSERT_GT(clients, bound);
+    ASSERT_TRUE(eventually([&] { return upstream.accepted() >= bound; })) << upstream.accepted();
+    EXPECT_EQ(upstream.accepted(), bound);
+    // Every client is served all the same, the ones beyond the bound by a dial of their own.
+    for (int& fd : greeters.fds) {
+      ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+      EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+      close(std::exchange(fd, -1));
+    }
+    // Besides, each thread that served a request readies one connection for its next client.
+    EXPECT_GE(upstream.accepted(), clients);
+    EXPECT_LE(upstream.accepted(), clients + threads);
+    // That connection is readied once the request is on its way: wait for it, so the next
+    // round begins with it held.
+    EXPECT_TRUE(eventually([&] { return upstream.accepted() > clients; }));
   }
-  // Besides, each thread that served a request readies one connection for its next client.
-  EXPECT_GE(upstream.accepted(), clients);
-  EXPECT_LE(upstream.accepted(), clients + threads);
 }
 
 TEST_F(ProxyTest, UpstreamThatRefusesTheEarlyLoginIsAskedOnce) {
@@ -1410,7 +1437,8 @@ TEST_F(ProxyTest, ReadiedConnectionToAnUnreachableUpstreamAnswersItsFailure) {
   for (const char* protocol : {"socks5", "http"}) {
     SCOPED_TRACE(protocol);
     auto answer = runSync([cfg = record(protocol, down)]() -> asio::awaitable<std::string> {
-      auto prepared = PreparedDial::Take(co_await asio::this_coro::executor, cfg);
+      auto owner = std::make_shared<int>();
+      auto prepared = PreparedDial::Take(co_await asio::this_coro::executor, cfg, owner);
       if (!prepared) co_return "nothing readied";
       auto c = co_await prepared->Finish("a.test:80");
       if (!c) co_return "dial again";

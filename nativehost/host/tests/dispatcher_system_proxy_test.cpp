@@ -1,7 +1,6 @@
 // The dispatcher hands "systemProxy:enable" without a port the engine's local port of the open
 // connection, and nothing while there is none. GSettings runs on its keyfile backend in the
-// test's own configuration folder (each test is a process of its own, so the environment set
-// here is the one GLib reads first).
+// test process's own configuration folder.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -35,18 +34,25 @@ class StubEngine final : public EngineChannels {
   json state_;
 };
 
-// GLib reads these once per process, at the first settings made.
-void use_settings_in(const TempDir& dir) {
-  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
-  // Never the session's own settings service.
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+// GLib reads these once per process, at the first settings made: the tests of one process share
+// one configuration folder, which lasts as long as the process.
+const TempDir& settings_folder() {
+  static const TempDir dir;
+  static const bool set = [] {
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+    // Never the session's own settings service.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    return true;
+  }();
+  (void)set;
+  return dir;
 }
 
 TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
   TempDir dir;
-  use_settings_in(dir);
+  const TempDir& settings = settings_folder();
   struct Case {
     json engine_state;
     json answer;  // the port set, or the error code
@@ -68,7 +74,7 @@ TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
     if (c.answer.is_number()) {
       ASSERT_TRUE(reply) << reply.error();
       EXPECT_EQ((*reply)["port"], c.answer);
-      EXPECT_TRUE(std::filesystem::exists(dir.file("config/glib-2.0/settings/keyfile")));
+      EXPECT_TRUE(std::filesystem::exists(settings.file("config/glib-2.0/settings/keyfile")));
       GSettings* socks = g_settings_new("org.gnome.system.proxy.socks");
       EXPECT_EQ(g_settings_get_int(socks, "port"), c.answer.get<int>());
       g_object_unref(socks);
@@ -90,7 +96,7 @@ TEST(DispatcherSystemProxy, EnableWithoutAPortTakesTheOpenConnectionsPort) {
 // it all the same (a quit asked before the loop ran was lost, and the join waited for ever).
 TEST(DispatcherSystemProxy, AWatchStoppedAtOnceStillEnds) {
   TempDir dir;
-  use_settings_in(dir);
+  settings_folder();
   NullSink sink;
   for (int i = 0; i < 300; ++i) SystemProxy(sink, dir.file("data/system-proxy.json"));
 }
