@@ -287,6 +287,63 @@ describe('purchased IPs', () => {
     }
   });
 
+  // Scrolls the list to its end and returns once the page has handled the scroll and drawn.
+  const scrollToEnd = (page) =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const list = document.querySelector('.layout__content');
+          list.addEventListener('scroll', () => requestAnimationFrame(() => resolve()), { once: true });
+          list.scrollTop = list.scrollHeight;
+        }),
+    );
+  const LIST = '/api/users/static/res/list';
+  const listCalls = () => h.service.state.log.filter((l) => l.path === LIST).length;
+  const failedRefreshes = [
+    ['fails', { status: 502, body: { code: 502, message: 'bad gateway', data: null } }, '请求失败'],
+    ['answers a non-zero code', { status: 200, body: { code: 5000, message: '服务繁忙', data: null } }, '服务繁忙'],
+  ];
+  for (const [how, answer, shown] of failedRefreshes) {
+    it(`while the refresh after the cached first paint ${how}, the cards give no QR code, export or selection, and scrolling adds no copies`, async () => {
+      const { ips, token } = accountWithIps(25);
+      const { page, errors } = await h.open(route('zh', `/my-ip?access_token=${token}`), { viewport: { width: 375, height: 740 } });
+      await page.locator(`[data-ip="${ips[19].id}"] [data-test="qr"]`).waitFor();
+      h.service.state.overrides.set(LIST, answer);
+      try {
+        const sent = listCalls();
+        await page.reload();
+        await page.locator('.n-message', { hasText: shown }).waitFor();
+        assert.ok(listCalls() > sent);
+        // The cached first page is painted, without its credentials.
+        await page.locator(`[data-ip="${ips[19].id}"]`).waitFor();
+        assert.equal(await page.locator('.ip').count(), 20);
+        assert.equal(await page.locator('[data-test="qr"]').count(), 0);
+        await page.locator(`[data-ip="${ips[0].id}"] .ip__check`).click({ force: true });
+        assert.equal(await page.locator('[data-test="batch"], [data-test="batch-export"]').count(), 0);
+
+        // With the service back, scrolling still loads nothing onto the cached page.
+        h.service.state.overrides.delete(LIST);
+        await scrollToEnd(page);
+        await page.locator('[data-test="refresh"] svg:not(.spin)').waitFor();
+        assert.equal(await page.locator('.ip').count(), 20);
+
+        // A fresh first page brings them back, and scrolling then loads the rest once.
+        await page.click('[data-test="refresh"]');
+        await page.locator(`[data-ip="${ips[0].id}"] [data-test="qr"]`).waitFor();
+        await page.locator(`[data-ip="${ips[0].id}"] .ip__check`).click();
+        await page.locator('[data-test="batch-export"]').waitFor();
+        await scrollToEnd(page);
+        await page.locator(`[data-ip="${ips[24].id}"]`).waitFor();
+        const shownIds = await page.locator('.ip').evaluateAll((cards) => cards.map((c) => c.dataset.ip));
+        assert.deepEqual(shownIds, ips.map((ip) => ip.id));
+        assert.deepEqual(errors, []);
+      } finally {
+        h.service.state.overrides.delete(LIST);
+      }
+      await page.close();
+    });
+  }
+
   it('choosing a card opens the dashboard on it', async () => {
     const { ips, token } = accountWithIps();
     const { page } = await h.open(route('zh', `/my-ip?access_token=${token}`));

@@ -1,5 +1,6 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { startHarness, OUTPUT, waitUntil } from './support/harness.mjs';
 import { flagsDrawn } from './support/layout.mjs';
@@ -12,6 +13,9 @@ after(async () => {
   await h?.close();
 });
 
+const messages = Object.fromEntries(
+  await Promise.all(['zh', 'en'].map(async (l) => [l, JSON.parse(await readFile(new URL(`../../src/i18n/messages/${l}.json`, import.meta.url), 'utf8'))])),
+);
 let accounts = 0;
 async function shopPage(lang = '', options = {}) {
   const account = h.service.addAccount({ username: `shopper${++accounts}` });
@@ -109,6 +113,28 @@ describe('shop', () => {
     assert.equal(await page.locator('[data-test="payment-view"]').count(), 0);
     await page.close();
   });
+
+  for (const [showType, lang] of [['qrcode', 'zh'], ['page', 'en']]) {
+    it(`${lang}: the ${showType} view's "联系我们" opens the payment support entry, and says when it cannot`, async () => {
+      h.service.state.shop.showType = showType;
+      try {
+        const { page, host, errors } = await shopPage(lang === 'zh' ? '' : lang);
+        await page.click('[data-country="hk"]');
+        await pay(page);
+        await page.click('[data-test="payment-view"] [data-test="contact-us"]');
+        await waitUntil(() => host.channels().includes('app:openExternal'), () => JSON.stringify(host.channels()));
+        const support = new URL(host.calls.find((c) => c.channel === 'app:openExternal').args[0]);
+        assert.equal(support.searchParams.get('support_entry'), 'payment');
+        host.state.openExternalFailure = 'NATIVE_UNSUPPORTED';
+        await page.click('[data-test="payment-view"] [data-test="contact-us"]');
+        await page.locator('.n-message', { hasText: messages[lang]['无法打开官网，请通过邮件联系我们。'] }).waitFor();
+        assert.deepEqual(errors, []);
+        await page.close();
+      } finally {
+        h.service.state.shop.showType = 'page';
+      }
+    });
+  }
 
   it('offers wallet payment in the source flavour only', async () => {
     for (const [appProtocol, shown] of [['quenlark', 0], ['quenlark-source', 1]]) {

@@ -101,6 +101,22 @@ describe('QR codes', () => {
     expect(qrTexts(record({ proxy_password: '密码' }))).toEqual([]);
     expect(qrTexts(record({ order_status: 'pending' }))).toEqual([]);
   });
+
+  it('gives records read back from the cache, which hold no credentials, no QR code and no access line', () => {
+    const key = cacheKey(5, 'res', 'AI', { proxy_status: 1 });
+    writeCache(sessionStorage, key, [record(), record({ id: 8, proxy_user: '', proxy_password: '' })], 2, 1000);
+    const cached = readCache(sessionStorage, key, 2000)!.records;
+    for (const r of cached) {
+      expect(qrTexts(r), String(r.id)).toEqual([]);
+      expect(exportLines([r], EXPORT_TEMPLATES[0].line), String(r.id)).toEqual([]);
+    }
+    // Credentials that are really empty are still credentials.
+    expect(qrTexts(record({ proxy_user: '', proxy_password: '' }))).toHaveLength(2);
+    expect(exportLines([record({ proxy_user: '', proxy_password: '' })], EXPORT_TEMPLATES[0].line)).toEqual([
+      'http://203.0.113.7:1080::',
+      'socks5h://203.0.113.7:1080::',
+    ]);
+  });
 });
 
 describe('bandwidth upgrades', () => {

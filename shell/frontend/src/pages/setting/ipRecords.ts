@@ -74,17 +74,28 @@ export const EXPORT_TEMPLATES: ReadonlyArray<{ label: string; at: boolean; line:
   { label: msgKey('IP,端口号,用户名,密码'), at: false, line: '{host},{port},{username},{password}' },
 ];
 
-/** One line per record and protocol; SOCKS5 hosts read "socks5h://" so names resolve remotely. */
+/**
+ * Whether the service gave the record's credentials. The cached first page leaves them out, and
+ * an access line without them would not connect.
+ */
+export function hasCredentials(record: IpRecord): boolean {
+  return record.proxy_user != null && record.proxy_password != null;
+}
+
+/**
+ * One line per record and protocol; SOCKS5 hosts read "socks5h://" so names resolve remotely.
+ * Records without credentials give none.
+ */
 export function exportLines(records: IpRecord[], template: string): string[] {
   const lines: string[] = [];
-  for (const record of records) {
+  for (const record of records.filter(hasCredentials)) {
     for (const [protocol, port] of portMap(record)) {
       const scheme = protocol === 'socks5' ? 'socks5h' : protocol;
       const values: Record<string, string> = {
         host: `${scheme}://${record.proxy_address ?? ''}`,
         port,
-        username: record.proxy_user ?? '',
-        password: record.proxy_password ?? '',
+        username: String(record.proxy_user),
+        password: String(record.proxy_password),
       };
       lines.push(template.replace(/\{(host|port|username|password)\}/g, (_, k: string) => values[k]));
     }
@@ -94,13 +105,13 @@ export function exportLines(records: IpRecord[], template: string): string[] {
 
 /**
  * The texts of a completed record's QR codes, one per protocol: the scheme, then the base64 of
- * "user:password@address:port". None when a credential holds a character above U+00FF, which
- * base64 of single bytes cannot carry.
+ * "user:password@address:port". None without credentials, or when one holds a character above
+ * U+00FF, which base64 of single bytes cannot carry.
  */
 export function qrTexts(record: IpRecord): Array<{ protocol: string; text: string }> {
-  if (record.order_status !== 'completed' || !record.proxy_address) return [];
-  const user = String(record.proxy_user ?? '');
-  const password = String(record.proxy_password ?? '');
+  if (record.order_status !== 'completed' || !record.proxy_address || !hasCredentials(record)) return [];
+  const user = String(record.proxy_user);
+  const password = String(record.proxy_password);
   if (/[^\u0000-\u00ff]/.test(user + password)) return [];
   const texts: Array<{ protocol: string; text: string }> = [];
   for (const [protocol, port] of portMap(record)) {

@@ -36,6 +36,8 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
     locale: null,
     paymentWindows: new Map(),
     paymentWindowFailure: null,
+    // Set by a test: the error text "app:openExternal" fails with.
+    openExternalFailure: null,
     proxy: { ...initialProxyState(), ...proxy },
     // Set by a test: the error text the next connects fail with.
     connectFailure: null,
@@ -193,7 +195,10 @@ export function createFakeHost({ serviceOrigin, serviceBase, appProtocol = 'quen
       state.tray.push(args);
       return null;
     },
-    'app:openExternal': () => null,
+    'app:openExternal': () => {
+      if (state.openExternalFailure) throw state.openExternalFailure;
+      return null;
+    },
     // As the native host answers while no update source is configured: checks stay "idle",
     // installs and applies are refused.
     'app:getUpdateState': () => updateRecord('app'),
