@@ -210,27 +210,46 @@ test_decided_connections_stay_in_the_kernel() {
   done
 }
 
-# start_local_forwarder <listen port> <source port>: a local upstream proxy on 127.0.0.1 that
-# forwards each connection to danted, its first from the given source port. It ends its side of a
-# connection with a reset, so that port is free at once instead of waiting out TIME_WAIT.
+# start_local_forwarder <listen port> <source port>: a local SOCKS5 upstream proxy on 127.0.0.1
+# that hands each request on to danted, from the given source port while that port is free. It
+# answers the greeting itself and dials danted only once a request comes, so a connection that the
+# engine readies ahead for a later client holds no port, and the first request's connection is the
+# one from the port. It ends its side of a connection with a reset, so that port is free at once
+# instead of waiting out TIME_WAIT.
 start_local_forwarder() {
   cat >"$WORK/forwarder.py" <<'EOF'
 import select, socket, struct, sys, threading
 
 listen, up_host, up_port, own = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 
+def recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
 def serve(c):
     u = socket.socket()
     u.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     try:
-        # From the port asked for while it is free, so that it is the one held however many
-        # connections came and went before.
+        _, count = recv_exactly(c, 2)
+        recv_exactly(c, count)
+        c.sendall(b"\x05\x00")
+        request = c.recv(65536)
+        if not request:
+            return
         try:
             u.bind(("", own))
         except OSError:
             pass
         print("from", c.getpeername(), "out of port", u.getsockname()[1], flush=True)
         u.connect((up_host, up_port))
+        u.sendall(b"\x05\x01\x00")
+        recv_exactly(u, 2)
+        u.sendall(request)
         ends = {c: u, u: c}
         while True:
             for s in select.select(list(ends), [], [])[0]:
