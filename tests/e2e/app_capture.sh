@@ -390,6 +390,22 @@ test_a_desktop_proxy_setting_is_captured() {
     fail "GNOME's proxy was not logged"
 }
 
+# A PAC file of this machine, as GNOME's settings name it (file:///...): its proxy is captured.
+test_a_local_pac_file_is_read() {
+  local port gs=(env XDG_CONFIG_HOME="$WORK/conf" GSETTINGS_BACKEND=keyfile gsettings)
+  port=$(free_port)
+  start_local_socks "$port"
+  printf 'function FindProxyForURL(url, host) {\n  return "SOCKS5 127.0.0.1:%s; DIRECT";\n}\n' \
+    "$port" >"$WORK/local.pac"
+  "${gs[@]}" set org.gnome.system.proxy autoconfig-url "file://$WORK/local.pac"
+  "${gs[@]}" set org.gnome.system.proxy mode auto
+  expect_captured_through "GNOME's local PAC file" --proxy "socks5h://127.0.0.1:$port"
+  "${gs[@]}" set org.gnome.system.proxy mode none
+  if grep -F "读取 PAC file://$WORK/local.pac 失败" "$WORK"/conf/QuenlarkEngineData/logs/run_*.log; then
+    fail "the local PAC file was refused"
+  fi
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -593,6 +609,7 @@ test_names_get_fake_addresses
 test_fifty_listed_connections_complete
 test_a_proxy_in_a_listed_programs_environment_is_captured
 test_a_desktop_proxy_setting_is_captured
+test_a_local_pac_file_is_read
 test_a_socket_mark_keeps_choosing_the_route
 test_the_users_later_rules_see_answered_packets
 test_decided_connections_stay_in_the_kernel
