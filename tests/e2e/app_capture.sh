@@ -463,6 +463,48 @@ test_stop_removes_every_rule() {
   expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
 }
 
+# hold_queue <number>: a program that holds that netfilter queue, as another capturing program
+# would; prints "bound" once it does.
+hold_queue() {
+  python3 - "$1" <<'EOF' &
+import socket, struct, sys
+queue = int(sys.argv[1])
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)  # NETLINK_NETFILTER
+s.bind((0, 0))
+s.settimeout(10)
+# NFQNL_MSG_CONFIG of the queue subsystem, NLM_F_REQUEST | NLM_F_ACK, carrying NFQA_CFG_CMD BIND.
+attr = struct.pack("=HHBBH", 8, 1, 1, 0, socket.htons(socket.AF_INET))
+body = struct.pack("=BBH", socket.AF_UNSPEC, 0, socket.htons(queue)) + attr
+s.send(struct.pack("=IHHII", 16 + len(body), 3 << 8 | 2, 1 | 4, 1, 0) + body)
+answer = s.recv(4096)
+error = struct.unpack_from("=i", answer, 16)[0]
+print("bound" if error == 0 else "error %d" % -error, flush=True)
+s.settimeout(None)
+while True:
+    s.recv(65536)
+EOF
+  QUEUE_HOLDER=$!
+  PIDS+=("$QUEUE_HOLDER")
+}
+
+# A start that cannot take its netfilter queue says so, not that a Windows driver failed.
+test_a_taken_queue_is_named() {
+  hold_queue 23040 >"$WORK/queue-holder.out"
+  wait_for 30 grep -q . "$WORK/queue-holder.out" || true
+  if ! grep -q bound "$WORK/queue-holder.out"; then
+    fail "could not hold queue 23040: $(cat "$WORK/queue-holder.out")"
+  else
+    expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
+    local got
+    got=$(api /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}')
+    [[ "$got" == 500\ *"打开 netfilter 队列失败: bind queue 23040"* ]] ||
+      fail "with the queue taken, set_app_proxy_apps answered '$got'"
+    [ -z "$(engine_rules)" ] || fail "a start that failed left rules: $(engine_rules)"
+  fi
+  kill "$QUEUE_HOLDER" 2>/dev/null || true
+  wait "$QUEUE_HOLDER" 2>/dev/null || true
+}
+
 test_killed_engine_leaves_traffic_flowing() {
   start_capture 1
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
@@ -619,6 +661,7 @@ test_removing_an_application_resets_its_connection
 test_a_former_local_proxy_port_is_captured
 test_stop_during_a_hanging_dial_frees_traffic_at_once
 test_stop_removes_every_rule
+test_a_taken_queue_is_named
 test_killed_engine_leaves_traffic_flowing
 test_capture_without_the_rights_says_how_to_grant_them
 test_file_capabilities_grant_capture
