@@ -494,11 +494,11 @@ test_a_taken_queue_is_named() {
   if ! grep -q bound "$WORK/queue-holder.out"; then
     fail "could not hold queue 23040: $(cat "$WORK/queue-holder.out")"
   else
-    expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}"
+    # The engine keeps the list it had, so setting the upstream starts capture again.
     local got
-    got=$(api /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}')
+    got=$(api /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}")
     [[ "$got" == 500\ *"打开 netfilter 队列失败: bind queue 23040"* ]] ||
-      fail "with the queue taken, set_app_proxy_apps answered '$got'"
+      fail "with the queue taken, set_app_proxy answered '$got'"
     [ -z "$(engine_rules)" ] || fail "a start that failed left rules: $(engine_rules)"
   fi
   kill "$QUEUE_HOLDER" 2>/dev/null || true
