@@ -499,7 +499,7 @@ test_a_taken_queue_is_named() {
     got=$(api /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}")
     [[ "$got" == 500\ *"打开 netfilter 队列失败: bind queue 23040"* ]] ||
       fail "with the queue taken, set_app_proxy answered '$got'"
-    [ -z "$(engine_rules)" ] || fail "a start that failed left rules: $(engine_rules)"
+    expect_peer "$CLIENT_IP" listedcurl "http://$SERVER_IP/"
   fi
   kill "$QUEUE_HOLDER" 2>/dev/null || true
   wait "$QUEUE_HOLDER" 2>/dev/null || true
