@@ -28,6 +28,7 @@ BIG_BYTES=$((256 << 20))
 TURNS=6
 DOWNLOADS=5  # per turn, program and way
 CONNECTS=150  # per turn and way
+NEW_PROCESSES=8  # one connect each, per turn and way
 IPERF_PORT=5201
 UPLOADS=3  # of a second each, per turn and way
 # The servers on one CPU and the clients on another, the same for both ways: left to the
@@ -92,13 +93,15 @@ capture_off() {
 SOCKS=(--socks5-hostname "$GATEWAY_IP:$DANTE_PORT")
 
 # download <program> [curl args...]: RATES, the rates of DOWNLOADS 256 MiB downloads in a row; one
-# cut short by its time limit still gives its rate.
+# cut short by its time limit still gives its rate. With UNPINNED=1 the client runs wherever the
+# scheduler puts it.
 download() {
-  local prog=$1 out
+  local prog=$1 out pin=("${pin_client[@]}")
+  [ "${UNPINNED:-}" != 1 ] || pin=()
   RATES=()
   shift
   for _ in $(seq 1 "$DOWNLOADS"); do
-    out=$("${pin_client[@]}" "$WORK/bin/$prog" -sS --max-time 20 -o /dev/null \
+    out=$("${pin[@]}" "$WORK/bin/$prog" -sS --max-time 20 -o /dev/null \
       -w '%{speed_download}' "$@" "http://$SERVER_IP/big" 2>/dev/null || true)
     RATES+=("$(awk '{printf "%.0f", $1 / 1e6}' <<<"${out:-0}")")
   done
@@ -129,6 +132,18 @@ connects() {
     -w '%{stderr}%{http_code} %{time_connect} %{time_total}\n' "$@" \
     "http://$SERVER_IP/?[1-$CONNECTS]" 2>"$WORK/connects.out" >/dev/null || true
   awk '$1 == 200 {print $2, $3}' "$WORK/connects.out" >>"$file"
+}
+
+# new_process_connects <program> <file>: NEW_PROCESSES requests, each from a program run of its
+# own, so that each connection comes from a process the engine has not seen before; appends the
+# connect time of each answered one to the file.
+new_process_connects() {
+  local prog=$1 file=$2 out
+  for _ in $(seq 1 "$NEW_PROCESSES"); do
+    out=$("${pin_client[@]}" "$WORK/bin/$prog" -sS --max-time 10 -o /dev/null \
+      -w '%{http_code} %{time_connect}' "http://$SERVER_IP/" 2>/dev/null || true)
+    awk '$1 == 200 {print $2}' <<<"$out" >>"$file"
+  done
 }
 
 # The engine's CPU time and the wall time, summed over the transfers run by with_engine_cpu.
@@ -197,10 +212,12 @@ start_overseas_engine
 echo "capture: measuring, $TURNS turns of capture off and on (a few minutes where capture is slow)"
 
 off_dl=() on_dl=() off_ul=() on_ul=() socks_dl=() captured_dl=() socks_rate=() captured_rate=()
+socks_free=() captured_free=()
 measure_off() {
   capture_off
   # Connections first: after bulk transfers, danted sets them up more slowly for a while.
   connects othercurl "$WORK/connect.off"
+  new_process_connects othercurl "$WORK/new-connect.off"
   : >"$WORK/rate"
   connects listedcurl "$WORK/rate" "${SOCKS[@]}"
   socks_rate+=("$(rate "$WORK/rate")")
@@ -210,10 +227,13 @@ measure_off() {
   off_ul+=("${RATES[@]}")
   download listedcurl "${SOCKS[@]}"
   socks_dl+=("${RATES[@]}")
+  UNPINNED=1 download listedcurl "${SOCKS[@]}"
+  socks_free+=("${RATES[@]}")
 }
 measure_on() {
   capture_on
   connects othercurl "$WORK/connect.on"
+  new_process_connects othercurl "$WORK/new-connect.on"
   : >"$WORK/rate"
   connects listedcurl "$WORK/rate"
   captured_rate+=("$(rate "$WORK/rate")")
@@ -223,6 +243,8 @@ measure_on() {
   on_ul+=("${RATES[@]}")
   download listedcurl
   captured_dl+=("${RATES[@]}")
+  UNPINNED=1 download listedcurl
+  captured_free+=("${RATES[@]}")
 }
 for turn in $(seq 1 "$TURNS"); do
   # Each way goes first in every other turn, so that neither gains from what ran before it.
@@ -237,6 +259,7 @@ for turn in $(seq 1 "$TURNS"); do
     "unlisted download $(last "$DOWNLOADS" "${off_dl[@]}")/$(last "$DOWNLOADS" "${on_dl[@]}") MB/s," \
     "upload $(last "$UPLOADS" "${off_ul[@]}")/$(last "$UPLOADS" "${on_ul[@]}") MB/s;" \
     "listed download $(last "$DOWNLOADS" "${socks_dl[@]}")/$(last "$DOWNLOADS" "${captured_dl[@]}")" \
+    "MB/s, unpinned $(last "$DOWNLOADS" "${socks_free[@]}")/$(last "$DOWNLOADS" "${captured_free[@]}")" \
     "MB/s, ${socks_rate[-1]}/${captured_rate[-1]} connections/s"
 done
 capture_off
@@ -245,13 +268,16 @@ cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
   'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
 
 echo "capture: medians of $TURNS turns ($DOWNLOADS downloads each); connects over $(wc -l <"$WORK/connect.off") off and" \
-  "$(wc -l <"$WORK/connect.on") on; a listed program's figures set capture against danted" \
+  "$(wc -l <"$WORK/connect.on") on, new processes' over $(wc -l <"$WORK/new-connect.off") off and" \
+  "$(wc -l <"$WORK/new-connect.on") on; a listed program's figures set capture against danted" \
   "as an explicit SOCKS5 proxy"
 table <<EOF
 rate|an unlisted program's download (curl, 256 MiB)|$(median "${off_dl[@]}")|$(median "${on_dl[@]}")|MB/s|0.95
 rate|an unlisted program's upload (iperf3)|$(median "${off_ul[@]}")|$(median "${on_ul[@]}")|MB/s|0.95
 delay|an unlisted program's TCP connect (median)|$(median_ms "$WORK/connect.off")|$(median_ms "$WORK/connect.on")|ms|1
+delay|the same, one connect per new process (median)|$(median_ms "$WORK/new-connect.off")|$(median_ms "$WORK/new-connect.on")|ms|1
 rate|a listed program's download: through capture vs the same danted as an explicit SOCKS5 proxy|$(median "${socks_dl[@]}")|$(median "${captured_dl[@]}")|MB/s|0.8
+rate|the same with client, engine and danted left unpinned|$(median "${socks_free[@]}")|$(median "${captured_free[@]}")|MB/s|0.8
 rate|a listed program's connections per second, same comparison|$(median "${socks_rate[@]}")|$(median "${captured_rate[@]}")|/s|0.5
 load|the engine's CPU while an unlisted program transfers at full speed||$cpu|% of a core|5
 EOF

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/appproxy/divert/binding.h"
+#include "engine/appproxy/divert/nfqueue.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
 
@@ -195,6 +196,10 @@ Error openErr(const Error& err) {
     default:
       return wrap(err, "打开 WinDivert 失败");
   }
+}
+
+Error queueOpenErr(const Error& err) {
+  return wrap(err, is(err, divert::ErrRules) ? "添加拦截规则失败" : "打开 netfilter 队列失败");
 }
 
 std::string cleanDriverPath(std::string_view text) {

@@ -105,6 +105,8 @@ Status checkDriverFiles(const std::string& folder,
                         const std::function<bool(const std::string&)>& exists);
 // The user's message for the error of the first open.
 Error openErr(const Error& err);
+// The same for the netfilter queues: whether the queue or its rules failed.
+Error queueOpenErr(const Error& err);
 
 std::string serviceStateText(uint32_t state);
 bool driverPathMatch(std::string_view a, std::string_view b);

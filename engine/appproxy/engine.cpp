@@ -4,7 +4,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "engine/appproxy/driverservice.h"
 #include "engine/appproxy/mode.h"
 #include "engine/appproxy/packetpath.h"
 #include "engine/appproxy/proc/local.h"
@@ -194,7 +193,7 @@ Status Engine::Start(const Options& opts) {
   auto net = diverter.Open(divert::Role::Network);
   if (!net) {
     closeRelay();
-    return fail(openErr(net.error()));
+    return fail(deps_.platform.OpenError(net.error()));
   }
   net_ = std::move(*net);
   used_ = true;

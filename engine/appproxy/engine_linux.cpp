@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/appproxy/divert/nfqueue.h"
+#include "engine/appproxy/driverservice.h"
 #include "engine/appproxy/engine.h"
 #include "engine/common/socketmark.h"
 #include "engine/log/logger.h"
@@ -53,6 +54,7 @@ class linuxPlatform final : public Platform {
     std::lock_guard lock(mu_);
     return *diverter_;
   }
+  Error OpenError(const Error& err) override { return queueOpenErr(err); }
   void StopDriver() override {
     divert::RemoveChains();
     SetSocketMark(0);

@@ -20,6 +20,8 @@ class Platform {
   // Readies the driver before the first capture opens.
   virtual Status PrepareDriver() = 0;
   virtual divert::Diverter& Diverter() = 0;
+  // The user's message for the error of the first capture's open.
+  virtual Error OpenError(const Error& err) = 0;
   // Stops the driver once every capture is closed.
   virtual void StopDriver() = 0;
   virtual uint32_t ProcessID() = 0;

@@ -84,6 +84,7 @@ class windowsPlatform final : public Platform {
     std::lock_guard lock(mu_);
     return *diverter_;
   }
+  Error OpenError(const Error& err) override { return openErr(err); }
   void StopDriver() override { stopDriver(systemDriverSystem()); }
   uint32_t ProcessID() override { return GetCurrentProcessId(); }
   uint32_t LoopbackIf() override {

@@ -26,19 +26,9 @@ constexpr auto kGSettingsTimeout = std::chrono::seconds(2);
 
 // At most kMaxRead bytes of a regular file.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  auto fd = OpenRegularFile(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(std::min<size_t>(n, kMaxRead - out.size())));
-    if (out.size() >= kMaxRead) break;
-  }
-  close(*fd);
-  return out;
+  auto text = ReadRegularFile(path, kMaxRead);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The standard output of "gsettings list-recursively org.gnome.system.proxy"; nothing when it

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "engine/common/files.h"
 #include "engine/common/text.h"
 #include "engine/log/logger.h"
 
@@ -172,6 +173,41 @@ std::string schemeOf(std::string_view url) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });
   return ok ? toLower(s) : std::string();
+}
+
+// The path of this machine's file that a file: URL names, its escapes decoded. A URL that names
+// another host is refused: opening it would reach a network share and hand it the user's
+// credentials.
+Result<std::string> localFilePath(std::string_view url) {
+  std::string_view rest = url.substr(url.find(':') + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && !equalFoldASCII(host, "localhost")) {
+      return fail(errorf("file URL names another host {}", quote(host)));
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 &&
+        hexValue(rest[i + 2]) >= 0) {
+      path.push_back(static_cast<char>(hexValue(rest[i + 1]) << 4 | hexValue(rest[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(rest[i]);
+    }
+  }
+  if (!path.starts_with('/') || path.contains('\0')) {
+    return fail(errorf("file URL without a local path {}", quote(url)));
+  }
+#ifdef _WIN32
+  // "/C:/dir/proxy.pac" names C:/dir/proxy.pac.
+  path.erase(0, 1);
+#endif
+  return path;
 }
 
 }  // namespace
@@ -376,9 +412,12 @@ proxySourceList collectProxySources(ProxySources& src, std::span<const uint32_t>
 }
 
 Result<std::string> fetchPAC(const std::string& address) {
-  // A file:// address with a host would open a network share, handing the user's credentials to
-  // whoever serves it; only web addresses are fetched.
   std::string scheme = schemeOf(address);
+  if (scheme == "file") {
+    auto path = localFilePath(address);
+    if (!path) return fail(path.error());
+    return ReadRegularFile(*path, kMaxPACBytes);
+  }
   if (scheme != "http" && scheme != "https") {
     return fail(errorf("unsupported protocol scheme {}", quote(scheme)));
   }

@@ -100,8 +100,9 @@ struct proxySourceList {
 proxySourceList collectProxySources(ProxySources& sources,
                                     std::span<const uint32_t> listed = {});
 
-// The PAC script at an http or https address: at most 1 MiB of the body, within 3 s, never
-// through a proxy. Other schemes (file:// shares among them) are refused.
+// The PAC script at an http or https address (at most 1 MiB of the body, within 3 s, never
+// through a proxy) or in a file of this machine (file:///path or file://localhost/path). Other
+// schemes, and file URLs that name another host (a network share), are refused.
 Result<std::string> fetchPAC(const std::string& address);
 
 struct sysProxyDeps {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zorv {
@@ -59,6 +60,26 @@ Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode, str
   }
   ::close(fd);
   return fail(err);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
+  auto fd = OpenRegularFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return fail(fd.error());
+  std::string out;
+  char buf[16384];
+  while (out.size() < max) {
+    ssize_t n = ::read(*fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(*fd);
+      return fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return out;
 }
 
 }  // namespace zorv

@@ -24,4 +24,8 @@ Error PathError(std::string_view op, const std::string& path, int err);
 Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0,
                             struct stat* st = nullptr);
 
+// At most `max` bytes of the regular file at `path`, opened as OpenRegularFile does; errors read
+// as its own do, or "read <path>: <reason>".
+Result<std::string> ReadRegularFile(const std::string& path, size_t max);
+
 }  // namespace zorv

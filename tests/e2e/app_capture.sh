@@ -283,27 +283,46 @@ test_decided_connections_stay_in_the_kernel() {
   done
 }
 
-# start_local_forwarder <listen port> <source port>: a local upstream proxy on 127.0.0.1 that
-# forwards each connection to danted, its first from the given source port. It ends its side of a
-# connection with a reset, so that port is free at once instead of waiting out TIME_WAIT.
+# start_local_forwarder <listen port> <source port>: a local SOCKS5 upstream proxy on 127.0.0.1
+# that hands each request on to danted, from the given source port while that port is free. It
+# answers the greeting itself and dials danted only once a request comes, so a connection that the
+# engine readies ahead for a later client holds no port, and the first request's connection is the
+# one from the port. It ends its side of a connection with a reset, so that port is free at once
+# instead of waiting out TIME_WAIT.
 start_local_forwarder() {
   cat >"$WORK/forwarder.py" <<'EOF'
 import select, socket, struct, sys, threading
 
 listen, up_host, up_port, own = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 
+def recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
 def serve(c):
     u = socket.socket()
     u.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     try:
-        # From the port asked for while it is free, so that it is the one held however many
-        # connections came and went before.
+        _, count = recv_exactly(c, 2)
+        recv_exactly(c, count)
+        c.sendall(b"\x05\x00")
+        request = c.recv(65536)
+        if not request:
+            return
         try:
             u.bind(("", own))
         except OSError:
             pass
         print("from", c.getpeername(), "out of port", u.getsockname()[1], flush=True)
         u.connect((up_host, up_port))
+        u.sendall(b"\x05\x01\x00")
+        recv_exactly(u, 2)
+        u.sendall(request)
         ends = {c: u, u: c}
         while True:
             for s in select.select(list(ends), [], [])[0]:
@@ -444,6 +463,22 @@ test_a_desktop_proxy_setting_is_captured() {
     fail "GNOME's proxy was not logged"
 }
 
+# A PAC file of this machine, as GNOME's settings name it (file:///...): its proxy is captured.
+test_a_local_pac_file_is_read() {
+  local port gs=(env XDG_CONFIG_HOME="$WORK/conf" GSETTINGS_BACKEND=keyfile gsettings)
+  port=$(free_port)
+  start_local_socks "$port"
+  printf 'function FindProxyForURL(url, host) {\n  return "SOCKS5 127.0.0.1:%s; DIRECT";\n}\n' \
+    "$port" >"$WORK/local.pac"
+  "${gs[@]}" set org.gnome.system.proxy autoconfig-url "file://$WORK/local.pac"
+  "${gs[@]}" set org.gnome.system.proxy mode auto
+  expect_captured_through "GNOME's local PAC file" --proxy "socks5h://127.0.0.1:$port"
+  "${gs[@]}" set org.gnome.system.proxy mode none
+  if grep -F "读取 PAC file://$WORK/local.pac 失败" "$WORK"/conf/QuenlarkEngineData/logs/run_*.log; then
+    fail "the local PAC file was refused"
+  fi
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -499,6 +534,48 @@ test_stop_removes_every_rule() {
   [ -z "$left" ] || fail "rules left after stop: $left"
   expect_peer "$CLIENT_IP" listedcurl "http://$SERVER_IP/"
   expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
+}
+
+# hold_queue <number>: a program that holds that netfilter queue, as another capturing program
+# would; prints "bound" once it does.
+hold_queue() {
+  python3 - "$1" <<'EOF' &
+import socket, struct, sys
+queue = int(sys.argv[1])
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)  # NETLINK_NETFILTER
+s.bind((0, 0))
+s.settimeout(10)
+# NFQNL_MSG_CONFIG of the queue subsystem, NLM_F_REQUEST | NLM_F_ACK, carrying NFQA_CFG_CMD BIND.
+attr = struct.pack("=HHBBH", 8, 1, 1, 0, socket.htons(socket.AF_INET))
+body = struct.pack("=BBH", socket.AF_UNSPEC, 0, socket.htons(queue)) + attr
+s.send(struct.pack("=IHHII", 16 + len(body), 3 << 8 | 2, 1 | 4, 1, 0) + body)
+answer = s.recv(4096)
+error = struct.unpack_from("=i", answer, 16)[0]
+print("bound" if error == 0 else "error %d" % -error, flush=True)
+s.settimeout(None)
+while True:
+    s.recv(65536)
+EOF
+  QUEUE_HOLDER=$!
+  PIDS+=("$QUEUE_HOLDER")
+}
+
+# A start that cannot take its netfilter queue says so, not that a Windows driver failed.
+test_a_taken_queue_is_named() {
+  hold_queue 23040 >"$WORK/queue-holder.out"
+  wait_for 30 grep -q . "$WORK/queue-holder.out" || true
+  if ! grep -q bound "$WORK/queue-holder.out"; then
+    fail "could not hold queue 23040: $(cat "$WORK/queue-holder.out")"
+  else
+    # The engine keeps the list it had, so setting the upstream starts capture again.
+    local got
+    got=$(api /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$DANTE_PORT\",\"protocol\":\"socks5\"}")
+    [[ "$got" == 500\ *"打开 netfilter 队列失败: bind queue 23040"* ]] ||
+      fail "with the queue taken, set_app_proxy answered '$got'"
+    expect_peer "$CLIENT_IP" listedcurl "http://$SERVER_IP/"
+  fi
+  kill "$QUEUE_HOLDER" 2>/dev/null || true
+  wait "$QUEUE_HOLDER" 2>/dev/null || true
 }
 
 test_killed_engine_leaves_traffic_flowing() {
@@ -647,6 +724,7 @@ test_names_get_fake_addresses
 test_fifty_listed_connections_complete
 test_a_proxy_in_a_listed_programs_environment_is_captured
 test_a_desktop_proxy_setting_is_captured
+test_a_local_pac_file_is_read
 test_a_socket_mark_keeps_choosing_the_route
 test_the_users_later_rules_see_answered_packets
 test_decided_connections_stay_in_the_kernel
@@ -658,6 +736,7 @@ test_removing_an_application_resets_its_connection
 test_a_former_local_proxy_port_is_captured
 test_stop_during_a_hanging_dial_frees_traffic_at_once
 test_stop_removes_every_rule
+test_a_taken_queue_is_named
 test_killed_engine_leaves_traffic_flowing
 test_capture_without_the_rights_says_how_to_grant_them
 test_file_capabilities_grant_capture

@@ -151,7 +151,8 @@ Status AddRules(Role role, uint16_t relayPort) {
     auto added = RunIptables(r.v6, RuleCommand(r, "-A"));
     if (added.status != 0) {
       RemoveRules(role, relayPort);
-      return fail(errorf("add {} rule: {}", RoleName(role), trimSpace(added.output)));
+      return fail(wrapAs(fmt::format("add {} rule: {}", RoleName(role), trimSpace(added.output)),
+                         Error(ErrRules)));
     }
   }
   return {};

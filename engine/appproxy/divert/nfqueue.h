@@ -74,7 +74,9 @@ std::vector<std::string> RuleCommand(const Rule& rule, std::string_view op);
 Result<int> InstallChains();
 // Removes the jumps and the chains with every rule in them.
 void RemoveChains();
+// Its failures carry ErrRules, so that the user is told the rules failed rather than the queue.
 Status AddRules(Role role, uint16_t relayPort);
+inline constexpr ErrorId ErrRules{"add rules"};
 void RemoveRules(Role role, uint16_t relayPort);
 
 // Runs iptables (or ip6tables) with `args`; answers its exit status and output.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/appproxy/divert/nfqueue.h"
 #include "engine/appproxy/proc/tests/recording_log.h"
 #include "engine/appproxy/tests/fake_driverservice.h"
 
@@ -236,6 +237,29 @@ TEST(DriverService, OpenErrorsInTheUsersWords) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in.text());
     EXPECT_EQ(openErr(c.in).text(), c.want);
+  }
+}
+
+// Linux has no driver: the user is told whether the queue or its rules failed.
+TEST(DriverService, QueueOpenErrorsNameWhatFailed) {
+  struct Case {
+    Error in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {wrap(errnoError(EPERM), "bind queue 23040"),
+       "打开 netfilter 队列失败: bind queue 23040: " + errnoError(EPERM).text()},
+      {wrap(errnoError(EMFILE), "open raw socket"),
+       "打开 netfilter 队列失败: open raw socket: " + errnoError(EMFILE).text()},
+      {wrapAs("add network rule: iptables: No chain/target/match by that name.",
+              Error(divert::ErrRules)),
+       "添加拦截规则失败: add network rule: iptables: No chain/target/match by that name."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in.text());
+    auto got = queueOpenErr(c.in);
+    EXPECT_EQ(got.text(), c.want);
+    EXPECT_FALSE(got.text().contains("WinDivert"));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "engine/appproxy/divert/tests/fake_divert.h"
+#include "engine/appproxy/driverservice.h"
 #include "engine/appproxy/platform.h"
 
 namespace zorv::appproxy {
@@ -27,6 +28,8 @@ class FakePlatform : public Platform {
     return prepare;
   }
   divert::Diverter& Diverter() override { return diverter; }
+  // The fake diverter fails as the Windows driver does.
+  Error OpenError(const Error& err) override { return openErr(err); }
   void StopDriver() override { ++driverStops; }
   uint32_t ProcessID() override { return 100; }
   uint32_t LoopbackIf() override { return 1; }

@@ -1,10 +1,13 @@
 #include "engine/appproxy/sysproxy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "engine/appproxy/engine.h"
@@ -478,32 +481,14 @@ class pacServer {
   testsupport::TcpServer server_;
 };
 
-TEST(SysProxy, FetchPACOverHTTPOnly) {
-  pacServer srv;
-  std::string big(3 << 20, 'x');
-  srv.Route("/proxy.pac", {200, "PROXY 10.0.0.1:3128", ""});
-  srv.Route("/big.pac", {200, big, ""});
-  srv.Route("/moved.pac", {302, "", "/proxy.pac"});
-  srv.Route("/tofile.pac", {302, "", "file:///etc/passwd"});
-  srv.Route("/broken.pac", {500, "PROXY 10.9.9.8:8", ""});
-  struct Case {
-    std::string address;
-    std::string want;       // the body
-    std::string wantError;  // or the start of the error
-  };
-  const Case kCases[] = {
-      {srv.URL("/proxy.pac"), "PROXY 10.0.0.1:3128", ""},
-      {srv.URL("/moved.pac"), "PROXY 10.0.0.1:3128", ""},
-      {srv.URL("/big.pac"), big.substr(0, 1 << 20), ""},
-      {srv.URL("/missing.pac"), "", "unexpected status 404"},
-      {srv.URL("/broken.pac"), "", "unexpected status 500"},
-      {srv.URL("/tofile.pac"), "", "Protocol \"file\" not supported"},
-      {"file://fileserver/share/proxy.pac", "", R"(unsupported protocol scheme "file")"},
-      {"FILE:///etc/passwd", "", R"(unsupported protocol scheme "file")"},
-      {"ftp://127.0.0.1/proxy.pac", "", R"(unsupported protocol scheme "ftp")"},
-      {"127.0.0.1/proxy.pac", "", R"(unsupported protocol scheme "")"},
-  };
-  for (const auto& c : kCases) {
+struct FetchCase {
+  std::string address;
+  std::string want;       // the text
+  std::string wantError;  // or the start of the error
+};
+
+void expectFetches(std::span<const FetchCase> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     auto got = fetchPAC(c.address);
     if (c.wantError.empty()) {
@@ -515,6 +500,56 @@ TEST(SysProxy, FetchPACOverHTTPOnly) {
       EXPECT_TRUE(got.error().text().starts_with(c.wantError)) << got.error().text();
     }
   }
+}
+
+TEST(SysProxy, FetchPACOverTheWeb) {
+  pacServer srv;
+  std::string big(3 << 20, 'x');
+  srv.Route("/proxy.pac", {200, "PROXY 10.0.0.1:3128", ""});
+  srv.Route("/big.pac", {200, big, ""});
+  srv.Route("/moved.pac", {302, "", "/proxy.pac"});
+  srv.Route("/tofile.pac", {302, "", "file:///etc/passwd"});
+  srv.Route("/broken.pac", {500, "PROXY 10.9.9.8:8", ""});
+  const FetchCase kCases[] = {
+      {srv.URL("/proxy.pac"), "PROXY 10.0.0.1:3128", ""},
+      {srv.URL("/moved.pac"), "PROXY 10.0.0.1:3128", ""},
+      {srv.URL("/big.pac"), big.substr(0, 1 << 20), ""},
+      {srv.URL("/missing.pac"), "", "unexpected status 404"},
+      {srv.URL("/broken.pac"), "", "unexpected status 500"},
+      {srv.URL("/tofile.pac"), "", "Protocol \"file\" not supported"},
+      {"ftp://127.0.0.1/proxy.pac", "", R"(unsupported protocol scheme "ftp")"},
+      {"127.0.0.1/proxy.pac", "", R"(unsupported protocol scheme "")"},
+  };
+  expectFetches(kCases);
+}
+
+// A PAC file of this machine, as the desktops' settings name one; a file URL that names another
+// host would reach a network share and is refused.
+TEST(SysProxy, FetchPACReadsALocalFile) {
+  testsupport::TempDir dir;
+  auto writeFile = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  std::string script = "function FindProxyForURL(u, h) { return \"PROXY 10.0.0.2:8080\"; }";
+  std::string big(3 << 20, 'x');
+  writeFile(dir.file("my proxy.pac"), script);
+  writeFile(dir.file("big.pac"), big);
+  ASSERT_EQ(mkfifo(dir.file("fifo.pac").c_str(), 0600), 0);
+  std::string escaped = dir.path() + "/my%20proxy.pac";
+  const FetchCase kCases[] = {
+      {"file://" + escaped, script, ""},
+      {"FILE://localhost" + escaped, script, ""},
+      {"file://LocalHost" + escaped + "?v=2#top", script, ""},
+      {"file:" + escaped, script, ""},
+      {"file://" + dir.path() + "/big.pac", big.substr(0, 1 << 20), ""},
+      {"file://fileserver" + escaped, "", R"(file URL names another host "fileserver")"},
+      {"file://user@localhost" + escaped, "", R"(file URL names another host "user@localhost")"},
+      {"file://" + dir.path() + "/fifo.pac", "", "open " + dir.path() + "/fifo.pac: not a regular"},
+      {"file://" + dir.path() + "/missing.pac", "", "open " + dir.path() + "/missing.pac: "},
+      {"file://" + dir.path(), "", "read " + dir.path() + ": "},
+      {"file://localhost", "", "file URL without a local path"},
+  };
+  expectFetches(kCases);
 }
 
 TEST(SysProxy, FetchPACGivesUpOnASilentServer) {
