@@ -4,6 +4,9 @@
 # server that answers with its peer's address, danted as the upstream), joined by a veth pair.
 #   app_capture.sh <zorvnet>
 set -euo pipefail
+# The engine takes a listed program's proxy variables for system proxies: the caller's would come
+# and go with every short-lived listed client, and each change resets the listed connections.
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 
 source "$(dirname "$0")/../support/engine-e2e.sh"
 source "$(dirname "$0")/lib/capture_net.sh"
