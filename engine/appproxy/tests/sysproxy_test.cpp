@@ -673,13 +673,13 @@ TEST(SysProxy, FailedPACFetchIsLoggedAndTriedAgainLater) {
   EXPECT_EQ(srv.Hits("/proxy.pac"), 2);
   EXPECT_EQ(render(d.state.list()), "10.0.0.1:3128");
 
-  // A file share address is never opened.
+  // A file share on another host is never opened.
   d.script("file://fileserver/share/proxy.pac");
   EXPECT_TRUE(d.refresh());
   EXPECT_TRUE(d.state.list().empty());
   EXPECT_EQ(
       logs->count(
-          R"(读取 PAC file://fileserver/share/proxy.pac 失败: unsupported protocol scheme "file")"),
+          R"(读取 PAC file://fileserver/share/proxy.pac 失败: file URL names another host "fileserver")"),
       1u);
   RecordingLog::Uninstall();
 }
