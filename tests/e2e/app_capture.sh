@@ -497,10 +497,9 @@ test_fifty_listed_connections_complete() {
 }
 
 # Stop while a listed program's connection waits on an upstream that never answers: the queue
-# rules go at once, and an unlisted program's traffic flows again within a second, whatever the
-# dial still takes.
+# rules go, and an unlisted program's traffic flows again, while the dial still hangs.
 test_stop_during_a_hanging_dial_frees_traffic_at_once() {
-  local silent=1082 hung stopper start gone='' got
+  local silent=1082 hung stopper gone='' got
   inet iptables -w -A INPUT -p tcp --dport "$silent" -j DROP
   expect_ok /set_app_proxy -d "{\"addr\":\"$GATEWAY_IP:$silent\",\"protocol\":\"socks5\"}"
   "$WORK/bin/listedcurl" -sS --noproxy '*' --max-time 30 "http://$SERVER_IP/" >/dev/null 2>&1 &
@@ -509,18 +508,14 @@ test_stop_during_a_hanging_dial_frees_traffic_at_once() {
     fail "no dial to the silent upstream began"
   curl -sS --noproxy '*' --max-time 60 -o /dev/null "http://$API/stop_app_proxy" &
   stopper=$!
-  start=$(date +%s%N)
-  while [ $(($(date +%s%N) - start)) -lt 1000000000 ]; do
-    # Only the chain that takes the unlisted program's packets: reading every table would
-    # hold the tables' lock against the engine's own removal.
-    if ! iptables -w -t mangle -S ZORVNET_OUT 2>/dev/null | grep -q NFQUEUE; then
-      gone=1
-      break
-    fi
-    sleep 0.02
-  done
+  # Only the chain that takes the unlisted program's packets: reading every table would hold the
+  # tables' lock against the engine's own removal. How soon is the bench's; what counts here is
+  # that the rules go while the dial still hangs, not once it has ended.
+  wait_for 20 bash -c "! iptables -w -t mangle -S ZORVNET_OUT | grep -q NFQUEUE" && gone=1
   [ -n "$gone" ] || fail "the queue rules stayed while stop waited for the dial"
-  got=$(peer_of othercurl "http://$SERVER_IP/" 1)
+  ss -Htn state syn-sent dst "$GATEWAY_IP:$silent" | grep -q . ||
+    fail "the queue rules went only once the dial to the silent upstream had ended"
+  got=$(peer_of othercurl "http://$SERVER_IP/" 5)
   [ "$got" = "$CLIENT_IP" ] || fail "an unlisted program during stop: the server saw '$got'"
   # The upstream's port now refuses the dial's next try, so the stop ends soon.
   inet iptables -w -D INPUT -p tcp --dport "$silent" -j DROP
