@@ -317,10 +317,13 @@ def serve(c):
         request = c.recv(65536)
         if not request:
             return
-        try:
-            u.bind(("", own))
-        except OSError:
-            pass
+        # Only a CONNECT takes the port: the engine's probe of a new server (a UDP association,
+        # closed at once) would otherwise race the download for it.
+        if request[1:2] == b"\x01":
+            try:
+                u.bind(("", own))
+            except OSError:
+                pass
         print("from", c.getpeername(), "out of port", u.getsockname()[1], flush=True)
         u.connect((up_host, up_port))
         u.sendall(b"\x05\x01\x00")
