@@ -26,6 +26,11 @@ stop_everything() {
 }
 trap stop_everything EXIT
 
+# The engine's last lines when a check fails; the tail printed at the end belongs to later tests.
+on_fail() {
+  tail -n 25 "$WORK"/conf/QuenlarkEngineData/logs/run_*.log 2>/dev/null | sed 's/^/  | /' >&2 || true
+}
+
 start_internet_peers() {
   start_dnsmasq
 

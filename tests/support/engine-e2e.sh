@@ -74,10 +74,19 @@ stop_engine_checks() {
   rm -rf "$WORK"
 }
 
-# fail <text>: counts a failed check, named after the calling test.
+# fail <text>: counts a failed check, named after the calling function and the test it serves.
+# A script may define on_fail to show, at that moment, what later checks would push out of view.
 fail() {
-  echo "FAIL: ${FUNCNAME[1]}: $*" >&2
+  local where=${FUNCNAME[1]} f
+  for f in "${FUNCNAME[@]:2}"; do
+    if [[ "$f" == test_* ]]; then
+      where+=" (in $f)"
+      break
+    fi
+  done
+  echo "FAIL: $where: $*" >&2
   FAILS=$((FAILS + 1))
+  if declare -F on_fail >/dev/null; then on_fail; fi
 }
 
 # end_engine_checks <name>: exits 1 when any check failed.
