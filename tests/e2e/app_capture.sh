@@ -217,6 +217,29 @@ test_removing_an_application_resets_its_connection() {
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
 }
 
+# A listed program in a network namespace of its own (a container's, another engine's client)
+# sends nothing through this engine's rules: the proxy in its environment is no system proxy here,
+# and its coming and going resets no listed connection. Nothing happens when all is well, so the
+# check spans two of the engine's looks at the listed programs' environments (every 2 s).
+test_a_listed_program_in_another_namespace_is_left_out() {
+  local logs="$WORK"/conf/QuenlarkEngineData/logs holder other
+  "$WORK/bin/listedcurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
+    >"$WORK/hold-beside.out" 2>"$WORK/hold-beside.err" &
+  holder=$!
+  wait_for 30 grep -q tick "$WORK/hold-beside.out" || fail "the held download did not start"
+  mkfifo "$WORK/elsewhere.fifo"
+  all_proxy="socks5h://127.0.0.1:9" unshare -n "$WORK/bin/listedsocat" -u \
+    "OPEN:$WORK/elsewhere.fifo" /dev/null &
+  other=$!
+  sleep 5
+  kill -0 "$holder" 2>/dev/null ||
+    fail "a listed download was cut when a listed program came up in another namespace: $(cat "$WORK/hold-beside.err")"
+  grep -qF 'server="127.0.0.1:9"' "$logs"/run_*.log &&
+    fail "the proxy of a program in another namespace was taken"
+  kill "$other" "$holder" 2>/dev/null || true
+  wait "$other" "$holder" 2>/dev/null || true
+}
+
 # A program whose socket mark picks a routing table of its own, as a VPN's or policy routing's
 # does: the server is reachable only through that table, so the connection works only while the
 # packets keep the program's mark.
@@ -739,6 +762,7 @@ test_udp_of_listed_programs_goes_through_upstream
 test_an_ongoing_udp_flow_follows_each_change_of_settings
 test_a_segmented_udp_send_arrives_as_its_datagrams
 test_removing_an_application_resets_its_connection
+test_a_listed_program_in_another_namespace_is_left_out
 test_a_former_local_proxy_port_is_captured
 test_stop_during_a_hanging_dial_frees_traffic_at_once
 test_stop_removes_every_rule

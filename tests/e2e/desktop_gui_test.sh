@@ -365,7 +365,9 @@ test_quit_with_a_pending_request_lets_a_new_start_in() {
   local old_pid=$SHELL_PID main_id
   main_id=$(window_ids | head -n1)
   second_start "quenlark://oauth2-callback?hang=1"
-  wait_for "the main window to go" 2 hidden "$main_id" ||
+  # The request is never answered, so a window that goes at all went without waiting for it; the
+  # page's request and the host's quit cross three processes, which a loaded machine may slow.
+  wait_for "the main window to go" 20 hidden "$main_id" ||
     fail "the main window stayed mapped after native:quit"
   local began=$SECONDS
   "$tmp/app/$(basename "$desktop")" >>"$tmp/shell-native.log" 2>&1 &

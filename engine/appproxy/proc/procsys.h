@@ -22,7 +22,8 @@ struct procSnap {
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
-  // Every running process in the system's order; empty when no snapshot can be taken.
+  // Every running process whose traffic meets this machine's capture (on Linux, those of this
+  // process's network namespace), in the system's order; empty when no snapshot can be taken.
   virtual std::vector<procSnap> snapshot() = 0;
   // The full image path as the system reports it; empty when the process cannot be read.
   virtual std::string imagePath(uint32_t pid) = 0;

@@ -79,17 +79,29 @@ std::string baseName(const std::string& path) {
   return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
+// Whether the process lives in another network namespace than this one. Its traffic never meets
+// this namespace's rules, so it is no program of this machine's capture: a container's copy of a
+// listed program, or another engine's client, must neither be listed nor lend its environment's
+// proxy. A process whose namespace cannot be read (another user's, one that ended) is kept.
+bool elsewhere(uint32_t pid, const std::string& ownNet) {
+  if (ownNet.empty()) return false;
+  std::string net = readLink(procFile(pid, "ns/net"));
+  return !net.empty() && net != ownNet;
+}
+
 class ProcProcessTable : public ProcessTable {
  public:
   std::vector<procSnap> snapshot() override {
     std::vector<procSnap> out;
     DIR* dir = opendir("/proc");
     if (dir == nullptr) return out;
+    const std::string ownNet = readLink("/proc/self/ns/net");
     while (dirent* e = readdir(dir)) {
       auto pid = pidOf(e->d_name);
       if (!pid) continue;
       auto st = readStat(*pid);
       if (!st) continue;  // ended since the listing
+      if (elsewhere(*pid, ownNet)) continue;
       // Kernel threads and other users' processes have no readable image: they stay in the
       // snapshot for the tree walk, nameless, since the short name is the process's own choice.
       out.push_back(procSnap{*pid, st->parent, baseName(readLink(procFile(*pid, "exe")))});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -411,6 +412,49 @@ TEST_F(SystemProcesses, ProcessWithoutAReadableImageIsNotMatchedByItsShortName) 
   }
   EXPECT_TRUE(listed);
   EXPECT_FALSE(Collect(ParseApps({"zorvcomm-only"}), self).contains(static_cast<uint32_t>(pid)));
+}
+
+// A listed program's copy in a network namespace of its own (a container's, another engine's
+// client) sends nothing through this namespace's rules: it is neither listed nor among the
+// processes a change of mode resets, where the same program beside it is.
+TEST_F(SystemProcesses, AProcessOfAnotherNetworkNamespaceIsLeftOut) {
+  std::string there = dir.file("zorvlisted-there");
+  std::filesystem::copy_file("/bin/sleep", there);
+  std::filesystem::permissions(there, std::filesystem::perms::owner_all);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+    (void)!write(ready[1], &ok, 1);
+    if (ok != '1') _exit(0);
+    char* argv[] = {there.data(), const_cast<char*>("300"), nullptr};
+    execv(there.c_str(), argv);
+    _exit(127);
+  }
+  close(ready[1]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  Fd readEnd(ready[0]);
+  // The answer, then the end of the pipe once exec has closed it: the image is the copy by then.
+  std::string got = testsupport::readUntil(readEnd.get(), "\n");
+  if (got != "1") GTEST_SKIP() << "no network namespace can be made here";
+  Child here("/bin/sleep", dir.file("zorvlisted-here"), {"300"});
+  auto other = static_cast<uint32_t>(pid);
+  ASSERT_EQ(ExeName(other), "zorvlisted-there");
+
+  auto names = Collect(ParseApps({"zorvlisted-here", "zorvlisted-there"}), self);
+  EXPECT_TRUE(names.contains(here.pid()));
+  EXPECT_FALSE(names.contains(other));
+  auto all = AllPIDs(self);
+  EXPECT_NE(std::ranges::find(all, here.pid()), all.end());
+  EXPECT_EQ(std::ranges::find(all, other), all.end());
 }
 
 // A folder of root's under /run (root's and 0755 up to "/"), where the tests lay out files the
