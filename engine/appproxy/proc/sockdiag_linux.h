@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "engine/common/error.h"
 
@@ -29,5 +30,9 @@ Result<std::optional<uint8_t>> tcpStateOf(uint32_t localIP, uint16_t localPort, 
 // order), by the same exact lookup; nothing when there is no such socket.
 Result<std::optional<uint32_t>> tcpUidOf(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
                                          uint16_t remotePort);
+
+// Orders process ids newest first: the system hands them out in a circle, so from `last` (the id
+// handed out last; 0 when unknown) down, then from the top down to it.
+void newestFirst(std::vector<uint32_t>& pids, uint32_t last);
 
 }  // namespace zorv::appproxy::proc

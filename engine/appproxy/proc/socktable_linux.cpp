@@ -3,6 +3,7 @@
 // built with CONFIG_INET_DIAG_DESTROY.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -159,6 +160,20 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
+// The process id the system handed out last: the fifth field of /proc/loadavg; 0 when unknown.
+uint32_t lastPID() {
+  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return 0;
+  std::string_view text(buf, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  auto v = number(text.substr(text.rfind(' ') + 1));
+  return v && *v <= UINT32_MAX ? static_cast<uint32_t>(*v) : 0;
+}
+
 // The process holding each socket inode: the first in /proc order, which is normally the one
 // that opened it before handing it to children. A walk of every process's descriptors takes
 // milliseconds and the packet path asks per undecided connection, so each owner found is kept
@@ -300,7 +315,7 @@ class ownerCache {
       }
       closedir(proc);
     }
-    std::ranges::sort(pids, std::greater{});
+    newestFirst(pids, lastPID());
     for (uint32_t pid : pids) {
       walkProcess(pid, wanted, found);
       if (wanted.empty()) break;
@@ -503,6 +518,10 @@ class DiagSocketTables : public SocketTables {
 };
 
 }  // namespace
+
+void newestFirst(std::vector<uint32_t>& pids, uint32_t last) {
+  std::ranges::sort(pids, {}, [last](uint32_t pid) { return last - pid; });
+}
 
 std::optional<DiagEnd> diagEnd(const nlmsghdr* h) {
   // A dump that changed under the kernel's walk is incomplete: no table beats a wrong one.

@@ -55,5 +55,25 @@ TEST(SockDiag, AnswerEndsOnlyCleanlyWhenTheKernelSaysSo) {
   }
 }
 
+// Ids are handed out in a circle: a program started a moment ago has the id after the last, which
+// after a wrap is a small one, and is looked at before the older processes that hold high ids.
+TEST(SockDiag, ProcessesAreOrderedNewestFirstAcrossTheWrapOfIds) {
+  struct Case {
+    uint32_t last;
+    std::vector<uint32_t> pids;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {100, {5, 99, 100, 32767, 50, 101}, {100, 99, 50, 5, 32767, 101}},
+      {32767, {1, 32767, 300, 32766}, {32767, 32766, 300, 1}},
+      {0, {7, 3, 4000}, {4000, 7, 3}},  // unknown: the highest first
+  };
+  for (const auto& c : cases) {
+    auto pids = c.pids;
+    newestFirst(pids, c.last);
+    EXPECT_EQ(pids, c.want) << "last " << c.last;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::appproxy::proc
