@@ -63,6 +63,9 @@ std::optional<std::filesystem::path> run_chooser() {
   }
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
+  // The answer lets the page go on, so the chooser must be gone from the screen before it leaves:
+  // a round trip to the X server, which has then carried out the destroy.
+  gdk_display_sync(gdk_display_get_default());
   return chosen;
 }
 

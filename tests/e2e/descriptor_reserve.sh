@@ -13,9 +13,6 @@ begin_engine_checks "$@"
 LIMIT=512
 IDLE=700 # more than the limit: without a reserve they take every descriptor
 
-engine_log() { cat "$WORK"/conf/QuenlarkEngineData/logs/run_*.log 2>/dev/null; }
-log_count() { engine_log | grep -cF -- "$1" || true; }
-log_has() { [ "$(log_count "$1")" -gt 0 ]; }
 STOPPED="[proxy] descriptors running low, local ports stop accepting"
 RESUMED="[proxy] descriptors freed, local ports accept again"
 

@@ -11,9 +11,7 @@ enter_loopback_netns "$@"
 
 begin_engine_checks "$@"
 
-engine_log() { cat "$WORK"/conf/QuenlarkEngineData/logs/run_*.log 2>/dev/null; }
-log_has() { engine_log | grep -qF -- "$1"; }
-loads_seen() { [ "$(engine_log | grep -cF '[zorv] load config country=cn nodes=1')" -ge "$1" ]; }
+loads_seen() { [ "$(log_count '[zorv] load config country=cn nodes=1')" -ge "$1" ]; }
 
 stop_engine() {
   kill "$ENGINE" 2>/dev/null || true

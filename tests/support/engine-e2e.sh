@@ -47,6 +47,13 @@ start_engine() {
   API="127.0.0.1:$(sed -n 's/^local_http_port=//p' "$WORK/$1.err" | head -n1)"
 }
 
+# engine_log: what the engine on $WORK/conf has logged; log_count <text> counts the lines holding
+# the text and log_has <text> says whether there is one. Counting reads the whole log: `grep -q`
+# would leave early and, under pipefail, fail a log too long for the pipe when the line is there.
+engine_log() { cat "$WORK"/conf/QuenlarkEngineData/logs/run_*.log 2>/dev/null; }
+log_count() { engine_log | grep -cF -- "$1" || true; }
+log_has() { [ "$(log_count "$1")" -gt 0 ]; }
+
 # begin_engine_checks <zorvnet>: sets BIN, ROOT, WORK, FAILS and PIDS, loads the control peers and
 # stops everything on exit.
 begin_engine_checks() {

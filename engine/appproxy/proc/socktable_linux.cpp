@@ -29,6 +29,7 @@
 
 #include "engine/appproxy/proc/sockdiag_linux.h"
 #include "engine/appproxy/proc/socktable.h"
+#include "engine/common/files.h"
 #include "engine/log/logger.h"
 
 namespace zorv::appproxy::proc {
@@ -162,15 +163,9 @@ std::optional<uint64_t> number(std::string_view s) {
 
 // The process id the system handed out last: the fifth field of /proc/loadavg; 0 when unknown.
 uint32_t lastPID() {
-  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[128];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  if (n <= 0) return 0;
-  std::string_view text(buf, static_cast<size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  auto v = number(text.substr(text.rfind(' ') + 1));
+  std::string text = ReadRegularFile("/proc/loadavg", 128).value_or("");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  auto v = number(std::string_view(text).substr(text.rfind(' ') + 1));
   return v && *v <= UINT32_MAX ? static_cast<uint32_t>(*v) : 0;
 }
 

@@ -321,6 +321,16 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Ends a process the test started, however the test ends, and reaps it when it is the test's own
+// child (a grandchild is the shell's to reap).
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 class SystemProcesses : public testing::Test {
  protected:
   void SetUp() override { logs = RecordingLog::Install(); }
@@ -373,10 +383,7 @@ TEST_F(SystemProcesses, GrandchildOfAListedProcessInheritsItsName) {
   close(out[1]);
   std::string line = testsupport::readUntil(readEnd.get(), "\n");
   uint32_t grandchild = static_cast<uint32_t>(std::stoul(line));
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() { kill(pid, SIGKILL); }
-  } reaper{static_cast<pid_t>(grandchild)};
+  Reaper reaper{static_cast<pid_t>(grandchild)};
 
   auto names = Collect(ParseApps({"zorvlisted-shell"}), self);
   EXPECT_EQ(names[shell.pid()], "zorvlisted-shell");
@@ -398,10 +405,7 @@ TEST_F(SystemProcesses, ProcessWithoutAReadableImageIsNotMatchedByItsShortName) 
   }
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() { waitpid(pid, nullptr, 0); }
-  } reaper{pid};
+  Reaper reaper{pid};
 
   bool listed = false;
   for (const auto& p : systemProcessTable().snapshot()) {
@@ -434,13 +438,7 @@ TEST_F(SystemProcesses, AProcessOfAnotherNetworkNamespaceIsLeftOut) {
     _exit(127);
   }
   close(ready[1]);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  Reaper reaper{pid};
   Fd readEnd(ready[0]);
   // The answer, then the end of the pipe once exec has closed it: the image is the copy by then.
   std::string got = testsupport::readUntil(readEnd.get(), "\n");
