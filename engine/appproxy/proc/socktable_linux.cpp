@@ -169,10 +169,9 @@ uint32_t lastPID() {
   return v && *v <= UINT32_MAX ? static_cast<uint32_t>(*v) : 0;
 }
 
-// The process holding each socket inode: the first in /proc order, which is normally the one
-// that opened it before handing it to children. A walk of every process's descriptors takes
-// milliseconds and the packet path asks per undecided connection, so each owner found is kept
-// with its descriptor and checked with one readlink before the next walk.
+// The process holding each socket inode: the first one the walk below comes to. A walk of every
+// process's descriptors takes milliseconds and the packet path asks per undecided connection, so
+// each owner found is kept with its descriptor and checked with one readlink before the next walk.
 class ownerCache {
  public:
   std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
@@ -195,7 +194,8 @@ class ownerCache {
       }
     }
     if (wanted.empty()) return owners;
-    auto found = walk(wanted, recent());
+    auto [last, since] = newIds();
+    auto found = walk(wanted, {}, recent(), last, since);
     std::lock_guard lock(mu_);
     if (known_.size() + found.size() > kMaxKnown) known_.clear();
     for (const auto& [inode, h] : found) {
@@ -223,11 +223,8 @@ class ownerCache {
         unknown_.erase(miss);
       }
     }
-    std::vector<uint32_t> order(first.begin(), first.end());
-    for (uint32_t pid : recent()) {
-      if (std::ranges::find(first, pid) == first.end()) order.push_back(pid);
-    }
-    auto found = walk({inode}, order);
+    auto [last, since] = newIds();
+    auto found = walk({inode}, first, recent(), last, since);
     std::lock_guard lock(mu_);
     auto it = found.find(inode);
     if (it == found.end()) {
@@ -244,6 +241,10 @@ class ownerCache {
  private:
   static constexpr size_t kMaxKnown = 65536;
   static constexpr size_t kRecent = 8;
+  // The most ids probed ahead of the recent holders, and the most descriptors a process probed
+  // so may hold: a program started a moment ago holds few, and the probe must stay cheap.
+  static constexpr uint32_t kNewest = 8;
+  static constexpr size_t kFewDescriptors = 64;
   static constexpr auto kUnknownFor = std::chrono::seconds(1);
   static constexpr std::string_view kSocket = "socket:[";
 
@@ -268,12 +269,23 @@ class ownerCache {
     return got && *got == inode;
   }
 
-  // Moves each wanted inode that process `pid` holds from `wanted` to `found`.
-  static void walkProcess(uint32_t pid, std::unordered_set<uint64_t>& wanted,
-                          std::unordered_map<uint64_t, holder>& found) {
+  // Moves each wanted inode that process `pid` holds from `wanted` to `found`; false, with
+  // nothing read, when it holds more than `most` descriptors.
+  static bool walkProcess(uint32_t pid, std::unordered_set<uint64_t>& wanted,
+                          std::unordered_map<uint64_t, holder>& found, size_t most = SIZE_MAX) {
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = opendir(fdDir.c_str());
-    if (fds == nullptr) return;
+    if (fds == nullptr) return true;
+    if (most != SIZE_MAX) {
+      size_t entries = 0;  // "." and ".." among them
+      while (readdir(fds) != nullptr) {
+        if (++entries > most + 2) {
+          closedir(fds);
+          return false;
+        }
+      }
+      rewinddir(fds);
+    }
     char link[64];
     while (dirent* f = readdir(fds)) {
       ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof(link));
@@ -287,35 +299,74 @@ class ownerCache {
       found.emplace(*inode, holder{pid, static_cast<uint32_t>(*fd)});
     }
     closedir(fds);
+    return true;
   }
 
-  // The processes of `first` (a few, with few descriptors) before every other, then the newest
-  // first: a new connection mostly comes from a program started a moment ago, and the list of
-  // processes costs far less than their descriptors.
+  // The process `id` belongs to: a thread's id is not listed in /proc, yet its folder opens and
+  // shows the descriptors of its process.
+  static uint32_t processOf(uint32_t id) {
+    auto status = ReadRegularFile("/proc/" + std::to_string(id) + "/status", 4096);
+    if (!status) return id;
+    constexpr std::string_view kTgid = "\nTgid:";
+    size_t at = status->find(kTgid);
+    if (at == std::string::npos) return id;
+    std::string_view rest = std::string_view(*status).substr(at + kTgid.size());
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    auto v = number(rest.substr(0, rest.find('\n')));
+    return v && *v != 0 && *v <= UINT32_MAX ? static_cast<uint32_t>(*v) : id;
+  }
+
+  // The processes of `first` (a few, with few descriptors) before every other. Then the ids
+  // handed out since the last walk, newest first and without listing /proc, so long as they hold
+  // few descriptors: a new connection mostly comes from a program started a moment ago, and one
+  // started since the last walk cannot be among the holders found before. Then those holders,
+  // which mostly open the next connection, and every process newest first: the list of processes
+  // costs far less than their descriptors. `last` is the id handed out last, `since` the one at
+  // the walk before (0: none).
   static std::unordered_map<uint64_t, holder> walk(std::unordered_set<uint64_t> wanted,
-                                                   std::span<const uint32_t> first) {
+                                                   std::span<const uint32_t> first,
+                                                   std::span<const uint32_t> recent, uint32_t last,
+                                                   uint32_t since) {
     std::unordered_map<uint64_t, holder> found;
-    for (uint32_t pid : first) {
-      if (wanted.empty()) return found;
-      walkProcess(pid, wanted, found);
+    std::unordered_set<uint32_t> walked;
+    auto visit = [&](uint32_t pid) {
+      if (!wanted.empty() && walked.insert(pid).second) walkProcess(pid, wanted, found);
+    };
+    for (uint32_t pid : first) visit(pid);
+    const uint32_t fresh = std::min(last - since, kNewest);
+    for (uint32_t id = last; id > 0 && last - id < fresh && !wanted.empty(); --id) {
+      if (walked.contains(id)) continue;
+      std::unordered_map<uint64_t, holder> got;
+      if (!walkProcess(id, wanted, got, kFewDescriptors)) continue;
+      walked.insert(id);
+      if (got.empty()) continue;
+      const uint32_t pid = processOf(id);
+      for (auto& [inode, h] : got) found.emplace(inode, holder{pid, h.fd});
     }
+    for (uint32_t pid : recent) visit(pid);
     if (wanted.empty()) return found;
     std::vector<uint32_t> pids;
     if (DIR* proc = opendir("/proc")) {
       while (dirent* p = readdir(proc)) {
         auto pid = number(p->d_name);
-        if (pid && std::ranges::find(first, static_cast<uint32_t>(*pid)) == first.end()) {
+        if (pid && !walked.contains(static_cast<uint32_t>(*pid))) {
           pids.push_back(static_cast<uint32_t>(*pid));
         }
       }
       closedir(proc);
     }
-    newestFirst(pids, lastPID());
+    newestFirst(pids, last);
     for (uint32_t pid : pids) {
-      walkProcess(pid, wanted, found);
       if (wanted.empty()) break;
+      visit(pid);
     }
     return found;
+  }
+
+  // The ids to probe first at this walk: the id handed out last, and the one at the walk before.
+  std::pair<uint32_t, uint32_t> newIds() {
+    uint32_t last = lastPID();
+    return {last, lastSeen_.exchange(last)};
   }
 
   std::vector<uint32_t> recent() {
@@ -336,6 +387,7 @@ class ownerCache {
   // next, and its descriptors cost far less to read than every process's on a busy machine.
   std::vector<uint32_t> recent_;
   std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> unknown_;
+  std::atomic<uint32_t> lastSeen_{0};
 };
 
 ownerCache& owners() {

@@ -17,7 +17,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/appproxy/proc/proc.h"
 #include "engine/appproxy/proc/sockets.h"
@@ -199,6 +202,35 @@ TEST(SystemSockets, ExactLookupNamesTheHolderNotTheOneFoundLast) {
   Connection after;
   EXPECT_EQ(tables.tcpOwnerExact(kLoopback, after.clientPort, kLoopback, after.listenPort, {}),
             self);
+}
+
+// The ids handed out last are looked at before any other process. A thread's id is among them
+// and opens onto its process's descriptors, yet the owner is the process; a new process with
+// more descriptors than that quick look reads is still found.
+TEST(SystemSockets, ExactLookupNamesTheProcessOfTheNewestIds) {
+  auto& tables = systemSocketTables();
+  uint32_t self = static_cast<uint32_t>(getpid());
+  {
+    std::promise<void> started;
+    std::promise<void> done;
+    std::thread newest([&] {
+      started.set_value();
+      done.get_future().wait();
+    });
+    started.get_future().wait();
+    Connection c;
+    EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.clientPort, kLoopback, c.listenPort, {}), self);
+    done.set_value();
+    newest.join();
+  }
+  Connection c;
+  std::vector<Fd> many;
+  for (int i = 0; i < 100; ++i) many.emplace_back(fcntl(c.listener.get(), F_DUPFD_CLOEXEC, 0));
+  ChildHolder child(c);
+  many.clear();
+  ASSERT_NE(child.pid(), 0u);
+  EXPECT_EQ(tables.tcpOwnerExact(kLoopback, c.clientPort, kLoopback, c.listenPort, {}),
+            child.pid());
 }
 
 TEST(SystemSockets, IPv6ConnectionsAreFoundByLocalPortListenersAreNot) {
