@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
+#include <thread>
 
 #include "engine/appproxy/engine.h"
 #include "engine/appproxy/proc/tests/recording_log.h"
@@ -214,7 +218,16 @@ class Sleeper {
     char prog[] = "/bin/sleep";
     char arg[] = "60";
     char* argv[] = {prog, arg, nullptr};
-    posix_spawn(&pid_, prog, nullptr, nullptr, argv, envp.data());
+    if (posix_spawn(&pid_, prog, nullptr, nullptr, argv, envp.data()) != 0) {
+      pid_ = 0;
+      return;
+    }
+    // posix_spawn returns once the child has run exec, but the kernel says where the new
+    // environment lies only a moment later, and until then /proc shows it empty.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!env_.empty() && environment().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~Sleeper() {
     if (pid_ > 0) {
@@ -225,6 +238,11 @@ class Sleeper {
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 
  private:
+  std::string environment() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/environ", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
   std::vector<std::string> env_;
   pid_t pid_ = 0;
 };
