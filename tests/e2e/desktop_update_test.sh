@@ -149,16 +149,30 @@ hold_origin() { touch "$tmp/www/.hold"; }
 # A touch before the page's script runs (the boot mark is drawn earlier) is lost. The page's own
 # sign-in text on the clipboard, copied by keys sent after the click, shows that the started page
 # handled them, and so noticed the touch.
+clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
+clipboard_is() { [ "$(clipboard)" = "$1" ]; }
+# Keeps the clipboard in touched.txt once it holds something other than MARK.
+clipboard_left() {
+  local text
+  text=$(clipboard) && [ "$text" != "$1" ] && printf '%s' "$text" >"$tmp/touched.txt"
+}
 page_took_touch() {
-  local id
+  local id mark="untouched-$RANDOM$RANDOM"
   id=$(main_ids | head -n1)
   xdotool mousemove --window "$id" 187 640 click 1
-  printf '' | xclip -selection clipboard
-  text_has "$id" touched.txt "$SIGN_IN_TEXT"
+  # xclip takes the clipboard from a child after it returns, so a copy could come first and be
+  # overwritten: the mark must be seen before the keys go.
+  printf '%s' "$mark" | xclip -selection clipboard
+  wait_for "the clipboard to hold a mark" 10 clipboard_is "$mark" || return 1
+  focus_window "$id"
+  xdotool key --clearmodifiers ctrl+a ctrl+c
+  # A loaded machine can answer the copy after a second or more.
+  wait_for "the page's copy" 10 clipboard_left "$mark" || return 1
+  grep -qF -- "$SIGN_IN_TEXT" "$tmp/touched.txt"
 }
 touch_page_then_release_origin() {
   wait_for "the page to take a touch" 60 page_took_touch ||
-    { shot touch; fail "the page never took a touch: $(cat "$tmp/touched.txt")"; }
+    { shot touch; fail "the page never took a touch: $(cat "$tmp/touched.txt" 2>/dev/null)"; }
   rm -f "$tmp/www/.hold"
 }
 
