@@ -149,7 +149,6 @@ hold_origin() { touch "$tmp/www/.hold"; }
 # A touch before the page's script runs (the boot mark is drawn earlier) is lost. The page's own
 # sign-in text on the clipboard, copied by keys sent after the click, shows that the started page
 # handled them, and so noticed the touch.
-clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
 clipboard_is() { [ "$(clipboard)" = "$1" ]; }
 # Keeps the clipboard in touched.txt once it holds something other than MARK.
 clipboard_left() {
@@ -164,8 +163,7 @@ page_took_touch() {
   # overwritten: the mark must be seen before the keys go.
   printf '%s' "$mark" | xclip -selection clipboard
   wait_for "the clipboard to hold a mark" 10 clipboard_is "$mark" || return 1
-  focus_window "$id"
-  xdotool key --clearmodifiers ctrl+a ctrl+c
+  copy_page "$id"
   # A loaded machine can answer the copy after a second or more.
   wait_for "the page's copy" 10 clipboard_left "$mark" || return 1
   grep -qF -- "$SIGN_IN_TEXT" "$tmp/touched.txt"

@@ -49,11 +49,16 @@ focus_window() {
   xdotool windowactivate --sync "$1" >/dev/null 2>&1 || xdotool windowfocus --sync "$1"
 }
 
-# The text a window's page shows: everything selected and copied, read from the clipboard.
-page_text() {
+clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
+# Selects everything a window's page shows and copies it.
+copy_page() {
   focus_window "$1"
   xdotool key --clearmodifiers ctrl+a ctrl+c
-  timeout 5 xclip -o -selection clipboard 2>/dev/null || true
+}
+# The text a window's page shows, read from the clipboard.
+page_text() {
+  copy_page "$1"
+  clipboard || true
 }
 # text_has WINDOW FILE TEXT...: the page's text, kept in FILE, holds every TEXT.
 text_has() {
