@@ -9,15 +9,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 
 extern char** environ;
@@ -73,15 +77,55 @@ int spawn(std::vector<std::string> argv, int out, int err, pid_t& pid) {
   return rc;
 }
 
+// Free-port picks come from below the kernel's own range for automatic ports, so no connect() or
+// bind to port 0 anywhere can take a port between its pick and the peer's bind.
+std::pair<int, int> pickRange() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low - 10000 >= 4000) return {10000, low - 1};
+  if (65535 - high >= 4000) return {high + 1, 65535};
+  return {1024, 65535};
+}
+
+bool bindsOnLoopback(int type, int port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  auto a = loopback(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Holds `port` for this process's life against the picks of other test processes: an abstract
+// socket name, which the kernel lets go of when the process ends.
+bool reserve(int port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "zorv-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0)
+    return true;
+  close(fd);
+  return false;
+}
+
 }  // namespace
 
 int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int port = boundPort(fd);
-  close(fd);
-  return port;
+  static std::mutex mu;
+  static std::set<int> given;
+  static const auto [low, high] = pickRange();
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard lock(mu);
+  for (;;) {
+    int port = std::uniform_int_distribution(low, high)(random);
+    if (given.contains(port) || !bindsOnLoopback(SOCK_STREAM, port) ||
+        !bindsOnLoopback(SOCK_DGRAM, port) || !reserve(port))
+      continue;
+    given.insert(port);
+    return port;
+  }
 }
 
 TempDir::TempDir() {

@@ -16,7 +16,8 @@
 // servers for tests that need to see or script the other end.
 namespace zorv::testsupport {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 free for TCP and UDP right now, held for this process's life against the
+// picks of other test processes, and never given out twice.
 int freePort();
 
 // A fresh directory under the system's temporary folder, removed with the object.

@@ -1,8 +1,6 @@
 // Trojan, vless, vmess and shadowsocks outbounds over every transport against real servers (v2ray,
 // trojan) on loopback, alone and chained with each other and with socks hops.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -30,24 +28,6 @@ using testing::udpExchange;
 
 using ts::randomHex;
 
-// Held while a fixture's servers run. Each fixture takes a dozen ports, known free only when
-// picked: two fixtures of parallel test processes picking at once could be given the same ones.
-class ServerPortsLock {
- public:
-  ServerPortsLock()
-      : fd_(::open((std::filesystem::temp_directory_path() / "zorv-v2ray-fixture.lock").c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ServerPortsLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ServerPortsLock(const ServerPortsLock&) = delete;
-  ServerPortsLock& operator=(const ServerPortsLock&) = delete;
-
- private:
-  int fd_;
-};
 constexpr std::string_view kTcp = R"({"network":"tcp","security":"none"})";
 constexpr std::string_view kTls =
     R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost",
@@ -83,7 +63,6 @@ class EncryptedOutbounds : public ::testing::Test {
   };
 
   void SetUp() override {
-    lock_ = std::make_unique<ServerPortsLock>();
     ASSERT_TRUE(ts::makeTestCA(dir_));
     saved_ = settings();
     Settings s = saved_;
@@ -202,7 +181,6 @@ class EncryptedOutbounds : public ::testing::Test {
   std::string password_;
   std::vector<Inbound> inbounds_;
   ts::TcpServer fallback_{[](int) {}};
-  std::unique_ptr<ServerPortsLock> lock_;  // first member of these: let go of last
   std::unique_ptr<ts::Peer> v2ray_;
   std::unique_ptr<ts::Peer> trojan_;
 };
