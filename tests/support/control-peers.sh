@@ -25,22 +25,6 @@ _peers_wait() {  # _peers_wait <what> <command...>: polls until the command succ
   return 1
 }
 
-_peers_port() {  # a loopback port that was free for UDP and TCP a moment ago
-  python3 -c '
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", port)); print(port); break
-    except OSError:
-        pass
-    finally:
-        t.close(); u.close()
-'
-}
-
 _dnsmasq_settled() {  # started, or ended
   grep -q started "$2" 2>/dev/null || ! kill -0 "$1" 2>/dev/null
 }
@@ -57,7 +41,7 @@ start_control_peers() {
   local dnsport attempt
   # Another process may take the chosen port first; dnsmasq then ends and a new port is tried.
   for attempt in 1 2 3 4 5; do
-    dnsport=$(_peers_port)
+    dnsport=$("$support/free-port")
     : > "$CONTROL_PEERS_DIR/dnsmasq.log"
     dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --pid-file= \
       --bind-interfaces --listen-address=127.0.0.1 --port="$dnsport" --log-queries \

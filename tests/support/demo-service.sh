@@ -14,9 +14,8 @@ DEMO_PIDS=()
 
 _demo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
 
-_demo_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+_DEMO_FREE_PORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/free-port
+_demo_free_port() { "$_DEMO_FREE_PORT"; }
 
 _demo_wait() {  # _demo_wait <what> <seconds> <command...>
   local what=$1 deadline=$((SECONDS + $2))

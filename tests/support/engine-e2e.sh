@@ -30,9 +30,8 @@ wait_for() {
   done
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+FREE_PORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/free-port
+free_port() { "$FREE_PORT" "${WORK:?}/given-ports"; }
 
 # start_engine <name> [conf folder [launcher...]]: starts the engine on $WORK/conf (or the given
 # folder), through the launcher when one is given; sets ENGINE and API (its control address).
