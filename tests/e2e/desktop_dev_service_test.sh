@@ -119,7 +119,7 @@ test_f8_opens_the_viewer_with_a_failed_sign_in() {
   # Pasted: the checks below need exactly these values in the request.
   paste_into_field "$EMAIL_Y" "$DEMO_EMAIL"
   paste_into_field "$PASSWORD_Y" "$WRONG_PASSWORD"
-  : | xclip -selection clipboard
+  set_clipboard ""
   xdotool key Return
   wait_for "the sign-in request" 20 service_saw /api/login || { shot signin; fail "the page sent no sign-in"; }
 
@@ -134,7 +134,7 @@ test_f8_opens_the_viewer_with_a_failed_sign_in() {
 test_copied_record_hides_the_password() {
   local id
   id=$(viewer_id)
-  : | xclip -selection clipboard
+  set_clipboard ""
   # Back from the body's toggle past the tree's root and the detail's three tabs to its copy
   # button.
   focus_window "$id"

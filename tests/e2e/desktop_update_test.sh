@@ -149,7 +149,6 @@ hold_origin() { touch "$tmp/www/.hold"; }
 # A touch before the page's script runs (the boot mark is drawn earlier) is lost. The page's own
 # sign-in text on the clipboard, copied by keys sent after the click, shows that the started page
 # handled them, and so noticed the touch.
-clipboard_is() { [ "$(clipboard)" = "$1" ]; }
 # Keeps the clipboard in touched.txt once it holds something other than MARK.
 clipboard_left() {
   local text
@@ -159,10 +158,7 @@ page_took_touch() {
   local id mark="untouched-$RANDOM$RANDOM"
   id=$(main_ids | head -n1)
   xdotool mousemove --window "$id" 187 640 click 1
-  # xclip takes the clipboard from a child after it returns, so a copy could come first and be
-  # overwritten: the mark must be seen before the keys go.
-  printf '%s' "$mark" | xclip -selection clipboard
-  wait_for "the clipboard to hold a mark" 10 clipboard_is "$mark" || return 1
+  set_clipboard "$mark" || return 1
   copy_page "$id"
   # A loaded machine can answer the copy after a second or more.
   wait_for "the page's copy" 10 clipboard_left "$mark" || return 1

@@ -50,6 +50,13 @@ focus_window() {
 }
 
 clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
+clipboard_is() { [ "$(clipboard)" = "$1" ]; }
+# Puts TEXT on the clipboard. xclip takes it from a child after it returns, so a copy made at once
+# could come first and then be replaced: this waits until TEXT reads back.
+set_clipboard() {
+  printf '%s' "$1" | xclip -selection clipboard
+  wait_for "the clipboard to hold what was put there" 10 clipboard_is "$1"
+}
 # Selects everything a window's page shows and copies it.
 copy_page() {
   focus_window "$1"

@@ -62,7 +62,7 @@ sign_in_through_the_page() {
     paste_into_field "$EMAIL_Y" "$1"
     paste_into_field "$PASSWORD_Y" "$2"
     # The password leaves the clipboard before the sign-in goes out.
-    : | xclip -selection clipboard
+    set_clipboard ""
     xdotool key Return
     if wait_for "the IP list" 20 service_saw /api/users/static/res/list; then
       return 0
