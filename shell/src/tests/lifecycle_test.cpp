@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -366,14 +368,27 @@ TEST(Lifecycle, ExitWithoutCodeStartsQuitSequence) {
 
 // Each close or quit starts a thread; one held until exit keeps its stack mapped for good.
 TEST(Lifecycle, FinishedThreadsAreJoinedAsNewOnesStart) {
+  // Tells when a started thread has wholly finished, its own bookkeeping included; outlives the
+  // App, which joins the last thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
   ShellFixture f;
-  for (int i = 0; i < 20; ++i) {
-    std::promise<void> ran;
-    f.app.spawn([&ran] { ran.set_value(); });
-    ran.get_future().wait();
+  f.app.start_thread = [&](std::function<void()> fn) {
+    return std::thread([&, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  };
+  for (int i = 1; i <= 20; ++i) {
+    f.app.spawn([] {});
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished == i; });
   }
-  // The last one, and perhaps the one before it on its way out.
-  EXPECT_LE(f.app.held_threads(), 2u);
+  // Only the last one: every one before it had finished when the next started.
+  EXPECT_EQ(f.app.held_threads(), 1u);
 }
 
 // A close or quit that cannot get its thread must not be dropped: the shell stops fatally.
