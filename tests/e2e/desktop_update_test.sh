@@ -146,14 +146,14 @@ test_only_the_test_shell_trusts_the_test_key() {
 # click on an empty spot of the page keeps it on the page it has, so the release waits for the
 # next start. The origin holds its answers until the page was touched.
 hold_origin() { touch "$tmp/www/.hold"; }
-# A touch before the page's script runs (the boot mark is drawn earlier) is lost. The page's own
-# sign-in text on the clipboard, copied by keys sent after the click, shows that the started page
-# handled them, and so noticed the touch.
 # Keeps the clipboard in touched.txt once it holds something other than MARK.
 clipboard_left() {
   local text
   text=$(clipboard) && [ "$text" != "$1" ] && printf '%s' "$text" >"$tmp/touched.txt"
 }
+# A touch before the page's script runs (the boot mark is drawn earlier) is lost. The page's own
+# sign-in text on the clipboard, copied by keys sent after the click, shows that the started page
+# handled them, and so noticed the touch.
 page_took_touch() {
   local id mark="untouched-$RANDOM$RANDOM"
   id=$(main_ids | head -n1)

@@ -78,7 +78,8 @@ int spawn(std::vector<std::string> argv, int out, int err, pid_t& pid) {
 }
 
 // Free-port picks come from below the kernel's own range for automatic ports, so no connect() or
-// bind to port 0 anywhere can take a port between its pick and the peer's bind.
+// bind to port 0 anywhere can take a port between its pick and the peer's bind. The test scripts'
+// picker, tests/support/free-port, follows the same rules and skips the ports held here.
 std::pair<int, int> pickRange() {
   int low = 32768, high = 60999;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
