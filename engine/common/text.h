@@ -81,16 +81,18 @@ bool forEachCodePoint(std::string_view s, Visit visit) {
 }
 
 // Code points a log viewer may take for a line break or use to reorder what a line shows: C1
-// controls, the line and paragraph separators, the bidirectional marks, embeddings and isolates.
+// controls, the line and paragraph separators, the bidirectional marks (the Arabic letter mark
+// among them), embeddings, overrides and isolates.
 inline bool isHiddenControl(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0x200e ||
-         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// The text in double quotes with Go-style escapes, for "%q" in error texts and log lines: ASCII
+// Outside text with Go-style escapes, as quote writes it between its double quotes: ASCII
 // controls, hidden controls and bytes that are not UTF-8 are escaped, other UTF-8 text is kept.
-inline std::string quote(std::string_view s) {
-  std::string out = "\"";
+inline std::string escapeText(std::string_view s) {
+  std::string out;
   while (!s.empty()) {
     auto c = decodeCodePoint(s);
     if (!c) {
@@ -125,9 +127,11 @@ inline std::string quote(std::string_view s) {
     }
     s.remove_prefix(c->len);
   }
-  out += '"';
   return out;
 }
+
+// The text in double quotes with escapes, for "%q" in error texts and log lines.
+inline std::string quote(std::string_view s) { return "\"" + escapeText(s) + "\""; }
 
 // The value of a hexadecimal digit; -1 for any other character.
 inline int hexValue(char c) {

@@ -67,8 +67,18 @@ TEST(Quote, EscapesWhatCouldForgeOrHideALine) {
        "cod.exe",
        R"("\u202a\u202ecod.exe")"},
       {"\xe2\x81\xa6\xe2\x81\xa9", R"("\u2066\u2069")"},
+      // The Arabic letter mark, in Arabic text.
+      {"\xd9\x85\xd8\x9c"
+       "1.exe",
+       "\"\xd9\x85\\u061c1.exe\""},
+      // Every bidirectional control and separator, one after another.
+      {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xab\xe2\x80"
+       "\xac"
+       "\xe2\x80\xad\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       R"("\u061c\u200e\u200f\u2028\u2029\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")"},
       // Neighbours that are ordinary text.
       {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa", "\"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa\""},
+      {"\xd8\x9b\xd8\x9d\xe2\x80\xa7", "\"\xd8\x9b\xd8\x9d\xe2\x80\xa7\""},
       // Bytes that are not UTF-8: stray, cut short, overlong, surrogate, above U+10FFFF.
       {"a\x85"
        "b\xff",
