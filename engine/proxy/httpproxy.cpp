@@ -12,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "engine/common/text.h"
 #include "engine/log/logger.h"
 
 namespace zorv::proxy {
@@ -400,10 +401,11 @@ asio::awaitable<Result<std::string>> readHTTPConnectResponse(Conn& c) {
   }
   const auto& res = p.get();
   if (res.result_int() != 200) {
-    // The reason is the upstream's free text, and the error ends up in a log line per client.
+    // The reason is the upstream's free text, and the error ends up in a log line per client:
+    // cut short, and escaped so that it can neither break nor reorder that line.
     constexpr size_t kMaxReason = 64;
     std::string_view reason = res.reason();
-    std::string shown(reason.substr(0, kMaxReason));
+    std::string shown = escapeText(reason.substr(0, kMaxReason));
     if (reason.size() > kMaxReason) shown += fmt::format("... ({} bytes)", reason.size());
     co_return fail(errorf("proxy returned {} {}", res.result_int(), shown));
   }

@@ -589,8 +589,8 @@ TEST_F(ProxyTest, BytesBehindTheConnectAnswerAreDelivered) {
 }
 
 // The upstream's reason phrase reaches the error, and so a log line for every client: a long one
-// is cut.
-TEST_F(ProxyTest, ConnectRefusalsKeepTheUpstreamsReasonShort) {
+// is cut, and nothing in it may break that line or reorder what it shows.
+TEST_F(ProxyTest, ConnectRefusalsKeepTheUpstreamsReasonShortAndEscaped) {
   struct Case {
     std::string reason;
     std::string want;
@@ -598,6 +598,15 @@ TEST_F(ProxyTest, ConnectRefusalsKeepTheUpstreamsReasonShort) {
   const Case cases[] = {
       {"Proxy Authentication Required", "proxy returned 407 Proxy Authentication Required"},
       {std::string(60000, 'r'), "proxy returned 407 " + std::string(64, 'r') + "... (60000 bytes)"},
+      {"Denied\xe2\x80\xa8"
+       "2024-01-01 00:00:00|INFO|forged",
+       R"(proxy returned 407 Denied\u20282024-01-01 00:00:00|INFO|forged)"},
+      {"Denied \xe2\x80\xae\xd8\x9c"
+       "gpj.exe\t",
+       R"(proxy returned 407 Denied \u202e\u061cgpj.exe\t)"},
+      // Cut inside a separator: the piece left is escaped too.
+      {std::string(63, 'r') + "\xe2\x80\xa8",
+       "proxy returned 407 " + std::string(63, 'r') + R"(\xe2... (66 bytes))"},
       // None given: the status's own.
       {"", "proxy returned 407 Proxy Authentication Required"},
   };
