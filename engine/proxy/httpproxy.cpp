@@ -8,6 +8,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cctype>
 #include <chrono>
 #include <vector>
@@ -239,6 +240,21 @@ std::string closingHead(std::string_view head) {
   return out;
 }
 
+// Whether a final answer lets the client send more on its connection. Clients differ: some take
+// Proxy-Connection for Connection whatever the version, and in some a later header overrides an
+// earlier one; so a keep-alive in any of them counts, and only Connection can say close.
+bool letsClientKeep(const http::response_header<>& m) {
+  bool close = false;
+  for (const auto& f : m) {
+    bool connection = f.name() == http::field::connection;
+    if (!connection && f.name() != http::field::proxy_connection) continue;
+    http::token_list tokens{f.value()};
+    if (tokens.exists("keep-alive")) return true;
+    if (connection && tokens.exists("close")) close = true;
+  }
+  return m.version() >= 11 && !close;
+}
+
 }  // namespace
 
 HttpAnswerEnd::HttpAnswerEnd(std::string_view requestMethod) : head_(requestMethod == "HEAD") {}
@@ -306,7 +322,7 @@ std::string_view HttpAnswerEnd::take(std::span<const char> b) {
     if (inHead && p.is_header_done()) {
       passOn(used);
       const auto& m = p.get();
-      if (m.result_int() / 100 != 1 && m.keep_alive()) {
+      if (m.result_int() / 100 != 1 && letsClientKeep(m)) {
         passEdited(closingHead(data.substr(used, n)), used + n);
       } else {
         passOn(used + n);

@@ -20,8 +20,10 @@ inline constexpr std::string_view kBadGatewayResponse =
     "HTTP/1.1 502 Bad Gateway\r\nServer: brisnet/2.0\r\n\r\n";
 inline constexpr std::string_view kConnectEstablishedResponse =
     "HTTP/1.1 200 Connection Established\r\nServer: halvnet/2.0\r\n\r\n";
+// The connection ends after it, and a client that sent more behind the request must know.
 inline constexpr std::string_view kBadRequestResponse =
-    "HTTP/1.1 400 Bad Request\r\nServer: brisnet/2.0\r\nContent-Length: 0\r\n\r\n";
+    "HTTP/1.1 400 Bad Request\r\nServer: brisnet/2.0\r\nContent-Length: 0\r\nConnection: "
+    "close\r\n\r\n";
 
 // The HTTP proxy side of a local port: one request per client connection.
 class HttpServer {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/text.h"
 #include "engine/proxy/directdial.h"
 #include "engine/proxy/domainfilter.h"
 #include "engine/proxy/tests/testutil.h"
@@ -276,6 +277,50 @@ TEST_F(PeersTest, KeepAliveClientGetsEveryAnswerThroughEachUpstreamKind) {
       EXPECT_EQ(r.status, 0) << r.err;
       // Each answer comes whole and at once; each was the first on its origin connection.
       EXPECT_EQ(r.out, "answer 1 for /one\nanswer 1 for /two\n");
+    }
+  }
+}
+
+// The engine ends the client's connection after one answer, so every answer must say so: curl
+// keeps a connection it was not told about and sends its next request on it.
+TEST_F(PeersTest, CurlIsToldTheConnectionEndsAfterEachAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the origin's
+    std::string path;    // under the origin; a full URL when it begins with "http"
+    std::string body;
+  };
+  const Case cases[] = {
+      {"proxy keep-alive, old version",
+       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nProxy-Connection: keep-alive\r\n\r\nok\n", "/p",
+       "ok\nok\n"},
+      {"close, then keep-alive, old version",
+       "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 3\r\nConnection: keep-alive\r\n"
+       "\r\nok\n",
+       "/p", "ok\nok\n"},
+      // The engine's own answer to a name it refuses.
+      {"bad request", "", "http://x..a.test/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Keeps its connection, as an origin that ignores "Connection: close" does.
+    ts::TcpServer origin([&](int fd) {
+      ts::readUntil(fd, "\r\n\r\n");
+      ts::writeAll(fd, c.answer);
+      ts::readAll(fd);
+    });
+    std::string url = c.path.starts_with("http") ? c.path : "http://" + origin.addr() + c.path;
+    for (const char* protocol : {"noproxy", "http"}) {
+      SCOPED_TRACE(protocol);
+      // As origin itself, or as the HTTP upstream the request is forwarded to.
+      auto port = startPort(record(protocol, protocol == "http"s ? origin.addr() : ""));
+      std::string local = "http://127.0.0.1:" + std::to_string(port->Port());
+      auto r = ts::run(
+          {"curl", "-sS", "-v", "--noproxy", "", "--max-time", "10", "-x", local, url, url});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, c.body);
+      EXPECT_TRUE(containsText(r.err, "Closing connection 0")) << r.err;
+      EXPECT_FALSE(containsText(r.err, "left intact")) << r.err;
     }
   }
 }

@@ -487,6 +487,14 @@ TEST_F(ProxyTest, AnswerFromAnOriginThatStaysOpenEndsAtItsFraming) {
       {"keeps alive, old version", "GET",
        "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\nX-A: b\r\n\r\nok", "junk",
        false, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nX-A: b\r\nConnection: close\r\n\r\nok"},
+      // Keep-alive as some clients read it: in Proxy-Connection, or in a later header.
+      {"proxy keep-alive, old version", "GET",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok", "junk",
+       false, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"close, then keep-alive, old version", "GET",
+       "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 2\r\nConnection: keep-alive\r\n"
+       "\r\nok",
+       "junk", false, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
       // Answers that already end the connection are passed on as they are.
       {"says close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
        "junk", false, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
