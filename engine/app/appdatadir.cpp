@@ -1,7 +1,5 @@
 #include "engine/app/appdatadir.h"
 
-#include <cstdlib>
-
 #include "engine/app/userconfigdir.h"
 #include "engine/common/files.h"
 #include "engine/log/logger.h"
@@ -16,13 +14,7 @@ Result<std::string> appDataDir(const EnvLookup& env) {
   return dir;
 }
 
-Result<std::string> appDataDir() {
-  return appDataDir([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
-}
+Result<std::string> appDataDir() { return appDataDir(processEnv); }
 
 void SetLog() { log::SetLevel(log::LogLevel::Info); }
 

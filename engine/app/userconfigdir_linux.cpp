@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "engine/app/userconfigdir.h"
 
 namespace zorv::app {
@@ -11,6 +13,12 @@ Result<std::string> userConfigDir(const EnvLookup& env) {
   }
   if (dir.front() != '/') return fail(Error("path in $XDG_CONFIG_HOME is relative"));
   return dir;
+}
+
+std::optional<std::string> processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace zorv::app
