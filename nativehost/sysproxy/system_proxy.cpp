@@ -65,6 +65,7 @@ struct SystemProxy::Impl {
   std::array<GSettings*, kParts.size()> settings{};
 
   std::mutex mu;
+  // Set on the watch's thread before start() returns, and never after: read without the lock.
   bool supported = false;
   // The user's values (GVariant text, or null for "never set") while ours are in effect.
   std::optional<json> previous;
@@ -231,8 +232,7 @@ struct SystemProxy::Impl {
   // Ours off: the user's values back, unless the user has set others since.
   void put_back_locked() {
     if (!previous) return;
-    const bool ours =
-        (port && ours_in_effect(*port)) || (replaced && ours_in_effect(*replaced));
+    const bool ours = (port && ours_in_effect(*port)) || (replaced && ours_in_effect(*replaced));
     if (ours) put_back(*previous);
     previous.reset();
     replaced.reset();
@@ -328,16 +328,25 @@ struct SystemProxy::Impl {
           (void)g_settings_get_int(settings[i], "port");
         }
       }
+      // Before the loop: a change that arrives meanwhile waits in the context, and is looked at
+      // only once the state file has been read.
+      if (stored) begin();
       ready.set_value(stored);
       if (stored) g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
     });
-    const bool usable = usable_future.get();
-    if (!usable) {
-      stop();
-      return;
-    }
+    if (!usable_future.get()) stop();
+  }
+
+  // On the watch's thread, before its loop runs.
+  void begin() {
+    std::lock_guard lock(mu);
     supported = true;
+    load();
+    // Still set from a run that ended without putting the user's values back.
+    put_back_locked();
+    last_pushed = record();
+    last_pushed.erase("revision");
   }
 
   static gboolean quit_loop(gpointer loop) {
@@ -451,15 +460,6 @@ struct SystemProxy::Impl {
 SystemProxy::SystemProxy(EventSink& events, std::filesystem::path state_file)
     : impl_(std::make_unique<Impl>(events, std::move(state_file))) {
   impl_->start();
-  if (!impl_->supported) return;
-  impl_->on_watch([this] {
-    std::lock_guard lock(impl_->mu);
-    impl_->load();
-    // Still set from a run that ended without putting the user's values back.
-    impl_->put_back_locked();
-    impl_->last_pushed = impl_->record();
-    impl_->last_pushed.erase("revision");
-  });
 }
 
 SystemProxy::~SystemProxy() { impl_->stop(); }
