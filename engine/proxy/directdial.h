@@ -34,13 +34,12 @@ class directDialer final : public Dialer {
 std::unique_ptr<Dialer> newDirectDialer(ProxyConfigPtr proxy);
 
 // A connection to the user's HTTP or SOCKS5 upstream, opened (and greeted, with the login where
-// asked) while the client is still naming its target, so that only the request itself waits on
-// the upstream. Lives on the executor it was made on; dropping it closes what it holds.
+// asked) without its target, mostly before its client has come, so that only the request itself
+// waits on the upstream. Lives on the executor it was made on; dropping it closes what it holds.
 class PreparedDial {
  public:
   // Nothing for a record without an upstream, or when this thread already holds as many
-  // preparations as it may: a client that never names its target must not open upstream
-  // connections without bound.
+  // preparations as it may: clients must not open upstream connections ahead without bound.
   // With `through`, the connection is readied through the proxy core by a dialer it makes.
   // A `spare` is readied for a client still to come: a SOCKS5 upstream's answers to its greeting
   // and login are waited for then.
@@ -73,7 +72,7 @@ class PreparedDial {
 };
 
 // How many preparations this thread may hold at once, and how long one is held for a client
-// that has not named its target.
+// that has not come for it.
 inline constexpr int kMaxPreparedPerThread = 32;
 inline constexpr std::chrono::seconds kPreparedHold{10};
 

@@ -33,24 +33,19 @@ asio::awaitable<void> Socks5Server::Serve(ConnWithReader& c) const {
 
 asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) const {
   const PeerText client{c};
-  // The upstream is dialled and greeted while the client, answered first, sends its request; a
-  // client that sent its request along gains nothing from it, and its target is checked before
-  // any dial.
-  bool early = onlyGreeting(c);
+  // A client that waits for each answer takes the upstream connection its port readied for the
+  // next client; one that sent its request along has it passed on by a dial of its own.
+  bool readied = onlyGreeting(c);
   if (auto greeted = co_await socks5ServerGreeting(c); !greeted) {
     log::Debugf("[Socks5Server] handshake {}: {}", client, greeted.error());
     co_return std::nullopt;
   }
   // Set only once the client has its answer: it waits for nothing else.
   c.set_keep_alive();
-  std::unique_ptr<PreparedDial> prepared;
-  if (early) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor, port_);
   auto addr = co_await socks5ServerRequest(c);
   if (!addr) {
     if (is(addr.error(), socks::InfoUDPAssociate)) {
-      // The association lasts as long as the client keeps this connection; what was readied
-      // for a target would hold an upstream connection and a thread's preparation that long.
-      prepared.reset();
+      // The association lasts as long as the client keeps this connection.
       std::array<char, 512> sink;
       for (;;) {
         auto n = co_await c.read_some(sink);
@@ -73,6 +68,10 @@ asio::awaitable<std::optional<Tunnel>> Socks5Server::open(ConnWithReader& c) con
     (void)co_await c.write_all(failureReply(2));
     co_return std::nullopt;
   }
+  // Only now: a refused target must not open an upstream connection, nor use up the one
+  // readied for the next client.
+  std::unique_ptr<PreparedDial> prepared;
+  if (readied) prepared = tunnelManager_->Prepare(co_await asio::this_coro::executor, port_);
   auto tunnel = co_await tunnelManager_->Connect(target, std::move(prepared));
   if (!tunnel) {
     log::Errorf("[Socks5Server] Connect to {} error: {}", target, tunnel.error());

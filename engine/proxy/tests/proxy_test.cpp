@@ -1229,6 +1229,18 @@ class CountingUpstream {
   ts::TcpServer server_{[this](int fd) { serve(fd); }};
 };
 
+// Returns once every connection made to the upstream before the call has been accepted:
+// connections are accepted in turn, and this one has been served to its end.
+void waitForEarlierConnections(CountingUpstream& upstream) {
+  int fd = ts::connectTo(upstream.port());
+  ts::writeAll(fd, "earlier?"s);
+  close(fd);
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(upstream.received(),
+                               [](const std::string& got) { return got.starts_with("earlier?"); });
+  }));
+}
+
 // Connects and greets as SOCKS5 clients do, waiting for the answer; the descriptor.
 int greeted(int port) {
   int fd = ts::connectTo(port);
@@ -1252,8 +1264,8 @@ struct Clients {
   }
 };
 
-// An upstream connection readied during the greeting is of no use to a UDP association, which
-// may last for hours: neither it nor its place among a thread's preparations is kept for it.
+// A UDP association may last for hours: it holds no upstream connection, nor a place among a
+// thread's preparations.
 TEST_F(ProxyTest, UdpAssociationsKeepNoUpstreamConnectionReadiedForThem) {
   CountingUpstream upstream(true);
   auto port = startPort(record("socks5", upstream.addr()));
@@ -1267,14 +1279,14 @@ TEST_F(ProxyTest, UdpAssociationsKeepNoUpstreamConnectionReadiedForThem) {
   }
   EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }))
       << upstream.open() << " upstream connections held for associations";
-  // A client that greets still has its upstream dialled before it names its target.
-  const int before = upstream.accepted();
+  // A client that greets is still served through a readied connection, and so has one readied
+  // for the next client: a dial of its own would ready none.
   int fd = greeted(port->Port());
-  EXPECT_TRUE(eventually([&] { return upstream.accepted() > before; }))
-      << "nothing readied while the associations last";
   ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
   EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
   close(fd);
+  EXPECT_TRUE(eventually([&] { return upstream.accepted() == 2; }))
+      << upstream.accepted() << ": nothing readied while the associations last";
   // The associations end before the next test: a data thread still serving them would be
   // passed over by its listeners, and given fewer clients than the others.
   for (int& h : held.fds) close(std::exchange(h, -1));
@@ -1307,76 +1319,91 @@ TEST_F(ProxyTest, DroppedUdpAssociationsGiveTheirSocketsBack) {
   EXPECT_TRUE(eventually([&] { return connectionsOnPort(port->Port()) == 0; }));
 }
 
-TEST_F(ProxyTest, UpstreamOpenedDuringTheGreetingEndsWithItsClient) {
+// A client that greets and waits is refused, asks for an association or leaves before its target
+// has passed the checks: its upstream, or the proxy core's node, never sees a connection for it.
+TEST_F(ProxyTest, ClientsThatGreetOpenNoUpstreamConnectionUntilTheirTargetPasses) {
+  // The proxy core of the mainland road, cut short: it readies a connection to the upstream.
+  struct readyingCore : Dialer {
+    std::string addr;
+    std::unique_ptr<Conn> readied;
+    explicit readyingCore(std::string a) : addr(std::move(a)) {}
+    asio::awaitable<bool> Prepare() override {
+      auto c = co_await dialTCP(addr);
+      if (c) readied = std::move(*c);
+      co_return bool(c);
+    }
+    asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string_view,
+                                                        std::string_view) override {
+      if (readied) co_return std::move(readied);
+      co_return co_await dialTCP(addr);
+    }
+    std::string String() const override { return "core"; }
+  };
+  const std::string refused = "\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00"s;
   struct Case {
     const char* name;
+    // "socks5 ahead": the upstream is known to read ahead, so its greeting would go out unanswered.
     const char* protocol;
-    bool reset;
+    bool overseas;
+    std::string request;
+    // Read before the client leaves; nothing is read when empty.
+    std::string want;
   };
-  // "socks5 ahead": the upstream is known to read ahead, so its greeting goes out unanswered.
   const Case cases[] = {
-      {"socks5, FIN", "socks5", false},
-      {"socks5, RST", "socks5", true},
-      {"socks5 ahead, FIN", "socks5 ahead", false},
-      {"socks5 ahead, RST", "socks5 ahead", true},
-      {"http, FIN", "http", false},
-      {"http, RST", "http", true},
+      {"blocked name through the core", "socks5", false, domainAddr("blocked.test", 80), refused},
+      {"hostile name", "socks5", true, domainAddr("x..a.test", 80), refused},
+      {"hostile name, ahead", "socks5 ahead", true, domainAddr("x..a.test", 80), refused},
+      {"hostile name, http", "http", true, domainAddr("x..a.test", 80), refused},
+      {"udp association", "socks5", true, "\x01\x00\x00\x00\x00\x00\x00"s, ""},
+      {"leaves after the greeting", "socks5", true, "", ""},
   };
+  SetDomainFilter(std::make_shared<AllowListFilter>(std::set<std::string>{"a.test"}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool http = c.protocol == "http"s;
-    CountingUpstream upstream(!http);
-    auto port = startPort(record(http ? "http" : "socks5", upstream.addr()));
-    if (c.protocol == "socks5 ahead"s) noteSocks5Pipelining(upstream.addr(), true);
-    size_t baseline = openDescriptors();
+    std::string protocol = c.protocol;
+    CountingUpstream upstream(protocol != "http");
+    SetEngineFactory([addr = upstream.addr()](const config::ProxyConfig*) {
+      return Result<std::unique_ptr<Dialer>>(std::make_unique<readyingCore>(addr));
+    });
+    vv::setRegionFlagsForTest(c.overseas, false);
+    auto port = startPort(record(protocol == "http" ? "http" : "socks5", upstream.addr()));
+    if (protocol == "socks5 ahead") noteSocks5Pipelining(upstream.addr(), true);
     int fd = greeted(port->Port());
-    ASSERT_TRUE(eventually([&] { return upstream.open() == 1; }));
-    if (c.reset) {
-      closeWithReset(fd);
-    } else {
-      close(fd);
+    if (c.request.size() == 7) {
+      ts::writeAll(fd, "\x05\x03\x00"s + c.request);
+      EXPECT_EQ(ts::readN(fd, 4), "\x05\x00\x00\x01"s);
+    } else if (!c.request.empty()) {
+      ts::writeAll(fd, "\x05\x01\x00"s + c.request);
+      EXPECT_EQ(ts::readAll(fd), c.want);
     }
-    EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
-    EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; })) << describeDescriptors();
-    // It carried the greeting at most, never a request.
-    for (const auto& got : upstream.received()) {
-      EXPECT_TRUE(got.empty() || got == "\x05\x01\x00"s) << got;
-    }
+    close(fd);
+    waitForEarlierConnections(upstream);
+    EXPECT_EQ(upstream.accepted(), 1) << "an upstream connection was made for the client";
   }
 }
 
-// The second round shows that what a stopped port readied for its next clients takes none of a
-// later port's places.
-TEST_F(ProxyTest, ClientsThatOnlyGreetOpenBoundedUpstreamConnections) {
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    CountingUpstream upstream(true);
-    auto port = startPort(record("socks5", upstream.addr()));
-    const int clients = kMaxPreparedPerThread * 8 + 40;
-    Clients greeters;
-    for (int i = 0; i < clients; ++i) greeters.fds.push_back(greeted(port->Port()));
-    // One thread per core (at most eight), connections taken in turn.
-    int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    int bound = kMaxPreparedPerThread * threads;
-    ASSERT_GT(clients, bound);
-    ASSERT_TRUE(eventually([&] { return upstream.accepted() >= bound; })) << upstream.accepted();
-    EXPECT_EQ(upstream.accepted(), bound);
-    // Every client is served all the same, the ones beyond the bound by a dial of their own.
-    for (int& fd : greeters.fds) {
-      ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
-      EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
-      close(std::exchange(fd, -1));
-    }
-    // Besides, each thread that served a request readies one connection for its next client.
-    EXPECT_GE(upstream.accepted(), clients);
-    EXPECT_LE(upstream.accepted(), clients + threads);
-    // That connection is readied once the request is on its way: wait for it, so the next
-    // round begins with it held.
-    EXPECT_TRUE(eventually([&] { return upstream.accepted() > clients; }));
+// Clients that greet and then wait, more than every data thread may hold in preparations, open no
+// upstream connection; once they name their targets each is served.
+TEST_F(ProxyTest, ClientsThatOnlyGreetOpenNoUpstreamConnections) {
+  CountingUpstream upstream(true);
+  auto port = startPort(record("socks5", upstream.addr()));
+  const int clients = kMaxPreparedPerThread * 8 + 40;
+  Clients greeters;
+  for (int i = 0; i < clients; ++i) greeters.fds.push_back(greeted(port->Port()));
+  waitForEarlierConnections(upstream);
+  EXPECT_EQ(upstream.accepted(), 1);
+  for (int& fd : greeters.fds) {
+    ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
+    EXPECT_EQ(ts::readN(fd, 12), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
+    close(std::exchange(fd, -1));
   }
+  // Besides, each thread that served a request readies one connection for its next client.
+  int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  EXPECT_GE(upstream.accepted(), 1 + clients);
+  EXPECT_LE(upstream.accepted(), 1 + clients + threads);
 }
 
-TEST_F(ProxyTest, UpstreamThatRefusesTheEarlyLoginIsAskedOnce) {
+TEST_F(ProxyTest, UpstreamThatRefusesTheReadiedLoginIsAskedOnce) {
   struct Case {
     const char* name;
     std::string answer;
@@ -1398,7 +1425,6 @@ TEST_F(ProxyTest, UpstreamThatRefusesTheEarlyLoginIsAskedOnce) {
     });
     auto port = startPort(record("socks5", upstream.addr(), "alice", "wrong!"));
     int fd = greeted(port->Port());
-    ASSERT_TRUE(eventually([&] { return upstream.accepted() == 1; }));
     ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
     EXPECT_EQ(ts::readAll(fd), "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s);
     close(fd);
@@ -1409,7 +1435,7 @@ TEST_F(ProxyTest, UpstreamThatRefusesTheEarlyLoginIsAskedOnce) {
 TEST_F(ProxyTest, UpstreamThatDropsTheWaitingConnectionIsDialledAgain) {
   struct Case {
     const char* name;
-    // What the upstream does with the connection opened while the client greets.
+    // What the upstream does with the connection readied for the client.
     std::string first;
   };
   const Case cases[] = {
@@ -1420,13 +1446,11 @@ TEST_F(ProxyTest, UpstreamThatDropsTheWaitingConnectionIsDialledAgain) {
     for (bool readsAhead : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (readsAhead ? ", greeting sent ahead" : ""));
       std::atomic<int> n{0};
-      std::atomic<bool> firstGone{false};
       ts::TcpServer upstream([&](int fd) {
         if (n++ == 0) {
           ts::readN(fd, 3);
           ts::writeAll(fd, c.first);
           shutdown(fd, SHUT_RDWR);
-          firstGone = true;
           return;
         }
         ts::readN(fd, 3);
@@ -1438,7 +1462,6 @@ TEST_F(ProxyTest, UpstreamThatDropsTheWaitingConnectionIsDialledAgain) {
       auto port = startPort(record("socks5", upstream.addr()));
       noteSocks5Pipelining(upstream.addr(), readsAhead);
       int fd = greeted(port->Port());
-      ASSERT_TRUE(eventually([&] { return firstGone.load(); }));
       ts::writeAll(fd, "\x05\x01\x00"s + domainAddr("a.test", 80));
       EXPECT_EQ(ts::readAll(fd), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00ok"s);
       close(fd);
@@ -1591,8 +1614,8 @@ TEST_F(ProxyTest, UpstreamKnownToReadAheadGetsTheRequestWithoutAWait) {
     auto port = testing::startPort(cfg);
     noteSocks5Pipelining(upstream.addr(), c.readsAhead);
     for (bool waits : {true, false}) {
-      // A client that waits for the greeting's answer gets a connection opened meanwhile; one
-      // that sends its request along gets a dial of its own.
+      // A client that waits for the greeting's answer is served through a readied connection;
+      // one that sends its request along gets a dial of its own.
       int fd = waits ? greeted(port->Port()) : ts::connectTo(port->Port());
       ts::writeAll(fd,
                    (waits ? ""s : "\x05\x01\x00"s) + "\x05\x01\x00"s + domainAddr("a.test", 80));
@@ -1606,10 +1629,10 @@ TEST_F(ProxyTest, UpstreamKnownToReadAheadGetsTheRequestWithoutAWait) {
   }
 }
 
-// Under the mainland policy a client that waits for the greeting's answer gets the proxy
-// core's connection readied meanwhile, and the next client one readied during its exchange; a
-// core that readies nothing, or whose readied connection is gone, is dialled as before.
-TEST_F(ProxyTest, CoreConnectionsAreReadiedWhileClientsNameTheirTargets) {
+// Under the mainland policy a client that waits for the greeting's answer is served through the
+// proxy core's readied connection, and the next client one readied during its exchange; a core
+// that readies nothing, or whose readied connection is gone, is dialled as before.
+TEST_F(ProxyTest, CoreConnectionsAreReadiedForClientsThatWaitForEachAnswer) {
   ts::TcpServer echo([](int fd) {
     char c;
     while (read(fd, &c, 1) == 1) ts::writeAll(fd, std::string(1, c));
@@ -1703,7 +1726,7 @@ TEST_F(ProxyTest, ClientsOneAfterAnotherFindTheirUpstreamAlreadyGreeted) {
   // waits for the next: a connection readied and then dropped unused would count twice.
   ASSERT_TRUE(eventually([&] { return upstream.accepted() >= clients + 1; }));
   EXPECT_EQ(upstream.accepted(), clients + 1);
-  // Only the first client's was readied while that client named its target, and sent its
+  // Only the first client's was readied once that client had named its target, and sent its
   // greeting ahead of the request; the others had time to be greeted in full before their
   // client came.
   EXPECT_EQ(upstream.sawAhead(), 1);
@@ -1790,9 +1813,9 @@ TEST_F(ProxyTest, ConnectionsReadiedForClientsThatNeverComeAreLetGoAfterTheirHol
   EXPECT_TRUE(served(loginPort->Port()));
 }
 
-// Clients that leave early through a SOCKS5 upstream, where greeted clients get an upstream
-// connection readied and served ones one for the next client: every upstream connection but the
-// one waiting for the next client is closed, and the sockets come back.
+// Clients that leave early through a SOCKS5 upstream, where served clients get an upstream
+// connection readied for the next client: every upstream connection but the one waiting for the
+// next client is closed, and the sockets come back.
 TEST_F(ProxyTest, ClientsThatLeaveEarlyCloseTheUpstreamConnectionsReadiedForThem) {
   CountingUpstream upstream(true);
   auto port = startPort(record("socks5", upstream.addr()));
