@@ -20,8 +20,8 @@ std::optional<size_t> softLimit() {
 // sockets of connections accepted just before, the per-application relay's flows, log and
 // database files. They grow with the traffic a machine is set up for, as its limit does: an
 // eighth of the limit (2,500 of 20,000), and at least 64 (a burst of API requests and
-// connection set-ups) where the limit allows.
-size_t reserveFor(size_t limit) { return std::max(limit / 8, std::min<size_t>(64, limit / 2)); }
+// connection set-ups).
+size_t reserveFor(size_t limit) { return std::max<size_t>(limit / 8, 64); }
 
 // Empty when the count itself needs a descriptor that is not there.
 std::optional<size_t> openDescriptors() {
@@ -44,12 +44,21 @@ bool inDescriptorReserve(boost::asio::ip::tcp::socket::native_handle_type accept
   return static_cast<size_t>(accepted) + reserveFor(*limit) >= *limit;
 }
 
+Status checkDescriptorLimit() {
+  auto limit = softLimit();
+  if (limit && *limit < kMinDescriptorLimit)
+    return fail(errorf("descriptor limit {} is below {}", *limit, kMinDescriptorLimit));
+  return {};
+}
+
 bool descriptorsFreedUp() {
   auto limit = softLimit();
   if (!limit) return true;
   auto open = openDescriptors();
   size_t reserve = reserveFor(*limit);
   // Half a reserve below the line, so that the next connection does not stop the ports again.
+  // At the smallest limit that is fewer than 160 open: an idle engine holds about 40 (with eight
+  // data threads), and one more for each local port.
   return open && *open + reserve + reserve / 2 < *limit;
 }
 

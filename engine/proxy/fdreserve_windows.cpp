@@ -6,6 +6,8 @@ namespace zorv::proxy {
 
 bool inDescriptorReserve(boost::asio::ip::tcp::socket::native_handle_type) { return false; }
 
+Status checkDescriptorLimit() { return {}; }
+
 bool descriptorsFreedUp() { return true; }
 
 }  // namespace zorv::proxy

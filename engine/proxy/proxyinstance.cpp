@@ -5,12 +5,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "engine/common/backoff.h"
 #include "engine/log/logger.h"
 #include "engine/proxy/fdreserve.h"
+#include "engine/proxy/reservewatch.h"
 
 namespace zorv::proxy {
 namespace {
@@ -83,6 +85,7 @@ Status ProxyInstance::Start(std::string_view bindAddr) {
   }
   port_ = local.port();
   listener_ = std::move(listener);
+  resume_ = std::make_shared<asio::steady_timer>(listener_->get_executor());
   log::Debugf("[proxy] listen on {}:{}", local.address().to_string(), local.port());
   std::promise<void> done;
   wg_ = done.get_future();
@@ -128,16 +131,14 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
 }
 
 asio::awaitable<void> ProxyInstance::waitForDescriptors() {
-  // One line for all ports, however many reach the reserve.
-  static std::atomic<bool> held{false};
-  if (!held.exchange(true))
-    log::Warnf("[proxy] descriptors running low, local ports stop accepting");
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (!stopCh_.load() && !descriptorsFreedUp()) {
-    poll.expires_after(std::chrono::milliseconds(250));
-    co_await poll.async_wait(kTuple);
-  }
-  if (held.exchange(false)) log::Infof("[proxy] descriptors freed, local ports accept again");
+  auto ex = co_await asio::this_coro::executor;
+  resume_->expires_at(asio::steady_timer::time_point::max());
+  auto& watch = ReserveWatch::Get();
+  uint64_t id = watch.Wait([ex, r = resume_] { asio::post(ex, [r] { r->cancel(); }); });
+  // Nothing runs on this loop between the two: neither the wake nor Stop's cancel can come
+  // before the wait it ends.
+  if (!stopCh_.load()) co_await resume_->async_wait(kTuple);
+  watch.Leave(id);
 }
 
 void ProxyInstance::Stop() {
@@ -147,11 +148,13 @@ void ProxyInstance::Stop() {
   // once the port is really closed.
   std::promise<void> closed;
   auto closedDone = closed.get_future();
-  asio::post(listener_->get_executor(), [l = listener_, closed = std::move(closed)]() mutable {
-    boost::system::error_code ec;
-    l->close(ec);
-    closed.set_value();
-  });
+  asio::post(listener_->get_executor(),
+             [l = listener_, r = resume_, closed = std::move(closed)]() mutable {
+               boost::system::error_code ec;
+               l->close(ec);
+               r->cancel();
+               closed.set_value();
+             });
   closedDone.wait();
   wg_.wait();
   open_.reset();

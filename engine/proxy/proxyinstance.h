@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <memory>
 #include <string_view>
@@ -40,6 +41,8 @@ class ProxyInstance {
   // Taking clients until Stop: the upstream connections readied for its next clients end then.
   std::shared_ptr<const void> open_;
   std::shared_ptr<asio::ip::tcp::acceptor> listener_;
+  // Ends the accept loop's wait for descriptors: cancelled when they are free, or by Stop.
+  std::shared_ptr<asio::steady_timer> resume_;
   std::shared_ptr<Socks5Server> socks5_;
   std::shared_ptr<HttpServer> http_;
   std::atomic<bool> stopCh_{false};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Idle clients of a local port, from another account, must not take the descriptors the engine
-# needs for its control API and the connections it already relays: with a low descriptor limit
-# the port stops accepting short of it, says so once, and accepts again once they leave.
+# needs for its control API and the connections it already relays: at the lowest descriptor limit
+# the engine runs with, the port stops accepting short of it, says so once, and accepts again
+# once they leave. Below that limit the engine does not start.
 #   descriptor_reserve.sh <zorvnet>
 set -euo pipefail
 
@@ -10,7 +11,7 @@ enter_loopback_netns "$@"
 
 begin_engine_checks "$@"
 
-LIMIT=512
+LIMIT=256
 IDLE=700 # more than the limit: without a reserve they take every descriptor
 
 STOPPED="[proxy] descriptors running low, local ports stop accepting"
@@ -97,6 +98,17 @@ test_idle_clients_leave_the_reserve() {
   [ "$got" = "hello after the flood" ] || fail "fetch gave '$got'"
   [ "$(log_count "$STOPPED")" = 1 ] || fail "the port stopped again"
 }
+
+test_lower_limit_is_refused() {
+  local status=0
+  XDG_CONFIG_HOME="$WORK/low" prlimit --nofile=$((LIMIT - 1)):$((LIMIT - 1)) \
+    timeout 30 "$BIN" >"$WORK/low.out" 2>"$WORK/low.err" || status=$?
+  [ "$status" = 1 ] || fail "below the limit the engine ended with $status: $(cat "$WORK/low.err")"
+  grep -qxF "[mixed] descriptor limit $((LIMIT - 1)) is below $LIMIT" "$WORK/low.err" ||
+    fail "no refusal line: $(cat "$WORK/low.err")"
+}
+
+test_lower_limit_is_refused
 
 TARGET_PORT=$(free_port)
 mkdir -p "$WORK/site"

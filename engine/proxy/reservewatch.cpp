@@ -1,0 +1,66 @@
+#include "engine/proxy/reservewatch.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/log/logger.h"
+#include "engine/proxy/fdreserve.h"
+
+namespace zorv::proxy {
+
+ReserveWatch::ReserveWatch(std::function<bool()> freedUp, std::chrono::milliseconds period)
+    : freedUp_(std::move(freedUp)), period_(period) {}
+
+ReserveWatch::~ReserveWatch() = default;
+
+ReserveWatch& ReserveWatch::Get() {
+  static ReserveWatch watch(descriptorsFreedUp, std::chrono::milliseconds(250));
+  return watch;
+}
+
+uint64_t ReserveWatch::Wait(std::function<void()> wake) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    // Logged under the lock, so that it always comes before the line that ends it.
+    if (!std::exchange(low_, true))
+      log::Warnf("[proxy] descriptors running low, local ports stop accepting");
+    id = ++next_;
+    waiting_.emplace(id, std::move(wake));
+    // Started by the first port that ever stops: most engines never need it.
+    if (!counter_.joinable()) counter_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  changed_.notify_all();
+  return id;
+}
+
+void ReserveWatch::Leave(uint64_t id) {
+  std::lock_guard lock(mu_);
+  waiting_.erase(id);
+}
+
+void ReserveWatch::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  auto pause = period_;
+  while (changed_.wait(lock, stop, [this] { return low_; })) {
+    // Also before the first count: the clients that took the descriptors are all still there.
+    changed_.wait_for(lock, stop, pause, [] { return false; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    auto began = std::chrono::steady_clock::now();
+    bool freed = freedUp_();
+    // A count that takes long is not repeated back to back.
+    auto took = std::chrono::steady_clock::now() - began;
+    pause = std::max(period_, std::chrono::duration_cast<std::chrono::milliseconds>(4 * took));
+    lock.lock();
+    if (!freed) continue;
+    low_ = false;
+    log::Infof("[proxy] descriptors freed, local ports accept again");
+    auto woken = std::exchange(waiting_, {});
+    lock.unlock();
+    for (auto& [id, wake] : woken) wake();
+    lock.lock();
+  }
+}
+
+}  // namespace zorv::proxy
