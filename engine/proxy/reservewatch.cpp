@@ -22,9 +22,7 @@ uint64_t ReserveWatch::Wait(std::function<void()> wake) {
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    // Logged under the lock, so that it always comes before the line that ends it.
-    if (!std::exchange(low_, true))
-      log::Warnf("[proxy] descriptors running low, local ports stop accepting");
+    low_ = true;
     id = ++next_;
     waiting_.emplace(id, std::move(wake));
     // Started by the first port that ever stops: most engines never need it.
@@ -42,7 +40,15 @@ void ReserveWatch::Leave(uint64_t id) {
 void ReserveWatch::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   auto pause = period_;
+  // Both lines are told from here, so the one that ends a shortage never comes before the one
+  // that began it.
+  bool told = false;
   while (changed_.wait(lock, stop, [this] { return low_; })) {
+    if (!std::exchange(told, true)) {
+      lock.unlock();
+      log::Warnf("[proxy] descriptors running low, local ports stop accepting");
+      lock.lock();
+    }
     // Also before the first count: the clients that took the descriptors are all still there.
     changed_.wait_for(lock, stop, pause, [] { return false; });
     if (stop.stop_requested()) return;
@@ -55,9 +61,10 @@ void ReserveWatch::run(std::stop_token stop) {
     lock.lock();
     if (!freed) continue;
     low_ = false;
-    log::Infof("[proxy] descriptors freed, local ports accept again");
+    told = false;
     auto woken = std::exchange(waiting_, {});
     lock.unlock();
+    log::Infof("[proxy] descriptors freed, local ports accept again");
     for (auto& [id, wake] : woken) wake();
     lock.lock();
   }

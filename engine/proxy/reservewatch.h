@@ -24,7 +24,8 @@ class ReserveWatch {
   ~ReserveWatch();
 
   // A port that has stopped: `wake` runs on the counting thread once a count finds enough
-  // descriptors free. The first port to stop since they were last free logs it for all.
+  // descriptors free. One line tells that the ports stop, however many do, and one that they
+  // accept again.
   uint64_t Wait(std::function<void()> wake);
   // A port that is stopped for good while it waits: it frees nothing, and is not woken.
   void Leave(uint64_t id);

@@ -118,7 +118,7 @@ TEST_F(ReserveWatchTest, PortThatLeavesFreesNothingAndIsNotWoken) {
   // Running low again is told again.
   free = false;
   watch.Wait([] {});
-  EXPECT_EQ(lines.count(kStopped), 2);
+  EXPECT_TRUE(eventually([&] { return lines.count(kStopped) == 2; }));
 }
 
 size_t openDescriptors() {
