@@ -416,7 +416,7 @@ Result<std::string> fetchPAC(const std::string& address) {
   if (scheme == "file") {
     auto path = localFilePath(address);
     if (!path) return fail(path.error());
-    return ReadRegularFile(*path, kMaxPACBytes);
+    return ReadRegularFileWithin(*path, kMaxPACBytes, std::chrono::milliseconds(kPACTimeoutMs));
   }
   if (scheme != "http" && scheme != "https") {
     return fail(errorf("unsupported protocol scheme {}", quote(scheme)));

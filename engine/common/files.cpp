@@ -6,6 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 namespace zorv {
 namespace {
@@ -16,6 +22,48 @@ bool isDir(const std::string& path) {
 }
 
 Error mkdirError(const std::string& path, int err) { return PathError("mkdir", path, err); }
+
+// Reads given up on while they still wait on the system, by path.
+constexpr size_t kMaxHungReads = 4;
+struct hungReads {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+hungReads& hung() {
+  // Never destroyed: a read that ends during the process's exit still takes its path out.
+  static auto* reads = new hungReads;
+  return *reads;
+}
+
+// Opens the file that the O_PATH handle `probe` names (and closes the handle) when it is a
+// regular file: reopened through the handle itself, so a FIFO or device put in its path
+// meanwhile is never opened.
+Result<int> reopenRegular(int probe, const std::string& path, int flags, struct stat& st) {
+  std::optional<Error> bad;
+  if (::fstat(probe, &st) != 0) {
+    bad = PathError("stat", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    bad = PathError("read", path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    bad = errorf("open {}: not a regular file", path);
+  }
+  if (bad) {
+    ::close(probe);
+    return fail(*bad);
+  }
+  std::string self = "/proc/self/fd/" + std::to_string(probe);
+  int fd = ::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_NOCTTY | O_NONBLOCK);
+  int err = errno;
+  ::close(probe);
+  if (fd < 0) return fail(PathError("open", path, err));
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    ::close(fd);
+    return fail(errorf("open {}: not a regular file", path));
+  }
+  st = now;
+  return fd;
+}
 
 }  // namespace
 
@@ -44,22 +92,36 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* st) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
-  if (fd < 0) return fail(PathError("open", path, errno));
   struct stat own {};
   if (st == nullptr) st = &own;
-  Error err;
-  if (::fstat(fd, st) != 0) {
-    err = PathError("stat", path, errno);
-  } else if (S_ISDIR(st->st_mode)) {
-    err = PathError("read", path, EISDIR);
-  } else if (!S_ISREG(st->st_mode)) {
-    err = errorf("open {}: not a regular file", path);
-  } else {
-    return fd;
+  const bool create = (flags & O_CREAT) != 0;
+  for (int attempt = 0;; ++attempt) {
+    // The type is read from a handle that opens nothing: opening a device can act by itself (a
+    // watchdog starts counting), and opening a FIFO counts as its reader or writer.
+    int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (probe >= 0) {
+      if (create && (flags & O_EXCL) != 0) {
+        ::close(probe);
+        return fail(PathError("open", path, EEXIST));
+      }
+      return reopenRegular(probe, path, flags, *st);
+    }
+    int err = errno;
+    if (err != ENOENT || !create) return fail(PathError("open", path, err));
+    // A file made here, where nothing was, is a regular file of ours.
+    int fd = ::open(path.c_str(), flags | O_EXCL | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd >= 0) {
+      if (::fstat(fd, st) == 0) return fd;
+      err = errno;
+      ::close(fd);
+      return fail(PathError("stat", path, err));
+    }
+    err = errno;
+    // Another process made it meanwhile: it is looked at as any file that was there.
+    if (err != EEXIST || (flags & O_EXCL) != 0 || attempt == 2) {
+      return fail(PathError("open", path, err));
+    }
   }
-  ::close(fd);
-  return fail(err);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
@@ -80,6 +142,46 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
   }
   ::close(*fd);
   return out;
+}
+
+Result<std::string> ReadRegularFileWithin(const std::string& path, size_t max,
+                                          std::chrono::milliseconds limit, const FileReader& read) {
+  {
+    std::lock_guard lock(hung().mu);
+    if (hung().paths.contains(path)) {
+      return fail(errorf("read {}: an earlier read still waits on the system", path));
+    }
+    if (hung().paths.size() >= kMaxHungReads) {
+      return fail(errorf("read {}: {} reads still wait on the system", path, hung().paths.size()));
+    }
+  }
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::string>> got;
+    bool abandoned = false;
+  };
+  auto p = std::make_shared<pending>();
+  try {
+    std::thread([p, path, max, read] {
+      auto got = read(path, max);
+      std::lock_guard lock(p->mu);
+      p->got = std::move(got);
+      if (p->abandoned) {
+        std::lock_guard hungLock(hung().mu);
+        hung().paths.erase(path);
+      }
+      p->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(wrap(Error(e.code()), "read " + path));
+  }
+  std::unique_lock lock(p->mu);
+  if (p->cv.wait_for(lock, limit, [&] { return p->got.has_value(); })) return std::move(*p->got);
+  p->abandoned = true;
+  std::lock_guard hungLock(hung().mu);
+  hung().paths.insert(path);
+  return fail(errorf("read {}: i/o timeout", path));
 }
 
 }  // namespace zorv
