@@ -439,14 +439,10 @@ Result<std::string> fetchPAC(const std::string& address) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writePAC);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.full)) {
     return fail(Error(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)));
   }
-  // An error page is not the script, whatever it happens to mention.
-  if (status < 200 || status > 299) return fail(errorf("unexpected status {}", status));
   return std::move(body.text);
 }
 

@@ -100,9 +100,10 @@ struct proxySourceList {
 proxySourceList collectProxySources(ProxySources& sources,
                                     std::span<const uint32_t> listed = {});
 
-// The PAC script at an http or https address (at most 1 MiB of the body, within 3 s, never
-// through a proxy) or in a file of this machine (file:///path or file://localhost/path). Other
-// schemes, and file URLs that name another host (a network share), are refused.
+// The PAC script at an http or https address (the body whatever the status, never through a
+// proxy) or in a file of this machine (file:///path or file://localhost/path): at most 1 MiB,
+// within 3 s. Other schemes, and file URLs that name another host (a network share), are
+// refused.
 Result<std::string> fetchPAC(const std::string& address);
 
 struct sysProxyDeps {

@@ -435,7 +435,7 @@ TEST(SysProxy, SourcesInReadingOrder) {
 class pacServer {
  public:
   struct Answer {
-    int status = 200;
+    int status = 200;  // 0: the connection closes without an answer
     std::string body;
     std::string location;
   };
@@ -469,6 +469,7 @@ class pacServer {
       testsupport::readAll(fd);
       return;
     }
+    if (a.status == 0) return;
     std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n",
                                   a.status, a.body.size());
     if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
@@ -514,8 +515,9 @@ TEST(SysProxy, FetchPACOverTheWeb) {
       {srv.URL("/proxy.pac"), "PROXY 10.0.0.1:3128", ""},
       {srv.URL("/moved.pac"), "PROXY 10.0.0.1:3128", ""},
       {srv.URL("/big.pac"), big.substr(0, 1 << 20), ""},
-      {srv.URL("/missing.pac"), "", "unexpected status 404"},
-      {srv.URL("/broken.pac"), "", "unexpected status 500"},
+      // Whatever the status, the body is the script.
+      {srv.URL("/missing.pac"), "PROXY 10.9.9.9:9", ""},
+      {srv.URL("/broken.pac"), "PROXY 10.9.9.8:8", ""},
       {srv.URL("/tofile.pac"), "", "Protocol \"file\" not supported"},
       {"ftp://127.0.0.1/proxy.pac", "", R"(unsupported protocol scheme "ftp")"},
       {"127.0.0.1/proxy.pac", "", R"(unsupported protocol scheme "")"},
@@ -656,11 +658,12 @@ TEST(SysProxy, FailedPACFetchIsLoggedAndTriedAgainLater) {
   // Credentials in the address never reach the log.
   std::string url = srv.URL("/proxy.pac");
   url.insert(url.find("127.0.0.1"), "user:s3cret@");
+  srv.Route("/proxy.pac", {0, "", ""});
   d.script(url);
   EXPECT_FALSE(d.refresh());
   EXPECT_TRUE(d.state.list().empty());
   std::string shown = "http://***@127.0.0.1:" + url.substr(url.rfind(':') + 1);
-  EXPECT_EQ(logs->count("读取 PAC " + shown + " 失败: unexpected status 404"), 1u);
+  EXPECT_EQ(logs->count("读取 PAC " + shown + " 失败: Empty reply from server"), 1u);
   EXPECT_EQ(logs->count("s3cret"), 0u);
 
   // The script appears; it is fetched at the next attempt, not before.
