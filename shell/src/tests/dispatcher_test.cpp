@@ -300,9 +300,11 @@ TEST(Dispatcher, ProxyRepliesReachTheTray) {
     std::string want;     // the page's answer
     std::vector<std::string> calls;
     std::string tray;
+    json args = json::array();  // the page's
   };
   const json connecting{{"revision", 3}, {"status", "connecting"}, {"target", nullptr}};
   const json idle{{"revision", 3}, {"status", "idle"}};
+  const json numbered{{"revision", 9}, {"status", 2}};
   const std::vector<Case> cases = {
       {"reply with a status is the state",
        "appProxy:connect",
@@ -346,6 +348,21 @@ TEST(Dispatcher, ProxyRepliesReachTheTray) {
        idle.dump(),
        {"settings:get"},
        "seeded"},
+      {"follow-up carries none of the page's arguments",
+       "appProxy:connect",
+       json(nullptr),
+       idle,
+       "null",
+       {"appProxy:connect", "appProxy:getState"},
+       "idle",
+       json::array({{{"ipId", "7"}, {"mode", "apps"}}})},
+      {"status that is not text is no state",
+       "appProxy:connect",
+       numbered,
+       idle,
+       numbered.dump(),
+       {"appProxy:connect", "appProxy:getState"},
+       "idle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,11 +374,11 @@ TEST(Dispatcher, ProxyRepliesReachTheTray) {
           return std::exchange(first, false) ? c.reply : c.state;
         });
     f.app.native = native;
-    EXPECT_EQ(f.render(f.call("main", c.channel)), c.want);
+    EXPECT_EQ(f.render(f.call("main", c.channel, c.args)), c.want);
     std::vector<std::string> channels;
     for (const auto& call : native->calls()) {
+      EXPECT_EQ(call.args, channels.empty() ? c.args : json::array()) << call.channel;
       channels.push_back(call.channel);
-      EXPECT_EQ(call.args, json::array());
     }
     EXPECT_EQ(channels, c.calls);
     EXPECT_EQ(current_proxy_status(f.app), c.tray);
