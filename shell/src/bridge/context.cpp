@@ -75,6 +75,7 @@ struct Grant {
   std::string_view window;
   std::string_view origin;
   std::string_view path;
+  bool source_only = false;
 };
 
 constexpr std::array kGrants = {
@@ -83,6 +84,8 @@ constexpr std::array kGrants = {
     Grant{"main", "http://127.0.0.1:5175", ""},
     Grant{"diagnostics", kPageOrigin, ""},
     Grant{"diagnostics", "http://127.0.0.1:5175", "/quenlark/diagnostics.html"},
+    // Where the diagnostics window points when the main window shows the loopback preview.
+    Grant{"diagnostics", "http://127.0.0.1:5187", "/quenlark/diagnostics.html", true},
 };
 
 constexpr std::array<std::string_view, 3> kGrantedCommands = {
@@ -90,14 +93,16 @@ constexpr std::array<std::string_view, 3> kGrantedCommands = {
 
 }  // namespace
 
-bool access_allowed(std::string_view window_label, std::string_view url, std::string_view command) {
+bool access_allowed(Flavour flavour, std::string_view window_label, std::string_view url,
+                    std::string_view command) {
   if (std::ranges::find(kGrantedCommands, command) == kGrantedCommands.end()) return false;
   auto parsed = parse_url(url);
   if (!parsed) return false;
   const std::string origin = parsed->origin();
   return std::ranges::any_of(kGrants, [&](const Grant& g) {
     return g.window == window_label && g.origin == origin &&
-           (g.path.empty() || g.path == parsed->path);
+           (g.path.empty() || g.path == parsed->path) &&
+           (!g.source_only || flavour == Flavour::Source);
   });
 }
 

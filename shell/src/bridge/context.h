@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/src/ui/host.h"
+#include "shell/src/window/flavour.h"
 
 namespace shell {
 
@@ -64,9 +65,11 @@ struct CspOrigins {
 std::string content_security_policy(const CspOrigins& origins);
 const CspOrigins& built_csp_origins();
 
-// Whether a page at `url` in window `window_label` may call `command` (the host's gate in
-// front of the dispatcher's own, narrower checks). Payment and other windows get nothing.
-bool access_allowed(std::string_view window_label, std::string_view url, std::string_view command);
+// Whether a page at `url` in window `window_label` may call `command` in a build of `flavour`
+// (the host's gate in front of the dispatcher's own, narrower checks). Payment and other
+// windows get nothing.
+bool access_allowed(Flavour flavour, std::string_view window_label, std::string_view url,
+                    std::string_view command);
 
 struct AppContext {
   std::string product_name;

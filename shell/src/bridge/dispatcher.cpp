@@ -385,7 +385,7 @@ void route_page_message(App& app, ui::PageMessage message, ui::PageReply reply) 
     reply(encode_reply(refuse("UNTRUSTED_CALLER")));
     return;
   }
-  if (!access_allowed(message.window_label, message.url, msg->command)) {
+  if (!access_allowed(app.flavour(), message.window_label, message.url, msg->command)) {
     reply(encode_reply(refuse("command " + msg->command + " not allowed on window \"" +
                               message.window_label + "\"")));
     return;

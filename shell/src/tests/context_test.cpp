@@ -65,28 +65,43 @@ TEST(Context, AccessTable) {
   const std::string own = std::string(kPageOrigin);
   struct Case {
     std::string window, url, command;
-    bool want;
+    bool other;   // every other build
+    bool source;  // the source build
   };
+  const std::string diag = "/quenlark/diagnostics.html";
   const std::vector<Case> cases = {
-      {"main", own + "/quenlark/index.html", "desktop_command", true},
-      {"main", own + "/anything", "plugin:event|listen", true},
-      {"main", "http://127.0.0.1:5187/x", "plugin:event|unlisten", true},
-      {"main", "http://127.0.0.1:5175/quenlark/", "desktop_command", true},
-      {"main", "http://127.0.0.1:5176/quenlark/", "desktop_command", false},
-      {"main", "https://127.0.0.1:5187/quenlark/", "desktop_command", false},
-      {"main", own + "/quenlark/index.html", "plugin:window|close", false},
-      {"main", own + "/quenlark/index.html", "plugin:tray|new", false},
-      {"diagnostics", own + "/quenlark/diagnostics.html", "desktop_command", true},
-      {"diagnostics", "http://127.0.0.1:5175/quenlark/diagnostics.html", "desktop_command", true},
-      {"diagnostics", "http://127.0.0.1:5175/quenlark/index.html", "desktop_command", false},
-      {"diagnostics", "http://127.0.0.1:5187/quenlark/diagnostics.html", "desktop_command", false},
-      {"payment-4131", own + "/quenlark/index.html", "desktop_command", false},
-      {"payment-4131", "https://pay.example/", "plugin:event|listen", false},
-      {"main", "not a url", "desktop_command", false},
+      {"main", own + "/quenlark/index.html", "desktop_command", true, true},
+      {"main", own + "/anything", "plugin:event|listen", true, true},
+      {"main", "http://127.0.0.1:5187/x", "plugin:event|unlisten", true, true},
+      {"main", "http://127.0.0.1:5175/quenlark/", "desktop_command", true, true},
+      {"main", "http://127.0.0.1:5176/quenlark/", "desktop_command", false, false},
+      {"main", "https://127.0.0.1:5187/quenlark/", "desktop_command", false, false},
+      {"main", own + "/quenlark/index.html", "plugin:window|close", false, false},
+      {"main", own + "/quenlark/index.html", "plugin:tray|new", false, false},
+      {"diagnostics", own + diag, "desktop_command", true, true},
+      {"diagnostics", "http://127.0.0.1:5175" + diag, "desktop_command", true, true},
+      {"diagnostics", "http://127.0.0.1:5175/quenlark/index.html", "desktop_command", false, false},
+      {"diagnostics", "http://127.0.0.1:5187" + diag, "desktop_command", false, true},
+      {"diagnostics", "http://127.0.0.1:5187" + diag, "plugin:event|listen", false, true},
+      {"diagnostics", "http://127.0.0.1:5187" + diag, "plugin:event|unlisten", false, true},
+      {"diagnostics", "http://127.0.0.1:5187" + diag, "plugin:window|close", false, false},
+      {"diagnostics", "http://127.0.0.1:5187/quenlark/index.html", "desktop_command", false, false},
+      {"diagnostics", "http://127.0.0.1:5187/quenlark/", "desktop_command", false, false},
+      {"diagnostics", "https://127.0.0.1:5187" + diag, "desktop_command", false, false},
+      {"main", "http://127.0.0.1:5187" + diag, "desktop_command", true, true},
+      {"payment-4131", "http://127.0.0.1:5187" + diag, "desktop_command", false, false},
+      {"payment-4131", own + "/quenlark/index.html", "desktop_command", false, false},
+      {"payment-4131", "https://pay.example/", "plugin:event|listen", false, false},
+      {"main", "not a url", "desktop_command", false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.window + " " + c.url + " " + c.command);
-    EXPECT_EQ(access_allowed(c.window, c.url, c.command), c.want);
+  for (const auto identifier : {kProductionIdentifier, kDevIdentifier, kSourceIdentifier,
+                                std::string_view("com.quenlark.desktop.other")}) {
+    const Flavour flavour = flavour_of(identifier);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(identifier) + " " + c.window + " " + c.url + " " + c.command);
+      EXPECT_EQ(access_allowed(flavour, c.window, c.url, c.command),
+                flavour == Flavour::Source ? c.source : c.other);
+    }
   }
 }
 

@@ -457,6 +457,34 @@ TEST(Dispatcher, PageMessagesNeedTokenAndGrant) {
   }
 }
 
+// With the loopback preview the diagnostics window shows the preview origin's diagnostics page;
+// the source build answers it there, the dev build's gate refuses it.
+TEST(Dispatcher, LoopbackDiagnosticsPageIsAnsweredInTheSourceBuildOnly) {
+  const std::string page = "http://127.0.0.1:5187/quenlark/diagnostics.html";
+  const auto request = message(bridge_token(), json{{"protocolVersion", 1},
+                                                    {"channel", "app:getDiagnosticsContext"},
+                                                    {"args", json::array()}});
+  for (const auto identifier : {kSourceIdentifier, kDevIdentifier}) {
+    SCOPED_TRACE(identifier);
+    ShellFixture f(identifier, {"--loopback-preview"});
+    f.add_window("main", "http://127.0.0.1:5187/quenlark/");
+    f.add_window("diagnostics", page);
+    f.host.set_message_handler([&](ui::PageMessage m, ui::PageReply r) {
+      route_page_message(f.app, std::move(m), std::move(r));
+    });
+    json reply = json::parse(f.host.post_message("diagnostics", request).get());
+    if (identifier == kSourceIdentifier) {
+      EXPECT_EQ(reply["ok"], true) << reply.dump();
+      EXPECT_EQ(reply["value"]["role"], "viewer") << reply.dump();
+    } else {
+      EXPECT_EQ(reply, (json{{"ok", false},
+                             {"error",
+                              "command desktop_command not allowed on window "
+                              "\"diagnostics\""}}));
+    }
+  }
+}
+
 TEST(Dispatcher, SlowRelayDoesNotHoldBackOtherCalls) {
   ShellFixture f;
   f.add_window("main", own_page());
