@@ -184,6 +184,60 @@ test_an_ongoing_udp_flow_follows_each_change_of_settings() {
   stop_udp_client
 }
 
+# socket_port <pid> <ss options...>: the local port of the process's socket that ss lists.
+socket_port() {
+  local pid=$1
+  shift
+  ss -Hnp "$@" | awk -v p="pid=$pid," -v ip="$CLIENT_IP:" 'index($0, p) {
+    for (i = 1; i <= NF; i++) if (index($i, ip) == 1) { print substr($i, length(ip) + 1); exit }
+  }'
+}
+
+# ct_mark <protocol> <local port> <remote port>: the tracked connection's mark, in decimal.
+ct_mark() {
+  awk -v p="$1" -v s="sport=$2" -v d="dport=$3" '$3 == p {
+    sp = ""; dp = ""; m = ""
+    for (i = 1; i <= NF; i++) {
+      if (sp == "" && $i ~ /^sport=/) sp = $i
+      if (dp == "" && $i ~ /^dport=/) dp = $i
+      if ($i ~ /^mark=/) m = substr($i, 6)
+    }
+    if (sp == s && dp == d) { print m; exit }
+  }' /proc/net/nf_conntrack
+}
+
+# A change of settings forgets the verdicts of ongoing UDP flows alone: an unlisted TCP
+# connection keeps its decided mark (its later packets never reach the engine anyway), and a UDP
+# flow's mark loses the engine's bits but keeps the bit that the user's own rule gave it.
+test_a_change_of_settings_forgets_only_udp_verdicts() {
+  local decided=$((0x08000000)) user_rule holder uport tport udp tcp tcp_before
+  user_rule=(OUTPUT -p udp -d "$SERVER_IP" --dport "$UDP_PORT" -j CONNMARK --or-mark 0x1)
+  iptables -w -t mangle -A "${user_rule[@]}"
+  start_udp_client udppy
+  expect_udp_answers "$CLIENT_IP" "the unlisted flow" 3
+  "$WORK/bin/othercurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
+    >"$WORK/hold-tcp.out" 2>/dev/null &
+  holder=$!
+  wait_for 30 grep -q tick "$WORK/hold-tcp.out" || fail "the unlisted download did not start"
+  uport=$(socket_port "$UDP_CLIENT" -u "dst $SERVER_IP:$UDP_PORT")
+  tport=$(socket_port "$holder" -t state established "dst $SERVER_IP:80")
+  udp=$(ct_mark udp "$uport" "$UDP_PORT")
+  tcp_before=$(ct_mark tcp "$tport" 80)
+  [ "$udp" = $((decided | 1)) ] || fail "the UDP flow from port '$uport' is marked '$udp' before the change"
+  [ -n "$tcp_before" ] && ((tcp_before & decided)) ||
+    fail "the TCP connection from port '$tport' is marked '$tcp_before' before the change"
+  expect_ok /set_proxy_mode -d '{"mode":1}'
+  udp=$(ct_mark udp "$uport" "$UDP_PORT")
+  tcp=$(ct_mark tcp "$tport" 80)
+  [ "$udp" = 1 ] || fail "after a change the UDP flow is marked '$udp', want 1 (the user's bit alone)"
+  [ "$tcp" = "$tcp_before" ] ||
+    fail "a change of settings touched the unlisted TCP connection's mark ($tcp_before -> $tcp)"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  stop_udp_client
+  iptables -w -t mangle -D "${user_rule[@]}"
+}
+
 # One send that the kernel splits into three datagrams (UDP_SEGMENT, as QUIC clients send) is
 # three datagrams at the server, whether the program goes directly or through the upstream.
 test_a_segmented_udp_send_arrives_as_its_datagrams() {
@@ -760,6 +814,7 @@ test_decided_connections_stay_in_the_kernel
 test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
 test_an_ongoing_udp_flow_follows_each_change_of_settings
+test_a_change_of_settings_forgets_only_udp_verdicts
 test_a_segmented_udp_send_arrives_as_its_datagrams
 test_removing_an_application_resets_its_connection
 test_a_listed_program_in_another_namespace_is_left_out

@@ -1,23 +1,35 @@
 // The engine's bits on the kernel's connections, through connection tracking's netlink protocol:
-// a dump of the connections that carry the decided bit, then a masked change of each.
+// a dump of the connections that carry the decided bit, then a change of each UDP one's mark.
 
 #include <arpa/inet.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <vector>
+#include <optional>
 
+#include "engine/appproxy/divert/conntrack.h"
 #include "engine/appproxy/divert/nfqueue.h"
 
 namespace zorv::appproxy::divert {
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using std::chrono::steady_clock;
+
+// A whole pass, dump and changes, ends within this, so that a settings change waiting for it
+// never waits on an unanswering kernel.
+constexpr auto kPassLimit = std::chrono::seconds(2);
+// Changes sent in one write; their acknowledgements fit the socket's receive buffer.
+constexpr size_t kBatch = 64;
 
 void appendAttr(bytes& msg, uint16_t type, const void* data, size_t len) {
   nlattr a{static_cast<uint16_t>(NLA_HDRLEN + len), type};
@@ -50,48 +62,102 @@ void finish(bytes& msg) {
   std::memcpy(msg.data(), &len, sizeof len);
 }
 
-// What names one connection in a change: its family, original tuple and zone, as dumped.
-struct tracked {
-  uint8_t family = 0;
-  bytes key;
-};
-
-// The connections of one dump message; false once the dump is done.
-Result<bool> readDump(std::span<const uint8_t> buf, uint32_t seq, std::vector<tracked>& out) {
+// Calls f (header, message) for each message of a datagram while it answers true. The kernel
+// never splits a message across datagrams, so one that runs past the end was cut short.
+template <typename F>
+Status eachMessage(std::span<const uint8_t> buf, F&& f) {
   size_t off = 0;
-  while (off + NLMSG_HDRLEN <= buf.size()) {
+  while (off < buf.size()) {
+    if (buf.size() - off < NLMSG_HDRLEN) return fail(Error("netlink header cut short"));
     nlmsghdr h;
     std::memcpy(&h, buf.data() + off, sizeof h);
-    if (h.nlmsg_len < NLMSG_HDRLEN || off + h.nlmsg_len > buf.size()) break;
-    auto msg = buf.subspan(off, h.nlmsg_len);
+    if (h.nlmsg_len < NLMSG_HDRLEN) return fail(Error("netlink message shorter than its header"));
+    if (h.nlmsg_len > buf.size() - off) return fail(Error("netlink message cut short"));
+    auto more = f(h, buf.subspan(off, h.nlmsg_len));
+    if (!more) return fail(more.error());
+    if (!*more) break;
     off += NLMSG_ALIGN(h.nlmsg_len);
-    if (h.nlmsg_seq != seq) continue;
-    if (h.nlmsg_type == NLMSG_DONE) return false;
-    if (h.nlmsg_type == NLMSG_ERROR) {
-      nlmsgerr e{};
-      if (msg.size() >= NLMSG_HDRLEN + sizeof e) {
-        std::memcpy(&e, msg.data() + NLMSG_HDRLEN, sizeof e);
-      }
-      return fail(wrap(errnoError(-e.error), "list connections"));
-    }
-    size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-    if (msg.size() < at) continue;
-    tracked t;
-    t.family = msg[NLMSG_HDRLEN];
-    while (at + NLA_HDRLEN <= msg.size()) {
-      nlattr a;
-      std::memcpy(&a, msg.data() + at, sizeof a);
-      if (a.nla_len < NLA_HDRLEN || at + a.nla_len > msg.size()) break;
-      uint16_t type = a.nla_type & NLA_TYPE_MASK;
-      if (type == CTA_TUPLE_ORIG || type == CTA_ZONE) {
-        t.key.insert(t.key.end(), msg.begin() + static_cast<ptrdiff_t>(at),
-                     msg.begin() + static_cast<ptrdiff_t>(at + NLA_ALIGN(a.nla_len)));
-      }
-      at += NLA_ALIGN(a.nla_len);
-    }
-    if (!t.key.empty()) out.push_back(std::move(t));
   }
-  return true;
+  return {};
+}
+
+// Calls f (type, attribute with its header) for each attribute of `attrs`.
+template <typename F>
+Status eachAttr(std::span<const uint8_t> attrs, F&& f) {
+  size_t at = 0;
+  while (at < attrs.size()) {
+    if (attrs.size() - at < NLA_HDRLEN) return fail(Error("attribute header past the end"));
+    nlattr a;
+    std::memcpy(&a, attrs.data() + at, sizeof a);
+    if (a.nla_len < NLA_HDRLEN || a.nla_len > attrs.size() - at) {
+      return fail(Error("attribute past the end"));
+    }
+    if (auto ok =
+            f(static_cast<uint16_t>(a.nla_type & NLA_TYPE_MASK), attrs.subspan(at, a.nla_len));
+        !ok) {
+      return ok;
+    }
+    at += NLA_ALIGN(a.nla_len);
+  }
+  return {};
+}
+
+std::span<const uint8_t> payload(std::span<const uint8_t> attr) { return attr.subspan(NLA_HDRLEN); }
+
+// The error number of an error message (0 for an acknowledgement).
+Result<int> errorOf(std::span<const uint8_t> msg) {
+  nlmsgerr e{};
+  if (msg.size() < NLMSG_HDRLEN + sizeof e) return fail(Error("netlink error message cut short"));
+  std::memcpy(&e, msg.data() + NLMSG_HDRLEN, sizeof e);
+  return -e.error;
+}
+
+// The protocol number inside an original tuple.
+Result<uint8_t> protocolOf(std::span<const uint8_t> tuple) {
+  uint8_t proto = 0;
+  auto ok = eachAttr(tuple, [&](uint16_t type, std::span<const uint8_t> a) -> Status {
+    if (type != CTA_TUPLE_PROTO) return {};
+    return eachAttr(payload(a), [&](uint16_t t, std::span<const uint8_t> p) -> Status {
+      if (t != CTA_PROTO_NUM) return {};
+      if (payload(p).empty()) return fail(Error("protocol number cut short"));
+      proto = payload(p)[0];
+      return {};
+    });
+  });
+  if (!ok) return fail(ok.error());
+  return proto;
+}
+
+Result<std::optional<TrackedConn>> parseConn(std::span<const uint8_t> msg) {
+  size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  if (msg.size() < at) return fail(Error("conntrack message cut short"));
+  TrackedConn c;
+  c.family = msg[NLMSG_HDRLEN];
+  bool tuple = false;
+  auto ok = eachAttr(msg.subspan(at), [&](uint16_t type, std::span<const uint8_t> a) -> Status {
+    if (type == CTA_MARK) {
+      if (payload(a).size() != sizeof(uint32_t)) return fail(Error("mark of the wrong size"));
+      uint32_t be;
+      std::memcpy(&be, payload(a).data(), sizeof be);
+      c.mark = ntohl(be);
+      return {};
+    }
+    if (type != CTA_TUPLE_ORIG && type != CTA_ZONE) return {};
+    if (type == CTA_TUPLE_ORIG) {
+      auto proto = protocolOf(payload(a));
+      if (!proto) return fail(proto.error());
+      c.protocol = *proto;
+      tuple = true;
+    }
+    // The attribute as long as it says, padded here: the message's own padding may be missing
+    // after its last attribute.
+    c.key.insert(c.key.end(), a.begin(), a.end());
+    c.key.resize(NLA_ALIGN(c.key.size()), 0);
+    return {};
+  });
+  if (!ok) return fail(ok.error());
+  if (!tuple) return std::optional<TrackedConn>();
+  return std::optional<TrackedConn>(std::move(c));
 }
 
 class ctSocket {
@@ -118,11 +184,20 @@ class ctSocket {
     }
     return {};
   }
-  Result<std::span<const uint8_t>> Recv() {
+  // One datagram, waiting no later than `deadline`.
+  Result<std::span<const uint8_t>> Recv(steady_clock::time_point deadline) {
     for (;;) {
-      ssize_t n = recv(fd_, buf_.data(), buf_.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+      if (left.count() <= 0) return fail(Error("conntrack did not answer in time"));
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(wrap(errnoError(errno), "wait for conntrack"));
+      if (r == 0) continue;
+      ssize_t n = recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return fail(wrap(errnoError(errno), "receive from conntrack"));
+      if (static_cast<size_t>(n) > buf_.size()) return fail(Error("conntrack datagram cut short"));
       return std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n));
     }
   }
@@ -132,52 +207,113 @@ class ctSocket {
   bytes buf_ = bytes(1 << 16);
 };
 
-// The kernel's answer to a request sent with an acknowledgement asked: 0 or the error number.
-int ackOf(std::span<const uint8_t> buf) {
-  nlmsghdr h;
-  nlmsgerr e{};
-  if (buf.size() < NLMSG_HDRLEN + sizeof e) return EPROTO;
-  std::memcpy(&h, buf.data(), sizeof h);
-  if (h.nlmsg_type != NLMSG_ERROR) return EPROTO;
-  std::memcpy(&e, buf.data() + NLMSG_HDRLEN, sizeof e);
-  return -e.error;
-}
-
 }  // namespace
 
+std::vector<uint8_t> DecidedDumpRequest(uint32_t seq) {
+  auto msg = request(IPCTNL_MSG_CT_GET, NLM_F_DUMP, AF_UNSPEC, seq);
+  appendBE32(msg, CTA_MARK, kDecidedMark);
+  appendBE32(msg, CTA_MARK_MASK, kDecidedMark);
+  finish(msg);
+  return msg;
+}
+
+Result<DumpPart> ParseDump(std::span<const uint8_t> datagram, uint32_t seq) {
+  DumpPart part;
+  auto ok =
+      eachMessage(datagram, [&](const nlmsghdr& h, std::span<const uint8_t> msg) -> Result<bool> {
+        if (h.nlmsg_seq != seq) return true;
+        if (h.nlmsg_type == NLMSG_DONE) {
+          part.done = true;
+          return false;
+        }
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          auto err = errorOf(msg);
+          if (!err) return fail(err.error());
+          if (*err != 0) return fail(errnoError(*err));
+          return true;
+        }
+        if (h.nlmsg_type < NLMSG_MIN_TYPE) return true;
+        auto c = parseConn(msg);
+        if (!c) return fail(c.error());
+        if (*c) part.conns.push_back(std::move(**c));
+        return true;
+      });
+  if (!ok) return fail(ok.error());
+  return part;
+}
+
+std::vector<uint8_t> ForgetRequest(const TrackedConn& c, uint32_t seq) {
+  auto msg = request(IPCTNL_MSG_CT_NEW, NLM_F_ACK, c.family, seq);
+  msg.insert(msg.end(), c.key.begin(), c.key.end());
+  appendBE32(msg, CTA_MARK, c.mark & ~kConnMarks);
+  finish(msg);
+  return msg;
+}
+
+Result<std::vector<ConntrackAck>> ParseAcks(std::span<const uint8_t> datagram) {
+  std::vector<ConntrackAck> acks;
+  auto ok =
+      eachMessage(datagram, [&](const nlmsghdr& h, std::span<const uint8_t> msg) -> Result<bool> {
+        if (h.nlmsg_type != NLMSG_ERROR) return true;
+        auto err = errorOf(msg);
+        if (!err) return fail(err.error());
+        acks.push_back({h.nlmsg_seq, *err});
+        return true;
+      });
+  if (!ok) return fail(ok.error());
+  return acks;
+}
+
 Result<int> ForgetDecided() {
+  auto deadline = steady_clock::now() + kPassLimit;
   ctSocket s;
   if (auto ok = s.Open(); !ok) return fail(ok.error());
   uint32_t seq = 1;
-  auto dump = request(IPCTNL_MSG_CT_GET, NLM_F_DUMP, AF_UNSPEC, seq);
-  appendBE32(dump, CTA_MARK, kDecidedMark);
-  appendBE32(dump, CTA_MARK_MASK, kDecidedMark);
-  finish(dump);
-  if (auto ok = s.Send(dump); !ok) return fail(ok.error());
-  std::vector<tracked> found;
-  for (bool more = true; more;) {
-    auto got = s.Recv();
-    if (!got) return fail(got.error());
-    auto r = readDump(*got, seq, found);
-    if (!r) return fail(r.error());
-    more = *r;
+  if (auto ok = s.Send(DecidedDumpRequest(seq)); !ok) return fail(ok.error());
+  std::vector<TrackedConn> udp;
+  for (bool done = false; !done;) {
+    auto got = s.Recv(deadline);
+    if (!got) return fail(wrap(got.error(), "list connections"));
+    auto part = ParseDump(*got, seq);
+    if (!part) return fail(wrap(part.error(), "list connections"));
+    // A TCP connection's later packets are never queued: its verdict needs no forgetting.
+    for (auto& c : part->conns) {
+      if (c.protocol == IPPROTO_UDP) udp.push_back(std::move(c));
+    }
+    done = part->done;
   }
   int changed = 0;
-  for (const auto& t : found) {
-    // Only the engine's bits go: the kernel keeps the others of the mark as they are.
-    auto change = request(IPCTNL_MSG_CT_NEW, NLM_F_ACK, t.family, ++seq);
-    change.insert(change.end(), t.key.begin(), t.key.end());
-    appendBE32(change, CTA_MARK, 0);
-    appendBE32(change, CTA_MARK_MASK, kConnMarks);
-    finish(change);
-    if (auto ok = s.Send(change); !ok) return fail(ok.error());
-    auto got = s.Recv();
-    if (!got) return fail(got.error());
-    int err = ackOf(*got);
-    // A connection that ended since the dump is gone already.
-    if (err == ENOENT) continue;
-    if (err != 0) return fail(wrap(errnoError(err), "change connection mark"));
-    ++changed;
+  int failed = 0;
+  std::optional<Error> first;
+  for (size_t i = 0; i < udp.size(); i += kBatch) {
+    size_t n = std::min(kBatch, udp.size() - i);
+    uint32_t from = seq + 1;
+    bytes batch;
+    for (size_t j = 0; j < n; ++j) {
+      auto change = ForgetRequest(udp[i + j], ++seq);
+      batch.insert(batch.end(), change.begin(), change.end());
+    }
+    if (auto ok = s.Send(batch); !ok) return fail(ok.error());
+    for (size_t answered = 0; answered < n;) {
+      auto got = s.Recv(deadline);
+      if (!got) return fail(wrap(got.error(), "change connection marks"));
+      auto acks = ParseAcks(*got);
+      if (!acks) return fail(wrap(acks.error(), "change connection marks"));
+      for (const auto& a : *acks) {
+        if (a.seq < from || a.seq > seq) continue;
+        ++answered;
+        // A connection that ended since the dump is gone already.
+        if (a.error == 0) {
+          ++changed;
+        } else if (a.error != ENOENT) {
+          ++failed;
+          if (!first) first = errnoError(a.error);
+        }
+      }
+    }
+  }
+  if (first) {
+    return fail(wrapf(*first, "change the mark of {} of {} connections", failed, udp.size()));
   }
   return changed;
 }

@@ -1,0 +1,52 @@
+#pragma once
+
+// Connection tracking's netlink messages as the engine uses them to forget the verdicts kept on
+// connections: the dump of the connections that carry the decided bit, the change that takes the
+// engine's bits off one, and the kernel's answers to both.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/common/error.h"
+
+namespace zorv::appproxy::divert {
+
+// A connection of a dump, as far as a change of its mark needs it.
+struct TrackedConn {
+  uint8_t family = 0;
+  uint8_t protocol = 0;  // of the original direction; 0 when the dump did not say
+  uint32_t mark = 0;
+  std::vector<uint8_t> key;  // its original tuple and zone attributes, as dumped
+};
+
+// What one datagram of a dump's answer holds; `done` once the dump's end came.
+struct DumpPart {
+  std::vector<TrackedConn> conns;
+  bool done = false;
+};
+
+// The kernel's answer to a change sent with an acknowledgement asked: 0 or an error number.
+struct ConntrackAck {
+  uint32_t seq = 0;
+  int error = 0;
+};
+
+// A dump of every tracked connection, of both families, whose mark carries the decided bit.
+std::vector<uint8_t> DecidedDumpRequest(uint32_t seq);
+
+// The connections in one datagram of the answer to the dump sent with `seq`; messages of other
+// requests are skipped. A message cut short, an attribute that runs past its message, and an
+// error from the kernel fail the whole datagram.
+Result<DumpPart> ParseDump(std::span<const uint8_t> datagram, uint32_t seq);
+
+// The change that leaves `c`'s mark without the engine's connection bits. It sets the whole mark
+// to the value found with those bits cleared and sends no mask: kernels before 5.0 ignore a mask
+// and set the value, later ones keep what the mask leaves out and XOR the value into it, so only
+// a value alone ends with the same mark on both.
+std::vector<uint8_t> ForgetRequest(const TrackedConn& c, uint32_t seq);
+
+// The acknowledgements in one datagram.
+Result<std::vector<ConntrackAck>> ParseAcks(std::span<const uint8_t> datagram);
+
+}  // namespace zorv::appproxy::divert
