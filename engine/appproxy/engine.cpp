@@ -221,10 +221,12 @@ Status Engine::Start(const Options& opts) {
 
   collect();
   running_ = true;
+  forgetter_ = std::jthread([this] { forgetLoop(); });
   loops_.emplace_back([this] { networkLoop(); });
   loops_.emplace_back([this] { socketLoop(); });
-  loops_.emplace_back([this] { receiveLoop(*udpCap_, kMaxPacket, &Pieces::DNS); });
-  loops_.emplace_back([this] { receiveLoop(*drop_, kMaxPacket, &Pieces::IPv6); });
+  // A DNS verdict never carries the decided bit.
+  loops_.emplace_back([this] { receiveLoop(*udpCap_, kMaxPacket, &Pieces::DNS, false); });
+  loops_.emplace_back([this] { receiveLoop(*drop_, kMaxPacket, &Pieces::IPv6, true); });
   loops_.emplace_back([this] { refreshLoop(); });
   loops_.emplace_back([this] { envLoop(); });
 
@@ -287,6 +289,12 @@ void Engine::Stop() {
     if (*c) (*c)->Shutdown();
   }
   loops_.clear();  // joins every loop
+  {
+    std::lock_guard lock(forgetMu_);
+    forgetStop_ = true;
+  }
+  forgetCv_.notify_all();
+  forgetter_ = {};
   // The machine's traffic must not wait on relayed connections winding down (an upstream dial
   // can take long): the rules go and every queued packet is answered first.
   if (net_) pieces_->ReleaseHeld(*this, *net_);
@@ -317,15 +325,50 @@ void Engine::apply(const config& cfg, const Options& opts) {
 
 void Engine::forgetDecisions() {
   ++settingsGen_;
-  if (auto ok = deps_.platform.Diverter().ForgetDecisions(); !ok) {
-    log::Warnf("[appproxy] 清除已有连接的判定失败: {}", ok.error().text());
+  std::unique_lock lock(forgetMu_);
+  uint64_t pass = ++forgetAsked_;
+  forgetAwaited_ = pass;
+  forgetCv_.notify_all();
+  // Bounded: a pass gives up on a kernel that does not answer in time.
+  forgetCv_.wait(lock, [&] { return forgetDone_ >= pass || forgetStop_; });
+  Status done = forgetStatus_;
+  lock.unlock();
+  if (!done) {
+    log::Errorf("[appproxy] 无法清除 UDP 流的已有判定，进行中的 UDP 流保持原判定直到结束: {}",
+                done.error().text());
   }
 }
 
 // A verdict given while the settings changed (from `gen`) may have landed after they were
 // forgotten, and is forgotten once more.
 void Engine::forgetLateVerdicts(uint64_t gen) {
-  if (settingsGen_.load() != gen) (void)deps_.platform.Diverter().ForgetDecisions();
+  if (settingsGen_.load() == gen) return;
+  {
+    std::lock_guard lock(forgetMu_);
+    ++forgetAsked_;
+  }
+  forgetCv_.notify_all();
+}
+
+// Every request asked before a pass begins is served by that pass.
+void Engine::forgetLoop() {
+  std::unique_lock lock(forgetMu_);
+  for (;;) {
+    forgetCv_.wait(lock, [&] { return forgetStop_ || forgetAsked_ > forgetDone_; });
+    if (forgetStop_) return;
+    uint64_t serves = forgetAsked_;
+    bool awaited = forgetAwaited_ > forgetDone_;
+    lock.unlock();
+    auto done = deps_.platform.Diverter().ForgetDecisions();
+    // A pass that no change of settings waits for reports its own failure.
+    if (!done && !awaited) {
+      log::Warnf("[appproxy] 再次清除 UDP 流的判定失败: {}", done.error().text());
+    }
+    lock.lock();
+    forgetDone_ = serves;
+    forgetStatus_ = done;
+    forgetCv_.notify_all();
+  }
 }
 
 void Engine::closeHandles() {
@@ -569,7 +612,8 @@ void Engine::networkLoop() {
 
 void Engine::receiveLoop(divert::Capture& c, size_t bufSize,
                          void (Pieces::*handle)(Engine&, divert::Capture&, std::span<uint8_t>,
-                                                divert::Address&)) {
+                                                divert::Address&),
+                         bool decides) {
   std::vector<uint8_t> buf(bufSize);
   divert::Address addr;
   for (;;) {
@@ -581,7 +625,7 @@ void Engine::receiveLoop(divert::Capture& c, size_t bufSize,
     }
     uint64_t gen = settingsGen_.load();
     (pieces_.get()->*handle)(*this, c, std::span(buf).first(*got), addr);
-    forgetLateVerdicts(gen);
+    if (decides) forgetLateVerdicts(gen);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -156,15 +157,21 @@ class Engine final : public AppProxyEngine {
   void closeHandles();
   void collect();
   void logState(std::string_view verb);
+  // Forgets the verdicts the system keeps and waits for it; the forgetting itself runs on
+  // forgetLoop, which no packet loop ever waits on.
   void forgetDecisions();
+  // Asks forgetLoop for one more pass when the settings changed since `gen`, without waiting.
   void forgetLateVerdicts(uint64_t gen);
+  void forgetLoop();
 
   void networkLoop();
   void socketLoop();
   // The DNS and IPv6 drop loops: each packet to the piece's handler until stop.
+  // `decides`: its verdicts can carry the decided bit.
   void receiveLoop(divert::Capture& c, size_t bufSize,
                    void (Pieces::*handle)(Engine&, divert::Capture&, std::span<uint8_t>,
-                                          divert::Address&));
+                                          divert::Address&),
+                   bool decides);
   void refreshLoop();
   void envLoop();
   // Waits up to `d` for the stop event; true once it is set.
@@ -217,6 +224,16 @@ class Engine final : public AppProxyEngine {
   bool running_ = false;
   // Counts the changes of settings that verdicts kept by the system had to forget.
   std::atomic<uint64_t> settingsGen_{0};
+  // Passes of forgetLoop: asked for, and asked for before the last finished pass began (with
+  // that pass's outcome); `forgetAwaited_` is the last pass a caller waits for.
+  std::mutex forgetMu_;
+  std::condition_variable forgetCv_;
+  uint64_t forgetAsked_ = 0;
+  uint64_t forgetDone_ = 0;
+  uint64_t forgetAwaited_ = 0;
+  Status forgetStatus_;
+  bool forgetStop_ = false;
+  std::jthread forgetter_;
 };
 
 }  // namespace zorv::appproxy

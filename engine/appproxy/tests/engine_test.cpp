@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -442,31 +443,99 @@ TEST(Engine, KeptVerdictsAreForgottenAtStartAndUnderEachNewSetting) {
                                             "isolate blocked=false drop=false"}));
 }
 
-// A packet of the network loop that changes the settings while it is decided.
+// A packet of the network or DNS loop that changes the settings while it is decided.
 class updatingPieces final : public Pieces {
  public:
   std::function<void()> during;
+  std::function<void()> duringDNS;
   void Network(Engine&, divert::Capture&, std::span<uint8_t>, divert::Address&) override {
     if (during) during();
   }
+  void DNS(Engine&, divert::Capture&, std::span<uint8_t>, divert::Address&) override {
+    if (duringDNS) duringDNS();
+  }
 };
 
-TEST(Engine, AVerdictGivenWhileTheSettingsChangeIsForgottenOnceMore) {
+// A verdict given while the settings change may land after they were forgotten, and is forgotten
+// once more. That pass runs beside the packet loops: while it is under way the network loop goes
+// on taking packets, so the queue never fills.
+TEST(Engine, AVerdictGivenWhileTheSettingsChangeIsForgottenOnceMoreBesideThePacketLoop) {
+  Rig rig;
+  auto pieces = std::make_shared<updatingPieces>();
+  Engine e(rig.deps(pieces));
+  std::atomic<int> forgets{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  rig.platform.diverter.onForget = [&] {
+    // The third pass is the one the packet asked for.
+    if (++forgets != 3) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  ASSERT_TRUE(e.Start(appOptions()));
+  ASSERT_EQ(forgets.load(), 1);
+  std::atomic<int> handled{0};
+  pieces->during = [&] {
+    if (handled++ > 0) return;
+    Options o = appOptions();
+    o.Mode = "isolate";
+    EXPECT_TRUE(e.Update(o));
+  };
+  rig.platform.diverter.Arrive(Role::Network, {1});
+  ASSERT_TRUE(waitFor([&] { return forgets.load() == 3; })) << forgets.load() << " forgettings";
+  rig.platform.diverter.Arrive(Role::Network, {2});
+  EXPECT_TRUE(waitFor([&] { return handled.load() == 2; }))
+      << "the network loop waited for the forgetting";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  e.Stop();
+}
+
+// A DNS verdict never carries the decided bit, so a DNS packet that crossed a change of settings
+// asks for no second forgetting.
+TEST(Engine, ADNSPacketCrossingAChangeOfSettingsForgetsNothingMore) {
   Rig rig;
   auto pieces = std::make_shared<updatingPieces>();
   Engine e(rig.deps(pieces));
   std::atomic<int> forgets{0};
   rig.platform.diverter.onForget = [&] { ++forgets; };
   ASSERT_TRUE(e.Start(appOptions()));
-  ASSERT_EQ(forgets.load(), 1);
-  pieces->during = [&] {
+  std::atomic<bool> handled{false};
+  pieces->duringDNS = [&] {
     Options o = appOptions();
     o.Mode = "isolate";
     EXPECT_TRUE(e.Update(o));
+    handled = true;
   };
-  rig.platform.diverter.Arrive(Role::Network, {1});
-  EXPECT_TRUE(waitFor([&] { return forgets.load() == 3; })) << forgets.load() << " forgettings";
+  rig.platform.diverter.Arrive(Role::DNS, {1});
+  ASSERT_TRUE(waitFor([&] { return handled.load(); }));
   e.Stop();
+  EXPECT_EQ(forgets.load(), 2);
+}
+
+// Where connection tracking cannot be reached, start and each update go on, and say at ERROR
+// that ongoing UDP flows keep the verdicts they had.
+TEST(Engine, KeptVerdictsThatCannotBeForgottenAreAnError) {
+  log::RunLogRecorder logged;
+  Rig rig;
+  rig.platform.diverter.failForget = Error("open conntrack socket: Protocol not supported");
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  Options o = appOptions();
+  o.Mode = "isolate";
+  ASSERT_TRUE(e.Update(o));
+  e.Stop();
+  std::string text = logged.text();
+  std::string want =
+      "|ERROR|[appproxy] 无法清除 UDP 流的已有判定，进行中的 UDP 流保持原判定直到结束: open "
+      "conntrack socket: Protocol not supported\n";
+  size_t n = 0;
+  for (size_t at = text.find(want); at != std::string::npos; at = text.find(want, at + 1)) ++n;
+  EXPECT_EQ(n, 2u) << text;
 }
 
 TEST(Engine, WhatStaysOnTheMachine) {

@@ -42,12 +42,15 @@ class FakeDiverter : public Diverter {
 
   // Called at each forgetting of the verdicts the system keeps, outside the driver's lock.
   std::function<void()> onForget;
+  // Each forgetting fails with this error, as where connection tracking cannot be reached.
+  std::optional<Error> failForget;
 
   bool SocketEvents() const override { return !noSocketEvents; }
   bool KernelRedirect() const override { return kernelRedirect; }
   void SetRelayPort(uint16_t port) override { relayPort = port; }
   Status ForgetDecisions() override {
     if (onForget) onForget();
+    if (failForget) return fail(*failForget);
     return {};
   }
 
