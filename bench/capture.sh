@@ -2,7 +2,9 @@
 # The cost of per-application capture on Linux, capture off against on, against the same peers in
 # one run: the capture test's network (a client namespace with the engine and the programs, an
 # "internet" one with danted as the upstream), where an HTTP server sends 256 MiB or a few bytes
-# and iperf3 takes uploads. Prints the table of figures, each with its target. Needs root.
+# and iperf3 takes uploads. Prints the table of figures, each with its target, then how long a
+# settings change takes while an unlisted program holds thousands of connections, and whether a
+# listed program's connects meanwhile are all captured. Needs root.
 #   capture.sh <zorvnet>
 # With CAPTURE_BENCH_STATEFUL=1 a stateful firewall rule, as most desktops' firewalls have, keeps
 # the kernel tracking connections in both ways, so the figures show capture's own cost.
@@ -246,6 +248,87 @@ measure_on() {
   UNPINNED=1 download listedcurl
   captured_free+=("${RATES[@]}")
 }
+# Settings changes while an unlisted program holds HELD established TCP connections, each let
+# through by the engine: UPDATES changes in a row, timed by the control API's answer, while a
+# listed program connects over and over.
+HELD=5000
+HOLD_PORT=8080
+UPDATES=10
+
+# hold_connections: a server on the internet side that accepts and keeps every connection, and an
+# unlisted program holding HELD connections to it; HOLDER is the program.
+hold_connections() {
+  ulimit -n $((HELD * 2 + 1024))
+  inet_peer python3 -c '
+import socket, sys
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind((sys.argv[1], int(sys.argv[2])))
+srv.listen(4096)
+held = []
+while True:
+    held.append(srv.accept()[0])' "$SERVER_IP" "$HOLD_PORT"
+  wait_for 60 inet bash -c "ss -Hltn 'sport = :$HOLD_PORT' | grep -q ." || {
+    echo "capture: FAIL: the holding server did not listen" >&2
+    exit 1
+  }
+  mkfifo "$WORK/holder.in"
+  python3 -c '
+import socket, sys
+held = [socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+        for _ in range(int(sys.argv[3]))]
+print("held", len(held), flush=True)
+sys.stdin.read()' "$SERVER_IP" "$HOLD_PORT" "$HELD" <"$WORK/holder.in" >"$WORK/holder.out" 2>&1 &
+  HOLDER=$!
+  PIDS+=("$HOLDER")
+  exec {HOLDER_IN}>"$WORK/holder.in"
+  wait_for 600 grep -q "^held $HELD" "$WORK/holder.out" || {
+    echo "capture: FAIL: the unlisted program did not hold $HELD connections: $(cat "$WORK/holder.out")" >&2
+    exit 1
+  }
+}
+
+# listed_connects <file>: a listed program's connects, one after the other until the file
+# "$WORK/connects.stop" exists; appends what the server saw of each (or the failure).
+listed_connects() {
+  while [ ! -e "$WORK/connects.stop" ]; do
+    "$WORK/bin/listedcurl" -sS --noproxy '*' --max-time 10 -w '\n' "http://$SERVER_IP/" 2>&1 |
+      head -n 1 >>"$1" || true
+  done
+}
+
+measure_updates() {
+  capture_on
+  hold_connections
+  local times=() connector t
+  rm -f "$WORK/connects.stop"
+  : >"$WORK/update-connects"
+  listed_connects "$WORK/update-connects" &
+  connector=$!
+  for _ in $(seq 1 "$UPDATES"); do
+    t=$(curl -sS --noproxy '*' --max-time 60 -o /dev/null -w '%{time_total}' \
+      -d '{"mode":1}' "http://$API/set_proxy_mode")
+    times+=("$(awk -v t="$t" 'BEGIN {printf "%.0f", t * 1000}')")
+  done
+  touch "$WORK/connects.stop"
+  wait "$connector"
+  exec {HOLDER_IN}>&-
+  wait "$HOLDER" 2>/dev/null || true
+  local captured direct other reached
+  captured=$(grep -cx "$DANTE_OUT_IP" "$WORK/update-connects" || true)
+  direct=$(grep -cx "$CLIENT_IP" "$WORK/update-connects" || true)
+  other=$(($(wc -l <"$WORK/update-connects") - captured - direct))
+  reached=$((captured + direct))
+  {
+  echo "capture: an update with $HELD established unlisted TCP connections takes" \
+    "$(median "${times[@]}") ms (median of $UPDATES; slowest $(printf '%s\n' "${times[@]}" | sort -n | tail -n 1) ms)"
+  echo "capture: a listed program's connects during the updates: $captured of the $reached that" \
+    "reached the server went through the upstream ($(awk -v c="$captured" -v r="$reached" \
+    'BEGIN {printf "%.1f", (r ? 100 * c / r : 0)}') %; target all: $([ "$direct" = 0 ] && [ "$reached" -gt 0 ] && echo met || echo MISSED))," \
+    "$other cut by the updates' resets of the listed programs' connections"
+  } >"$WORK/updates.txt"
+}
+
 for turn in $(seq 1 "$TURNS"); do
   # Each way goes first in every other turn, so that neither gains from what ran before it.
   if ((turn % 2)); then
@@ -262,6 +345,7 @@ for turn in $(seq 1 "$TURNS"); do
     "MB/s, unpinned $(last "$DOWNLOADS" "${socks_free[@]}")/$(last "$DOWNLOADS" "${captured_free[@]}")" \
     "MB/s, ${socks_rate[-1]}/${captured_rate[-1]} connections/s"
 done
+measure_updates
 capture_off
 
 cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
@@ -281,3 +365,4 @@ rate|the same with client, engine and danted left unpinned|$(median "${socks_fre
 rate|a listed program's connections per second, same comparison|$(median "${socks_rate[@]}")|$(median "${captured_rate[@]}")|/s|0.5
 load|the engine's CPU while an unlisted program transfers at full speed||$cpu|% of a core|5
 EOF
+cat "$WORK/updates.txt"
