@@ -88,6 +88,10 @@ class Decide {
   void sendUnchanged(const Held& h) {
     if (net_.Accept(h.pkt, h.addr)) ++e_.statDirect;
   }
+  // Unchanged, its flow left undecided: the next datagram is looked at again.
+  void passUndecided(const Held& h) {
+    if (net_.Pass(h.pkt, h.addr)) ++e_.statDirect;
+  }
   void discard(const Held& h) { net_.Drop(h.addr); }
 
   void sendChanged(Held& h, bool relayAnswer) {
@@ -289,6 +293,8 @@ class Decide {
       if (h.dstPort == 443) return discard(h);
     }
     if (domain) return sendUDP(h, owner, true, *domain);
+    // Without a known owner the datagram decides nothing for its flow.
+    if (owner.pid == 0) return passUndecided(h);
     sendUnchanged(h);
   }
 
@@ -318,7 +324,7 @@ class Decide {
   bool flushUDP(const Held& h, Clock::time_point now) {
     if (auto owner = e_.udp().CachedOwner(h.clientPort)) return routeUDP(h, *owner), false;
     if (now - h.born < PacketPath::kHoldFor) return true;
-    routeUDP(h, udpOwnerOf(e_, h.clientPort).value_or(udpOwner{}));
+    routeUDP(h, udpOwnerOf(e_, h.clientPort, true).value_or(udpOwner{}));
     return false;
   }
 
@@ -427,7 +433,7 @@ void PacketPath::Flush(Engine& e, divert::Capture& net, Clock::time_point now) {
 
 void PacketPath::ReleaseHeld(Engine& e, divert::Capture& net) {
   Decide d(e, net, clock_);
-  for (const auto& h : held_) d.sendUnchanged(h);
+  for (const auto& h : held_) h.udp ? d.passUndecided(h) : d.sendUnchanged(h);
   held_.clear();
 }
 
@@ -623,7 +629,7 @@ void decideIPv6SYN(Engine& e, uint16_t sport, uint16_t dport) {
 
 }  // namespace
 
-bool dropIPv6(Engine& e, std::span<const uint8_t> p) {
+bool dropIPv6(Engine& e, std::span<const uint8_t> p, bool* undecided) {
   if (p.size() < 48 || p[0] >> 4 != 6) return false;
   uint16_t sport = get16(p, 40);
   uint16_t dport = get16(p, 42);
@@ -636,8 +642,11 @@ bool dropIPv6(Engine& e, std::span<const uint8_t> p) {
   }
   if (p[6] != kProtoUDP) return false;
   if (dport == 547 || sport == 546 || p[24] == 0xff) return false;
-  auto owner = udpOwnerOf(e, sport);
-  if (!owner) return false;
+  auto owner = udpOwnerOf(e, sport, true);
+  if (owner->pid == 0) {
+    if (undecided != nullptr) *undecided = true;
+    return false;
+  }
   if (e.cutOff(owner->pid, owner->target)) {
     noteUDPDrop(e, *owner, 0, sport, 0, dport, "ipv6");
     return true;
@@ -649,8 +658,9 @@ bool dropIPv6(Engine& e, std::span<const uint8_t> p) {
 void PacketPath::IPv6(Engine& e, divert::Capture& drop, std::span<uint8_t> packet,
                       divert::Address& addr) {
   if (packet.empty()) return;
-  if (dropIPv6(e, packet)) return drop.Drop(addr);
-  (void)drop.Accept(packet, addr);
+  bool undecided = false;
+  if (dropIPv6(e, packet, &undecided)) return drop.Drop(addr);
+  (void)(undecided ? drop.Pass(packet, addr) : drop.Accept(packet, addr));
 }
 
 }  // namespace zorv::appproxy

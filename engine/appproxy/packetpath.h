@@ -63,8 +63,9 @@ class PacketPath : public Pieces {
   bool started_ = false;
 };
 
-// The IPv6 packet of the drop capture is to be discarded.
-bool dropIPv6(Engine& e, std::span<const uint8_t> packet);
+// The IPv6 packet of the drop capture is to be discarded. `undecided`, when given, is set for
+// a datagram kept without a known owner, whose flow it must not decide.
+bool dropIPv6(Engine& e, std::span<const uint8_t> packet, bool* undecided = nullptr);
 // Injects the DNS reply to `query` as an inbound packet on the query's interface.
 bool sendDNSReply(divert::Capture& c, std::span<const uint8_t> query, const divert::Address& addr,
                   std::string_view payload);

@@ -348,8 +348,23 @@ std::optional<udpOwner> UDPSessions::CachedOwner(uint16_t port) const {
   std::lock_guard lock(mu_);
   auto it = ports_.find(port);
   if (it == ports_.end()) return std::nullopt;
-  if (!it->second.fromEvent && now - it->second.learnt >= kLookupTrust) return std::nullopt;
+  if (!it->second.fromEvent) {
+    auto trust = it->second.owner.pid == 0 ? kNoOwnerTrust : kLookupTrust;
+    if (now - it->second.learnt >= trust) return std::nullopt;
+  }
   return it->second.owner;
+}
+
+void UDPSessions::NoteOwnerless(uint16_t port) {
+  auto now = env_.clock.now();
+  std::lock_guard lock(mu_);
+  ports_[port] = {udpOwner{}, false, now};
+}
+
+bool UDPSessions::FoundOwnerless(uint16_t port) const {
+  std::lock_guard lock(mu_);
+  auto it = ports_.find(port);
+  return it != ports_.end() && it->second.owner.pid == 0;
 }
 
 void UDPSessions::ClearPort(uint16_t port, uint32_t pid) {
@@ -392,11 +407,15 @@ udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent) {
   return o;
 }
 
-std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port) {
+std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp) {
   if (auto o = e.udp().CachedOwner(port)) return o;
   uint32_t pid = e.udpOwner(port);
-  if (pid == 0) return std::nullopt;
-  return noteUDPSocket(e, pid, port, false);
+  if (pid != 0) return noteUDPSocket(e, pid, port, false);
+  // A port found without an owner before is not waited for again: a socket of the kernel's own
+  // (a tunnel's) never gets one.
+  if (!giveUp && !e.udp().FoundOwnerless(port)) return std::nullopt;
+  e.udp().NoteOwnerless(port);
+  return udpOwner{};
 }
 
 void noteUDPDrop(Engine& e, const udpOwner& owner, uint32_t srcIP, uint16_t srcPort, uint32_t dstIP,

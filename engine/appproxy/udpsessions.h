@@ -79,6 +79,9 @@ class UDPSessions {
   static constexpr std::chrono::seconds kBackoffMax{30};
   static constexpr size_t kMaxBackoffs = 4096;
   static constexpr std::chrono::seconds kLookupTrust{5};
+  // A port whose owner no lookup found: its datagrams go on undecided, not held, and it is
+  // looked up again only after this.
+  static constexpr std::chrono::seconds kNoOwnerTrust{1};
 
   struct Env {
     TaskGroup& tasks;
@@ -116,6 +119,11 @@ class UDPSessions {
   // events) nothing else would tell that the port changed hands.
   void NoteOwner(uint16_t port, udpOwner owner, bool fromEvent = true);
   std::optional<udpOwner> CachedOwner(uint16_t port) const;
+  // A lookup found no owner for the port: CachedOwner answers an owner of pid 0 for
+  // kNoOwnerTrust.
+  void NoteOwnerless(uint16_t port);
+  // Whether the last lookup of the port found no owner, however long ago.
+  bool FoundOwnerless(uint16_t port) const;
   // A close event of the port: forgets its owner and ends its sessions, unless another
   // process holds it now (clearUDPPort).
   void ClearPort(uint16_t port, uint32_t pid);
@@ -164,8 +172,10 @@ class UDPSessions {
 // DHCP.
 bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort);
 
-// The owner of a local UDP port: from socket events, else the system's UDP table.
-std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port);
+// The owner of a local UDP port: from socket events, else the system's UDP table. When the
+// table names none, an owner of pid 0 once `giveUp` or once an earlier lookup found none, else
+// nothing (the datagram may wait for its owner).
+std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp = false);
 // Records the process behind a UDP bind or connect event (or a lookup of the port).
 udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent = true);
 // Logs a discarded datagram once per local port; `target` "ipv6" for the IPv6 drop loop.

@@ -711,6 +711,25 @@ test_capture_without_the_rights_says_how_to_grant_them() {
   shutdown_engine
 }
 
+# A datagram whose owner the engine cannot name (here root's, whose descriptors an engine run by
+# an ordinary user cannot read) goes on without deciding its flow: a listed program that sends on
+# the same addresses a moment later is captured all the same. The port lies below the range the
+# system hands out.
+test_a_datagram_of_an_unknown_owner_decides_nothing() {
+  local port=31777 got deadline
+  got=$(echo ping | timeout 20 socat -t 2 - "UDP:$SERVER_IP:$UDP_PORT,sourceport=$port" 2>&1 || true)
+  [ "$got" = "$CLIENT_IP" ] || fail "root's datagram: the UDP server saw '$got'"
+  # For a second the engine passes the port's datagrams as of an unknown owner without looking.
+  deadline=$((SECONDS + 15))
+  while :; do
+    got=$(echo ping | timeout 20 setpriv --reuid nobody --regid nogroup --clear-groups \
+      "$WORK/bin/listedsocat" -t 3 - "UDP:$SERVER_IP:$UDP_PORT,sourceport=$port" 2>&1 || true)
+    if [ "$got" = "$DANTE_OUT_IP" ] || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+  done
+  [ "$got" = "$DANTE_OUT_IP" ] ||
+    fail "a listed program on the flow of an unknown owner: the UDP server saw '$got'"
+}
+
 # The way the README grants the rights: file capabilities on a copy of the engine run by an
 # ordinary user, whose own programs it then captures.
 test_file_capabilities_grant_capture() {
@@ -736,6 +755,7 @@ test_file_capabilities_grant_capture() {
   got=$(setpriv --reuid "$user" --regid nogroup --clear-groups "$WORK/bin/othercurl" -sS \
     --noproxy '*' --max-time 5 "http://$SERVER_IP/" 2>&1 || true)
   [ "$got" = "$CLIENT_IP" ] || fail "the user's unlisted program: the server saw '$got'"
+  test_a_datagram_of_an_unknown_owner_decides_nothing
   expect_ok /stop_app_proxy
   [ -z "$(engine_rules)" ] || fail "rules left after the user's engine stopped: $(engine_rules)"
   shutdown_engine

@@ -45,6 +45,11 @@ class Capture {
   virtual Status Accept(std::span<const uint8_t> packet, const Address& addr) {
     return Reinject(packet, addr);
   }
+  // As Accept, but leaves the packet's connection undecided where the system keeps verdicts:
+  // its next packet is captured and looked at again.
+  virtual Status Pass(std::span<const uint8_t> packet, const Address& addr) {
+    return Accept(packet, addr);
+  }
   // Lets a connection's first packet go on unchanged, with the connection sent to the relay by
   // the system's address translation; only where the diverter's KernelRedirect says so.
   virtual Status Redirect(std::span<const uint8_t>, const Address&) {

@@ -151,6 +151,10 @@ class queueCapture final : public Capture {
     return verdictOnly(addr, bits);
   }
 
+  Status Pass(std::span<const uint8_t>, const Address& addr) override {
+    return verdictOnly(addr, 0);
+  }
+
   Status Redirect(std::span<const uint8_t>, const Address& addr) override {
     return verdictOnly(addr, kDecidedMark | kRedirectMark);
   }
@@ -179,7 +183,7 @@ class queueCapture final : public Capture {
       if (n <= 0) break;
       nfq_handle_packet(h_, buf_.data(), static_cast<int>(n));
     }
-    for (auto& a : ready_) (void)Accept({}, a.addr);
+    for (auto& a : ready_) (void)Pass({}, a.addr);
     ready_.clear();
   }
 

@@ -27,7 +27,8 @@ constexpr uint32_t kOther = 300;  // not listed
 constexpr uint32_t kClient = ip(10, 0, 0, 2);
 constexpr uint32_t kReal = ip(93, 184, 216, 34);
 
-enum class Verdict { Pass, Drop, Inject, Redirect };
+// Undecided: passed unchanged, its flow left to be looked at again.
+enum class Verdict { Pass, Drop, Inject, Redirect, Undecided };
 struct Sent {
   Verdict verdict;
   std::vector<uint8_t> packet;
@@ -49,6 +50,10 @@ class recording final : public divert::Capture {
   }
   Status Redirect(std::span<const uint8_t> p, const divert::Address& a) override {
     sent.push_back({Verdict::Redirect, {p.begin(), p.end()}, a});
+    return {};
+  }
+  Status Pass(std::span<const uint8_t> p, const divert::Address& a) override {
+    sent.push_back({Verdict::Undecided, {p.begin(), p.end()}, a});
     return {};
   }
   void Drop(const divert::Address& a) override { sent.push_back({Verdict::Drop, {}, a}); }
@@ -190,7 +195,8 @@ TEST(PacketPath, HeldPacketsGoOnUnchangedWhenReleased) {
   ASSERT_EQ(r.net.sent.size(), 2u);
   EXPECT_EQ(r.net.sent[0].verdict, Verdict::Pass);
   EXPECT_EQ(r.net.sent[0].packet, syn);
-  EXPECT_EQ(r.net.sent[1].verdict, Verdict::Pass);
+  // Its owner never known, the datagram decides nothing for its flow.
+  EXPECT_EQ(r.net.sent[1].verdict, Verdict::Undecided);
   EXPECT_EQ(r.net.sent[1].packet, datagram);
 }
 
@@ -727,6 +733,19 @@ TEST(PacketPath, IPv6OfListedProgramsIsDiscarded) {
     if (p.size() >= 44 && p[6] == kProtoTCP && get16(p, 42) == 0) put16(p, 42, r.relay());
     EXPECT_EQ(dropIPv6(*r.engine, p), c.drop);
   }
+
+  // A datagram whose owner is not found goes on without deciding its flow; an unlisted
+  // program's decides it.
+  Rig r;
+  for (auto [port, want] : {std::pair{uint16_t{42555}, Verdict::Undecided},
+                            std::pair{uint16_t{42001}, Verdict::Pass}}) {
+    SCOPED_TRACE(port);
+    auto p = ipv6(17, global, port, 443);
+    auto a = r.out();
+    r.path.IPv6(*r.engine, r.net, p, a);
+    ASSERT_FALSE(r.net.sent.empty());
+    EXPECT_EQ(r.net.sent.back().verdict, want);
+  }
 }
 
 // Where no socket events come, the SYN's owner decides an IPv6 connection, as a connect event
@@ -871,7 +890,7 @@ TEST(PacketPath, UDPDatagramsGoByOwnerAndTarget) {
   }
 }
 
-TEST(PacketPath, UDPOfAnUnknownOwnerWaitsUpTo50ms) {
+TEST(PacketPath, UDPOfAnUnknownOwnerWaitsUpTo50msOnceThenIsLookedAtAgain) {
   Rig r;
   askedDial dial;
   r.forwardUDP(dial.func());
@@ -892,17 +911,41 @@ TEST(PacketPath, UDPOfAnUnknownOwnerWaitsUpTo50ms) {
   EXPECT_EQ(r.path.HeldCount(), 1u);
   r.flushAt(50ms, start);
   ASSERT_EQ(r.net.sent.size(), 2u);
-  EXPECT_EQ(r.net.sent[1].verdict, Verdict::Pass);
+  // Sent without an owner, so its flow is not decided: the next datagram comes again.
+  EXPECT_EQ(r.net.sent[1].verdict, Verdict::Undecided);
   EXPECT_EQ(r.path.HeldCount(), 0u);
 
-  // With the list full, the next datagram of an unknown owner is decided at once.
+  // It is looked at again without waiting (a kernel's socket never gets an owner), and with no
+  // new lookup within a second.
+  int reads = r.sockets.udpReads;
+  r.send(udp(kClient, 44011, kReal, 3478), r.out());
+  EXPECT_EQ(r.path.HeldCount(), 0u);
+  ASSERT_EQ(r.net.sent.size(), 3u);
+  EXPECT_EQ(r.net.sent[2].verdict, Verdict::Undecided);
+  EXPECT_EQ(r.sockets.udpReads, reads);
+  // A second on, still no owner: one lookup, still no wait.
+  r.clock.advance(UDPSessions::kNoOwnerTrust);
+  r.send(udp(kClient, 44011, kReal, 3478), r.out());
+  EXPECT_EQ(r.path.HeldCount(), 0u);
+  ASSERT_EQ(r.net.sent.size(), 4u);
+  EXPECT_EQ(r.net.sent[3].verdict, Verdict::Undecided);
+  EXPECT_GT(r.sockets.udpReads, reads);
+  // The listed program holds the port now: its next datagram a second later is carried.
+  r.sockets.udp4.push_back({44011, kApp});
+  r.clock.advance(UDPSessions::kNoOwnerTrust);
+  r.send(udp(kClient, 44011, kReal, 3478), r.out());
+  ASSERT_EQ(r.net.sent.size(), 5u);
+  EXPECT_EQ(r.net.sent[4].verdict, Verdict::Drop);  // carried
+  EXPECT_EQ(r.engine->udp().Count(), 2u);
+
+  // With the list full, the next datagram of an unknown owner goes on at once, undecided too.
   for (uint16_t i = 0; i < PacketPath::kMaxHeld; ++i) {
     r.send(udp(kClient, static_cast<uint16_t>(20000 + i), kReal, 3478), r.out());
   }
   EXPECT_EQ(r.path.HeldCount(), PacketPath::kMaxHeld);
   r.send(udp(kClient, 30000, kReal, 3478), r.out());
-  ASSERT_EQ(r.net.sent.size(), 3u);
-  EXPECT_EQ(r.net.sent[2].verdict, Verdict::Pass);
+  ASSERT_EQ(r.net.sent.size(), 6u);
+  EXPECT_EQ(r.net.sent[5].verdict, Verdict::Undecided);
 }
 
 TEST(PacketPath, UDPOwnerFoundByLookupIsLookedUpAgainAfter5s) {
