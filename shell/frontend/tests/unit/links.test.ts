@@ -1,5 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { defineComponent, h } from 'vue';
+import { flushPromises, mount } from '@vue/test-utils';
+import { createPinia } from 'pinia';
+import { NMessageProvider } from 'naive-ui';
 import { openExternal, supportUrl, websiteStartUrl } from '../../src/app/links';
+import { useWebsite } from '../../src/app/website';
+import { SERVICE_ORIGIN } from '../../src/config';
+import { i18n, setupMessages } from '../../src/i18n';
+import { useUserStore } from '../../src/stores/user';
 import { installFakeDesktop, removeFakeDesktop } from './fakeDesktop';
 
 const HOSTS = ['www.site.test', 'test.site.test'];
@@ -47,5 +55,42 @@ describe('website links', () => {
   it('in a browser reports a refused popup', async () => {
     vi.spyOn(window, 'open').mockReturnValue(null);
     await expect(openExternal('https://ipinfo.test/')).rejects.toThrow('The browser blocked the popup');
+  });
+});
+
+describe('opening the website from a page', () => {
+  async function mountWebsite() {
+    await setupMessages('zh');
+    let website!: ReturnType<typeof useWebsite>;
+    const Probe = defineComponent({
+      setup() {
+        website = useWebsite();
+        return () => null;
+      },
+    });
+    const wrapper = mount(defineComponent({ render: () => h(NMessageProvider, null, { default: () => h(Probe) }) }), {
+      global: { plugins: [createPinia(), i18n] },
+      attachTo: document.body,
+    });
+    return { wrapper, website, user: useUserStore() };
+  }
+
+  it('names the user in the support entry only when signed in, and says the one failure text when it cannot open', async () => {
+    const fake = installFakeDesktop({ 'app:openExternal': () => null });
+    const { wrapper, website, user } = await mountWebsite();
+    await website.openSupport('payment');
+    user.setToken('tok');
+    user.userInfo = { id: 5, username: 'amy' };
+    await website.openSupport('payment');
+    const opened = fake.calls.map((c) => new URL(String(c.args[0])));
+    expect(opened.map((u) => u.origin)).toEqual([new URL(SERVICE_ORIGIN).origin, new URL(SERVICE_ORIGIN).origin]);
+    expect(opened.map((u) => u.searchParams.get('support_entry'))).toEqual(['payment', 'payment']);
+    expect(opened.map((u) => u.hash)).toEqual(['', '#support_username=amy']);
+
+    fake.answers['app:openExternal'] = () => Promise.reject(new Error('OPEN_FAILED'));
+    await website.openStartPage();
+    await flushPromises();
+    expect(document.body.textContent).toContain('无法打开官网，请通过邮件联系我们。');
+    wrapper.unmount();
   });
 });
