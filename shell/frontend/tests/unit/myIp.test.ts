@@ -84,7 +84,7 @@ describe('bought IP records', () => {
 
   it('waives gift months and applies the promotion discount for residential IPs', () => {
     const user = { discount: 10, promotion_proxy_types: ['res'] };
-    expect(renewalAmount(12000, 360, { eligibleGift: true, user })).toEqual({ full: 12000, waived: 2000, amount: 9000, months: 12 });
+    expect(renewalAmount(12000, 360, { eligibleGift: true, user })).toEqual({ full: 12000, waived: 2000, amount: 9000, giftMonths: 2 });
     expect(renewalAmount(3000, 90, { eligibleGift: true, user: { discount: 10, promotion_proxy_types: ['dc'] } }).amount).toBe(3000);
     expect(renewalAmount(3000, 90, { eligibleGift: false, user: { discount: 10, is_agent: true } }).amount).toBe(3000);
   });

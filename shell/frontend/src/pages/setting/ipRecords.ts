@@ -125,7 +125,7 @@ export interface RenewalQuote {
   full: number;
   waived: number;
   amount: number;
-  months: number;
+  giftMonths: number;
 }
 
 /** Renewal amount in cents: gift months waived, then the coupon and promotion discounts. */
@@ -145,7 +145,7 @@ export function renewalAmount(
     amount = round2((amount * coupon) / 100);
   }
   amount = round2(amount * (1 - promotionDiscount(options.user) / 100));
-  return { full: total, waived, amount, months };
+  return { full: total, waived, amount, giftMonths: gift };
 }
 
 /** The account's promotion discount (a percentage taken off) where it applies to residential IPs. */
