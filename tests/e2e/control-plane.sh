@@ -33,7 +33,7 @@ expect_line() {  # expect_line <log> <text>
   grep -qF -- "$2" "$1" || { cat "$1" >&2; fail "log lacks: $2"; }
 }
 
-config='{"outbounds":[{"protocol":"freedom","tag":"direct"}]}'
+config='{"outbounds":[{"protocol":"freedom","tag":"direct"},{"protocol":"socks","tag":"proxy","settings":{"servers":[{"address":"127.0.0.1","port":9}]}}]}'
 fake_state "$(python3 - "$config" <<'PY'
 import json, sys
 cfg = sys.argv[1]

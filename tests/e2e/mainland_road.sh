@@ -100,8 +100,9 @@ test_node_asking_for_tls_never_reaches_danted() {
   local before
   before=$(wc -l < "$WORK/danted.log")
   start_engine tls
-  # Both engines write to the same day's log: wait for the second load.
-  wait_for 30 loads_seen 2 || fail "the engine did not load the node list again"
+  # The list's one node is refused, so the refresh ends without a node list.
+  wait_for 30 log_has "[zorv] no active config rows with valid config" ||
+    fail "the engine did not refuse the node list"
   # A fresh window: the engine's limiter started anew.
   if curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PORT" \
     "http://localhost:$TARGET_PORT/" >/dev/null 2>&1; then
@@ -130,8 +131,11 @@ node["outbounds"][1]["mux"] = {"enabled": True}
 state["nodes"]["rows"] = [{"id": 2, "status": "active", "config": json.dumps(node)}, good]
 print(json.dumps(state))' >"$WORK/two-nodes.json"
   fake_state "$(cat "$WORK/two-nodes.json")"
+  local loads
+  loads=$(log_count '[zorv] load config country=cn nodes=1')
   start_engine two_nodes
-  wait_for 30 log_has "[zorv] load config country=cn nodes=2" || fail "no two-node list loaded"
+  # The line counts the nodes held: one of the two.
+  wait_for 30 loads_seen $((loads + 1)) || fail "no two-node list loaded"
   local i failed=0
   for i in $(seq 1 10); do
     [ "$(fetch 2>&1)" = "hello from the mainland road" ] || failed=$((failed + 1))

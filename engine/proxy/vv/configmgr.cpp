@@ -438,11 +438,6 @@ void ConfigMgr::LoadConfig(const Ctx& ctx) {
     }
     cfg.emplace_back(r.id, std::move(*full));
   }
-  if (cfg.empty()) {
-    log::Errorf("[zorv] no active config rows with valid config");
-    return;
-  }
-  log::Infof("[zorv] load config country={} nodes={}", country, cfg.size());
   // A node the core refuses would fail every connection it is picked for: it is left out here,
   // once per refresh, so that the nodes the core accepts carry every connection.
   std::vector<std::string> accepted;
@@ -453,19 +448,28 @@ void ConfigMgr::LoadConfig(const Ctx& ctx) {
     refusedBefore = refused_;
   }
   for (auto& [id, node] : cfg) {
-    auto loaded = LoadChainedConfig(node, std::nullopt);
-    if (loaded) {
+    auto checked = LoadChainedConfig(node, std::nullopt);
+    if (checked) {
       accepted.push_back(std::move(node));
       continue;
     }
     // Error texts name settings and tags, never a credential of the node.
     if (!refusedBefore.contains(node))
-      log::Warnf("[zorv] node id={} refused: {}", id, loaded.error());
+      log::Warnf("[zorv] node id={} refused: {}", id, checked.error());
     refused.insert(std::move(node));
   }
+  {
+    std::lock_guard lock(mu_);
+    refused_ = std::move(refused);
+  }
+  // A refresh that brings no usable node keeps the nodes that worked until now.
+  if (accepted.empty()) {
+    log::Errorf("[zorv] no active config rows with valid config");
+    return;
+  }
+  log::Infof("[zorv] load config country={} nodes={}", country, accepted.size());
   std::lock_guard lock(mu_);
   cfg_ = std::move(accepted);
-  refused_ = std::move(refused);
 }
 
 void ConfigMgr::Run(const Ctx& ctx, const std::function<bool()>& coreInUse) {

@@ -43,7 +43,8 @@ class ConfigMgr {
   // Refreshes the node list at once, then every `interval`, while `coreInUse` answers true;
   // returns only when `ctx` ends.
   void Run(const Ctx& ctx, const std::function<bool()>& coreInUse);
-  // One node-list refresh; failures are logged and keep the former list.
+  // One node-list refresh; failures, and a refresh without a node the core accepts, are logged and
+  // keep the former list.
   void LoadConfig(const Ctx& ctx);
   // One node configuration picked at random among those the core accepts, or empty when none is
   // held.

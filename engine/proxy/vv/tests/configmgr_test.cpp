@@ -375,6 +375,20 @@ TEST_F(ConfigMgrTest, NodesTheCoreRefusesAreNeverPicked) {
         R"("127.0.0.1","port":1,"password":"p"}]},"streamSettings":{"network":"tcp",)"
         R"("security":"tls","tlsSettings":{"allowInsecure":true}}}]})"}},
       {{"id", 3}, {"config", R"({"outbounds":[{"protocol":"freedom","tag":"direct"}]})"}}};
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& l : logs->lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  const std::string_view noNode = "[zorv] no active config rows with valid config";
+
+  // A first refresh without a node the core accepts leaves the engine without a node list.
+  servers.setState({{"nodes", {{"rows", refusedRows}}}});
+  mgr.LoadConfig(ctx);
+  EXPECT_EQ(mgr.GetConfig(), "");
+  EXPECT_EQ(count(noNode), 1);
+  EXPECT_EQ(count("[zorv] load config "), 0);
+
   json rows = refusedRows;
   rows.push_back({{"id", 4}, {"config", withProxy("")}});
   servers.setState({{"nodes", {{"rows", rows}}}});
@@ -382,23 +396,23 @@ TEST_F(ConfigMgrTest, NodesTheCoreRefusesAreNeverPicked) {
   mgr.LoadConfig(ctx);
   const std::string good = *marshalFullConfig(*outboundsFromConfigStr(withProxy("")));
   for (int i = 0; i < 50; ++i) ASSERT_EQ(mgr.GetConfig(), good) << "pick " << i;
+  EXPECT_TRUE(logs->has("[zorv] load config country=cn nodes=1"))
+      << "the line counts the nodes held, not the rows";
   mgr.LoadConfig(ctx);
-  auto refusals = [&] {
-    int n = 0;
-    for (const auto& l : logs->lines()) n += l.find("refused: ") != std::string::npos;
-    return n;
-  };
   EXPECT_TRUE(logs->has("[zorv] node id=1 refused: load vv config: "));
   EXPECT_TRUE(logs->has("[zorv] node id=2 refused: load vv config: "));
   EXPECT_TRUE(logs->has("allowInsecure"));
   EXPECT_TRUE(
       logs->has("[zorv] node id=3 refused: build chained config: no upstream outbound tag found"));
-  EXPECT_EQ(refusals(), 3) << "each refused node is logged once, not at every refresh";
+  EXPECT_EQ(count("refused: "), 3) << "each refused node is logged once, not at every refresh";
 
+  // A later refresh without one keeps the nodes that worked.
   servers.setState({{"nodes", {{"rows", refusedRows}}}});
   mgr.LoadConfig(ctx);
-  EXPECT_EQ(mgr.GetConfig(), "") << "no node the core accepts is as no node list";
-  EXPECT_EQ(refusals(), 3);
+  EXPECT_EQ(mgr.GetConfig(), good);
+  EXPECT_EQ(count(noNode), 2);
+  EXPECT_EQ(count("[zorv] load config "), 2);
+  EXPECT_EQ(count("refused: "), 3);
 }
 
 TEST_F(ConfigMgrTest, NoExitCountryEverSkipsTheRound) {
