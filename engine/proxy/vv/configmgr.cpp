@@ -180,6 +180,17 @@ Result<V2NodeRow> nodeRow(const json& v) {
   return r;
 }
 
+// A connection through a SOCKS5 upstream chains the node, adding an outbound of its own: a node
+// is held only when the core takes it both alone and chained, so no connection fails on it.
+Status checkNode(std::string_view node) {
+  if (auto alone = LoadChainedConfig(node, std::nullopt); !alone) return fail(alone.error());
+  static const ChainUpstream kSocks5{"127.0.0.1:1080", "", "", "socks5"};
+  if (auto chained = LoadChainedConfig(node, kSocks5); !chained) {
+    return fail(wrap(chained.error(), "chained to a socks5 upstream"));
+  }
+  return {};
+}
+
 std::mutex gMgrMu;
 ConfigMgr* gMgr = nullptr;
 
@@ -448,7 +459,7 @@ void ConfigMgr::LoadConfig(const Ctx& ctx) {
     refusedBefore = refused_;
   }
   for (auto& [id, node] : cfg) {
-    auto checked = LoadChainedConfig(node, std::nullopt);
+    auto checked = checkNode(node);
     if (checked) {
       accepted.push_back(std::move(node));
       continue;

@@ -46,8 +46,8 @@ class ConfigMgr {
   // One node-list refresh; failures, and a refresh without a node the core accepts, are logged and
   // keep the former list.
   void LoadConfig(const Ctx& ctx);
-  // One node configuration picked at random among those the core accepts, or empty when none is
-  // held.
+  // One node configuration picked at random among those the core accepts, alone and chained to an
+  // upstream, or empty when none is held.
   std::string GetConfig();
 
   Result<AppNameMap> FetchAppNameWhitelist(const Ctx& ctx);
@@ -67,7 +67,7 @@ class ConfigMgr {
  private:
   std::chrono::milliseconds interval_{std::chrono::seconds(300)};
   std::mutex mu_;
-  std::vector<std::string> cfg_;   // the nodes the core accepts
+  std::vector<std::string> cfg_;   // the nodes the core accepts, alone and chained
   std::set<std::string> refused_;  // refused at the last refresh, so each is logged once
   int64_t appWhitelistVer_ = 0;
   std::optional<AppNameMap> appNames_;

@@ -4,14 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <thread>
 
 #include "engine/common/settings.h"
 #include "engine/log/logger.h"
 #include "engine/proxy/tests/testutil.h"
 #include "engine/proxy/vv/controlhttp.h"
+#include "engine/proxy/vv/engine.h"
 #include "engine/proxy/vv/region.h"
 #include "tests/support/controlpeers.h"
+#include "tests/support/peers.h"
 
 namespace zorv::vv {
 namespace {
@@ -413,6 +416,60 @@ TEST_F(ConfigMgrTest, NodesTheCoreRefusesAreNeverPicked) {
   EXPECT_EQ(count(noNode), 2);
   EXPECT_EQ(count("[zorv] load config "), 2);
   EXPECT_EQ(count("refused: "), 3);
+}
+
+// Connections through a SOCKS5 upstream chain the node behind an outbound tagged "target": a
+// node that has one of its own works alone but never chained, so it must never be picked.
+TEST_F(ConfigMgrTest, NodeThatCannotBeChainedIsNeverPicked) {
+  namespace ts = testsupport;
+  ts::TempDir dir;
+  auto dante = ts::startDante(dir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  auto upstream = ts::startMicrosocks();
+  ASSERT_TRUE(upstream) << upstream.error().text();
+  ts::TcpServer origin(ts::answerLineEcho);
+  auto node = [port = (*dante)->port()](std::string_view extra) {
+    return fmt::format(
+        R"({{"outbounds":[{{"protocol":"freedom","tag":"direct"}},{{"protocol":"socks",)"
+        R"("tag":"proxy","settings":{{"servers":[{{"address":"127.0.0.1","port":{}}}]}}}}{}]}})",
+        port, extra);
+  };
+  servers.setState(
+      {{"nodes",
+        {{"rows",
+          {{{"id", 1}, {"config", node("")}},
+           {{"id", 2}, {"config", node(R"(,{"protocol":"blackhole","tag":"target"})")}}}}}}});
+  mgr.seedForTest(7);
+  mgr.LoadConfig(ctx);
+  EXPECT_TRUE(
+      logs->has("[zorv] node id=2 refused: chained to a socks5 upstream: load vv config: "
+                "outbounds: duplicate tag \"target\""));
+
+  setRegionFlagsForTest(false, false);
+  InstallCoreEngine();
+  SetBaseConfigSource([this] { return mgr.GetConfig(); });
+  const config::ProxyConfig chained{(*upstream)->addr(), "", "", "socks5"};
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    proxy::TunnelManager tm(std::make_shared<const config::ProxyConfig>(chained));
+    auto got = proxy::testing::runSync([&]() -> boost::asio::awaitable<std::string> {
+      auto t = co_await tm.Connect(origin.addr());
+      if (!t) co_return t.error().text();
+      co_await t->conn->write_all("hello\n");
+      std::string line;
+      std::array<char, 64> buf;
+      while (line.find('\n') == std::string::npos) {
+        auto n = co_await t->conn->read_some(buf);
+        if (!n) break;
+        line.append(buf.data(), *n);
+      }
+      t->conn->close();
+      co_return line;
+    }());
+    EXPECT_EQ(got, "echo:hello\n");
+  }
+  SetBaseConfigSource(nullptr);
+  proxy::SetEngineFactory(nullptr);
 }
 
 TEST_F(ConfigMgrTest, NoExitCountryEverSkipsTheRound) {
