@@ -153,7 +153,7 @@ Status Engine::Start(const Options& opts) {
   }
   pieces_->RefreshSysProxy(*this, deps_.clock.now(), false);
 
-  tasks_ = std::make_unique<TaskGroup>();
+  tasks_ = std::make_shared<TaskGroup>();
   udp_ = std::make_unique<UDPSessions>(UDPSessions::Env{
       .tasks = *tasks_,
       .clock = deps_.clock,
@@ -303,8 +303,15 @@ void Engine::Stop() {
   }
   udp_->CloseAll();
   rel_->CloseListener();
-  rel_->CloseConnections();
-  tasks_->Join();
+  // Relayed connections already copying go on to their end, after this engine: the system
+  // keeps sending them to the relay's sockets once the rules are gone. Those still being set up
+  // read the engine's tables, and end here.
+  rel_->EndSetups();
+  if (rel_->Copying() > 0) {
+    KeepUntilCopied(rel_, tasks_);
+  } else {
+    tasks_->Join();
+  }
   closeHandles();
   if (used_) deps_.platform.StopDriver();
   if (deps_.platform.FlushDNSCache()) log::Infof("[appproxy] 已清除系统 DNS 缓存");

@@ -192,9 +192,10 @@ class Engine final : public AppProxyEngine {
 
   std::shared_ptr<fakedns::Map> fake_;
   std::shared_ptr<flow::Table> flows_;
-  std::unique_ptr<TaskGroup> tasks_;
+  // Shared with the relayed connections that a stop leaves copying.
+  std::shared_ptr<TaskGroup> tasks_;
   std::unique_ptr<UDPSessions> udp_;
-  std::unique_ptr<Relay> rel_;
+  std::shared_ptr<Relay> rel_;
   proc::Set procs_;
   std::atomic<uint32_t> proxyPID_{0};
 

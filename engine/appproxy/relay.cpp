@@ -11,8 +11,11 @@
 #include <boost/beast/http/error.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "engine/appproxy/proc/proc.h"
 #include "engine/appproxy/proc/sockets.h"
@@ -309,18 +312,60 @@ class localRelay final : public Relay {
     cv_.wait(lock, [&] { return !accepting_; });
   }
 
+  void EndSetups() override {
+    ctx_.tasks.RunOnThread([this] {
+      for (auto& [id, c] : open_) {
+        if (!c.second->copying) c.first->close();
+      }
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return setups_ == 0; });
+  }
+
+  size_t Copying() const override {
+    std::lock_guard lock(mu_);
+    return copying_;
+  }
+
   void CloseConnections() override {
     ctx_.tasks.RunOnThread([this] {
-      for (auto& [id, c] : open_) c->close();
+      for (auto& [id, c] : open_) c.first->close();
     });
   }
 
  private:
-  // Keeps a connection closable by CloseConnections while it lives, and closes it at the end
-  // unless it was handed on.
+  // One accepted connection's task: set up (its entry, request, dial) until it copies.
+  class task {
+   public:
+    explicit task(localRelay& r) : r_(r) {}
+    ~task() { r_.count(copying ? r_.copying_ : r_.setups_, false); }
+    task(const task&) = delete;
+    task& operator=(const task&) = delete;
+    // From here on only the connections are touched: a stop lets the copying go on.
+    void copy() {
+      copying = true;
+      r_.count(r_.setups_, false);
+      r_.count(r_.copying_, true);
+    }
+    bool copying = false;
+
+   private:
+    localRelay& r_;
+  };
+
+  void count(size_t& n, bool up) {
+    std::lock_guard lock(mu_);
+    up ? ++n : --n;
+    cv_.notify_all();
+  }
+
+  // Keeps a connection closable by stop while it lives, and closes it at the end unless it was
+  // handed on.
   class tracked {
    public:
-    tracked(localRelay& r, Conn& c) : r_(r), c_(c), id_(++r.nextID_) { r.open_.emplace(id_, &c); }
+    tracked(localRelay& r, Conn& c, task& t) : r_(r), c_(c), id_(++r.nextID_) {
+      r.open_.emplace(id_, std::pair{&c, &t});
+    }
     ~tracked() {
       if (!handedOn_) c_.close();
       r_.open_.erase(id_);
@@ -351,8 +396,12 @@ class localRelay final : public Relay {
       }
       backoff.accepted();
       auto sock = std::make_shared<tcp::socket>(std::move(s));
+      count(setups_, true);
       // Nothing opens once stop has begun.
-      if (!ctx_.tasks.Spawn([this, sock] { return handle(sock); })) sock->close(ec);
+      if (!ctx_.tasks.Spawn([this, sock] { return handle(sock); })) {
+        sock->close(ec);
+        count(setups_, false);
+      }
     }
     std::lock_guard lock(mu_);
     accepting_ = false;
@@ -360,13 +409,14 @@ class localRelay final : public Relay {
   }
 
   asio::awaitable<void> handle(std::shared_ptr<tcp::socket> accepted) {
+    task t(*this);
     boost::system::error_code ec;
     auto peer = accepted->remote_endpoint(ec);
     uint16_t port = ec ? 0 : peer.port();
     uint32_t peerIP = ec || !peer.address().is_v4() ? 0 : peer.address().to_v4().to_uint();
     auto bound = originalDestination(static_cast<intptr_t>(accepted->native_handle()));
     ConnWithReader client(std::make_unique<proxy::TcpConn>(std::move(*accepted)));
-    tracked keep(*this, client);
+    tracked keep(*this, client, t);
     // Stop may have closed the open connections before this one was among them.
     if (ctx_.tasks.Stopping()) co_return;
     auto f = co_await awaitEntry(port);
@@ -385,10 +435,10 @@ class localRelay final : public Relay {
       f->TargetIP = bound->first;
       f->TargetPort = bound->second;
     }
-    if (f->Decision == Decision::RelayDirect) co_return co_await handleDirect(client, port, *f);
+    if (f->Decision == Decision::RelayDirect) co_return co_await handleDirect(client, port, *f, t);
     if (isProxyEndpoint(f->TargetIP, f->TargetPort))
-      co_return co_await handleAppProxy(client, port, *f);
-    co_await handleTransparent(client, port, *f);
+      co_return co_await handleAppProxy(client, port, *f, t);
+    co_await handleTransparent(client, port, *f, t);
   }
 
   // The entry the packet path wrote for the client's port; it may land a moment after the
@@ -440,22 +490,24 @@ class localRelay final : public Relay {
     return c;
   }
 
-  asio::awaitable<void> handleDirect(ConnWithReader& client, uint16_t port, const flow::Flow& f) {
+  asio::awaitable<void> handleDirect(ConnWithReader& client, uint16_t port, const flow::Flow& f,
+                                     task& t) {
     auto who = clientProc(port, f);
-    auto target = co_await dialDirect(f.Domain, f.TargetIP, f.TargetPort);
+    auto target = co_await dialDirect(f.Domain, f.TargetIP, f.TargetPort, t);
     if (!target) {
       log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, flowLabel(f), f.TargetPort,
                   target.error());
       co_return;
     }
     if (ctx_.tasks.Stopping()) co_return;
-    tracked keep(*this, *target->conn);
+    tracked keep(*this, *target->conn, t);
+    t.copy();
     log::Infof("[appproxy] 直连 {} -> {}:{}", who.text, target->addr, f.TargetPort);
     co_await proxy::Relay(client, *target->conn, {.counted = false});
   }
 
   asio::awaitable<void> handleTransparent(ConnWithReader& client, uint16_t port,
-                                          const flow::Flow& f) {
+                                          const flow::Flow& f, task& t) {
     std::string name = f.Domain;
     std::string early;
     if (name.empty()) std::tie(early, name) = co_await sniffDomain(client);
@@ -482,7 +534,7 @@ class localRelay final : public Relay {
       log::Infof("[appproxy] 上游 {} {}:{}", who.text, target, f.TargetPort);
       conn = std::move(*up);
     } else {
-      auto d = co_await dialDirect(name, f.TargetIP, f.TargetPort);
+      auto d = co_await dialDirect(name, f.TargetIP, f.TargetPort, t);
       if (!d) {
         log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, target, f.TargetPort, d.error());
         co_return;
@@ -491,7 +543,8 @@ class localRelay final : public Relay {
       conn = std::move(d->conn);
     }
     if (ctx_.tasks.Stopping()) co_return;
-    tracked keep(*this, *conn);
+    tracked keep(*this, *conn, t);
+    t.copy();
     if (!early.empty()) {
       if (auto st = co_await writeTarget(*conn, early, upstream); !st) {
         log::Errorf("[appproxy] 转发 {} {}:{} 失败: {}", who.text, target, f.TargetPort,
@@ -502,7 +555,8 @@ class localRelay final : public Relay {
     co_await proxy::Relay(client, *conn, {.counted = upstream});
   }
 
-  asio::awaitable<void> handleAppProxy(ConnWithReader& client, uint16_t port, const flow::Flow& f) {
+  asio::awaitable<void> handleAppProxy(ConnWithReader& client, uint16_t port, const flow::Flow& f,
+                                       task& t) {
     auto who = clientProc(port, f);
     client.set_read_deadline(std::chrono::steady_clock::now() + kRequestWait);
     auto req = co_await readProxyRequest(client);
@@ -548,7 +602,7 @@ class localRelay final : public Relay {
                   f.TargetPort, req->host, req->port);
       conn = std::move(*up);
     } else {
-      auto d = co_await dialDirect(name, addr, req->port);
+      auto d = co_await dialDirect(name, addr, req->port, t);
       if (!d) {
         (void)co_await client.write_all(req->failReply);
         log::Errorf("[appproxy] 直连 {} {}:{} 失败: {}", who.text, req->host, req->port, d.error());
@@ -558,7 +612,8 @@ class localRelay final : public Relay {
       conn = std::move(d->conn);
     }
     if (ctx_.tasks.Stopping()) co_return;
-    tracked keep(*this, *conn);
+    tracked keep(*this, *conn, t);
+    t.copy();
     if (!req->okReply.empty()) {
       if (auto st = co_await client.write_all(req->okReply); !st) co_return;
     }
@@ -627,7 +682,8 @@ class localRelay final : public Relay {
     co_return std::pair{std::move(got), std::move(name)};
   }
 
-  asio::awaitable<Result<dialled>> dialDirect(std::string_view name, uint32_t ip, uint16_t port) {
+  asio::awaitable<Result<dialled>> dialDirect(std::string_view name, uint32_t ip, uint16_t port,
+                                              task& t) {
     if (!name.empty()) {
       if (auto v4 = parseIPv4(name)) {
         ip = *v4;
@@ -647,8 +703,9 @@ class localRelay final : public Relay {
     if (ec) co_return fail(wrapf(Error(ec), "dial tcp4 {}:{}", fakedns::FormatIP(ip), port));
     MarkSocket(s.native_handle());
     auto conn = std::make_unique<proxy::TcpConn>(std::move(s));
-    // Closable by stop while it connects.
-    tracked keep(*this, *conn);
+    // Closable by stop while it connects; none starts once stop has begun.
+    if (ctx_.tasks.Stopping()) co_return fail(Error("engine is stopping"));
+    tracked keep(*this, *conn, t);
     asio::steady_timer limit(ex, kDialWait);
     auto r = co_await (conn->socket().async_connect(to, kTuple) || limit.async_wait(kTuple));
     if (r.index() == 1)
@@ -667,6 +724,7 @@ class localRelay final : public Relay {
       dial = ctx_.dial;
     }
     if (!dial) co_return fail(Error("no upstream dialer"));
+    if (ctx_.tasks.Stopping()) co_return fail(Error("engine is stopping"));
     std::string host(name);
     if (host.empty() && ip != 0) host = fakedns::FormatIP(ip);
     if (host.empty()) co_return fail(Error("没有目标地址"));
@@ -677,12 +735,63 @@ class localRelay final : public Relay {
   tcp::acceptor acceptor_;
   asio::steady_timer acceptPause_;
   const uint16_t port_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool accepting_ = false;
-  // Open connections, touched only on the task group's thread.
-  std::map<uint64_t, Conn*> open_;
+  // Tasks of accepted connections setting up and copying, guarded by mu_.
+  size_t setups_ = 0;
+  size_t copying_ = 0;
+  // Open connections and their tasks, touched only on the task group's thread.
+  std::map<uint64_t, std::pair<Conn*, task*>> open_;
   uint64_t nextID_ = 0;
+};
+
+// Relays of stopped engines whose connections still copy, each with a thread that waits for
+// its task group to end and then lets both go.
+class keptRelays {
+ public:
+  ~keptRelays() {
+    std::vector<std::thread> waiters;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& k : kept_) {
+        if (k.relay) k.relay->CloseConnections();
+        waiters.push_back(std::move(k.waiter));
+      }
+    }
+    for (auto& w : waiters) w.join();
+  }
+
+  void Add(std::shared_ptr<Relay> relay, std::shared_ptr<TaskGroup> tasks) {
+    std::lock_guard lock(mu_);
+    std::erase_if(kept_, [](kept& k) {
+      if (k.relay) return false;
+      k.waiter.join();
+      return true;
+    });
+    TaskGroup* group = tasks.get();
+    kept& k = kept_.emplace_back(std::move(relay), std::move(tasks));
+    k.waiter = std::thread([this, group, &k] {
+      group->Join();
+      std::lock_guard lock(mu_);
+      // The relay goes before the group whose io_context its listener was made on; where the
+      // engine still holds them, it lets them go in that order itself.
+      k.relay.reset();
+      k.tasks.reset();
+    });
+  }
+
+ private:
+  struct kept {
+    kept(std::shared_ptr<Relay> r, std::shared_ptr<TaskGroup> t)
+        : relay(std::move(r)), tasks(std::move(t)) {}
+    std::shared_ptr<Relay> relay;
+    std::shared_ptr<TaskGroup> tasks;
+    std::thread waiter;
+  };
+
+  std::mutex mu_;
+  std::list<kept> kept_;
 };
 
 }  // namespace
@@ -699,6 +808,11 @@ Result<std::unique_ptr<Relay>> startRelay(RelayContext ctx) {
   auto relay = std::make_unique<localRelay>(std::move(ctx), std::move(acceptor), port);
   if (auto ok = relay->start(); !ok) return fail(ok.error());
   return std::unique_ptr<Relay>(std::move(relay));
+}
+
+void KeepUntilCopied(std::shared_ptr<Relay> relay, std::shared_ptr<TaskGroup> tasks) {
+  static keptRelays kept;
+  kept.Add(std::move(relay), std::move(tasks));
 }
 
 }  // namespace zorv::appproxy

@@ -32,6 +32,12 @@ class Relay {
   virtual void Update(DialFunc dial, uint32_t proxyIP, uint16_t proxyPort) = 0;
   // Closes the listener and waits until the accept loop has ended.
   virtual void CloseListener() = 0;
+  // Once the task group is stopping: closes the connections still being set up (awaiting their
+  // entry or request, dialling) and waits until none is. Those already copying go on, and touch
+  // nothing of the context any more.
+  virtual void EndSetups() = 0;
+  // How many relayed connections are copying.
+  virtual size_t Copying() const = 0;
   // Closes every relayed connection; their tasks end soon after (the task group waits).
   virtual void CloseConnections() = 0;
 };
@@ -57,6 +63,10 @@ struct RelayContext {
 
 // A relay listening on 127.0.0.1 at a port of the system's choice.
 Result<std::unique_ptr<Relay>> startRelay(RelayContext ctx);
+
+// Keeps a stopped engine's relay, and the task group its connections run on, until the last of
+// its copying connections has ended; those still copying when the process exits are closed.
+void KeepUntilCopied(std::shared_ptr<Relay> relay, std::shared_ptr<TaskGroup> tasks);
 
 // A proxy request read from a program that talks to a proxy itself.
 struct ProxyRequest {

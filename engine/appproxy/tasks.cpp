@@ -53,11 +53,18 @@ size_t TaskGroup::Running() const {
 }
 
 void TaskGroup::RunOnThread(std::function<void()> fn) {
-  if (!thread_.joinable()) return;
+  {
+    // Counted as a task, so that Join never stops the thread with `fn` still to run; once every
+    // task has ended there is nothing left for it to act on.
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ++running_;
+  }
   std::promise<void> ran;
   asio::post(io_, [&] {
     fn();
     ran.set_value();
+    done();
   });
   ran.get_future().wait();
 }
@@ -66,6 +73,7 @@ void TaskGroup::Join() {
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return running_ == 0; });
+    ended_ = true;
   }
   if (!thread_.joinable()) return;
   io_.stop();

@@ -24,7 +24,8 @@ class TaskGroup {
   bool Spawn(std::function<boost::asio::awaitable<void>()> task);
   void BeginStop();
   bool Stopping() const;
-  // Runs `fn` on the group's thread and waits for it; never call it from that thread.
+  // Runs `fn` on the group's thread and waits for it, unless every task has ended; never call
+  // it from that thread.
   void RunOnThread(std::function<void()> fn);
   // Waits for every task, then ends the thread.
   void Join();
@@ -38,6 +39,7 @@ class TaskGroup {
   std::condition_variable cv_;
   size_t running_ = 0;
   bool stopping_ = false;
+  bool ended_ = false;  // Join found no task left
   std::jthread thread_;
 };
 

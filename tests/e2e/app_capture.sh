@@ -610,6 +610,41 @@ test_stop_during_a_hanging_dial_frees_traffic_at_once() {
   start_capture 1
 }
 
+# ticks <file>: how many ticks a held download has written so far.
+ticks() { grep -c tick "$1" || true; }
+
+# Stopping capture leaves the relayed connections that are copying to their end: the system keeps
+# sending each to the relay's socket once the rules are gone. An unlisted program's download by
+# name (relayed straight to the real address) goes on through a stop and a new start; a listed
+# program's goes on through the stop, and the new start resets it, as it resets every connection
+# the listed programs had open before it.
+test_stop_leaves_relayed_connections_to_their_end() {
+  local other listed n f
+  "$WORK/bin/othercurl" -sSN --noproxy '*' --max-time 60 "http://site.test/hold" \
+    >"$WORK/relayed-other.out" 2>&1 &
+  other=$!
+  "$WORK/bin/listedcurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
+    >"$WORK/relayed-listed.out" 2>&1 &
+  listed=$!
+  wait_for 30 bash -c "grep -q tick '$WORK/relayed-other.out' && grep -q tick '$WORK/relayed-listed.out'" ||
+    fail "the relayed downloads did not start"
+  expect_ok /stop_app_proxy
+  [ -z "$(engine_rules)" ] || fail "rules left after stop: $(engine_rules)"
+  for f in relayed-other relayed-listed; do
+    n=$(ticks "$WORK/$f.out")
+    wait_for 10 bash -c "[ \$(grep -c tick '$WORK/$f.out') -ge $((n + 10)) ]" ||
+      fail "$f: the relayed download stopped with capture ($(tail -c 200 "$WORK/$f.out"))"
+  done
+  start_capture 1
+  wait_for 10 bash -c "! kill -0 $listed" ||
+    fail "the listed program's download from before the start was not reset"
+  n=$(ticks "$WORK/relayed-other.out")
+  wait_for 10 bash -c "[ \$(grep -c tick '$WORK/relayed-other.out') -ge $((n + 10)) ]" ||
+    fail "the unlisted download stopped at the new start ($(tail -c 200 "$WORK/relayed-other.out"))"
+  kill "$other" "$listed" 2>/dev/null || true
+  wait "$other" "$listed" 2>/dev/null || true
+}
+
 test_stop_removes_every_rule() {
   expect_ok /stop_app_proxy
   local left
@@ -840,6 +875,7 @@ test_removing_an_application_resets_its_connection
 test_a_listed_program_in_another_namespace_is_left_out
 test_a_former_local_proxy_port_is_captured
 test_stop_during_a_hanging_dial_frees_traffic_at_once
+test_stop_leaves_relayed_connections_to_their_end
 test_stop_removes_every_rule
 test_a_taken_queue_is_named
 test_killed_engine_leaves_traffic_flowing

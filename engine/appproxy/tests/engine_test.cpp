@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
@@ -19,6 +23,8 @@
 #include "engine/appproxy/tests/held_conn.h"
 #include "engine/appproxy/tests/wait.h"
 #include "engine/log/tests/run_log_recorder.h"
+#include "engine/proxy/conn.h"
+#include "tests/support/peers.h"
 
 namespace zorv::appproxy {
 namespace {
@@ -54,6 +60,8 @@ class notingRelay final : public Relay {
     d_.Note("close relay");
     r_->CloseListener();
   }
+  void EndSetups() override { r_->EndSetups(); }
+  size_t Copying() const override { return r_->Copying(); }
   void CloseConnections() override { r_->CloseConnections(); }
 
  private:
@@ -252,22 +260,49 @@ std::optional<tcp::socket> relayClient(asio::io_context& io, Engine& e) {
   return s;
 }
 
+// Echoes whatever comes until its client ends.
+void echo(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0 || !testsupport::writeAll(fd, std::string(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+// Dials the TCP server at 127.0.0.1:`port`, whatever the address asked for.
+DialFunc dialLoopback(int port) {
+  return [port](std::string) -> asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    tcp::endpoint to(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+    auto [ec] = co_await s.async_connect(to, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error(ec));
+    co_return std::unique_ptr<proxy::Conn>(std::make_unique<proxy::TcpConn>(std::move(s)));
+  };
+}
+
 TEST(Engine, TrafficArrivingDuringStopLeavesNothingBehind) {
+  testsupport::TcpServer upstream(echo);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     Rig rig;
     Engine e(rig.deps(std::make_shared<datagramPieces>()));
-    ASSERT_TRUE(e.Start(appOptions()));
+    Options o = appOptions();
+    o.Dial = dialLoopback(upstream.port());
+    ASSERT_TRUE(e.Start(o));
     asio::io_context io;
     std::vector<tcp::socket> clients;
+    int dialled = upstream.accepted();
     for (int i = 0; i < 3; ++i) {
       rig.platform.diverter.Arrive(Role::Network, {1, 2, 3});
       auto c = relayClient(io, e);
       ASSERT_TRUE(c);
       clients.push_back(std::move(*c));
     }
-    ASSERT_TRUE(waitFor([&] { return HeldConn::live == 6 && e.udp().Count() == 3; }))
-        << HeldConn::live << " upstreams, " << e.udp().Count() << " sessions";
+    auto relayed = [&] {
+      return HeldConn::live == 3 && e.udp().Count() == 3 && upstream.accepted() == dialled + 3;
+    };
+    ASSERT_TRUE(waitFor(relayed)) << HeldConn::live << " upstreams, " << e.udp().Count()
+                                  << " sessions";
 
     std::atomic<bool> stopped{false};
     std::jthread traffic([&] {
@@ -278,25 +313,62 @@ TEST(Engine, TrafficArrivingDuringStopLeavesNothingBehind) {
         if (auto c = relayClient(own, e)) late.push_back(std::move(*c));
       }
     });
-    ASSERT_TRUE(waitFor([&] { return HeldConn::live > 6; }));
+    ASSERT_TRUE(waitFor([&] { return HeldConn::live > 3 && upstream.accepted() > dialled + 3; }));
     e.Stop();
     stopped = true;
     traffic.join();
 
     EXPECT_EQ(e.udp().Count(), 0u);
-    EXPECT_EQ(e.tasks().Running(), 0u);
-    EXPECT_EQ(HeldConn::live, 0);
     EXPECT_EQ(rig.platform.diverter.OpenCaptures(), 0);
     EXPECT_EQ(rig.platform.diverter.Receiving(), 0);
     EXPECT_TRUE(rig.platform.diverter.Misuse().empty());
-    // The relayed clients were closed with their upstreams.
+    // The relayed clients still copy; once they end, nothing is left.
     for (auto& c : clients) {
       char b;
       boost::system::error_code ec;
+      c.non_blocking(true);
       c.read_some(asio::buffer(&b, 1), ec);
-      EXPECT_TRUE(ec);
+      EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+      c.close();
     }
+    EXPECT_TRUE(waitFor([&] { return HeldConn::live == 0 && e.tasks().Running() == 0; }))
+        << HeldConn::live << " upstreams, " << e.tasks().Running() << " tasks";
   }
+}
+
+// Where the system keeps sending a relayed connection to the relay once capture stops, the
+// connection goes on copying through the stop and past the engine, until one of its ends closes.
+TEST(Engine, StopLeavesCopyingConnectionsToTheirEnd) {
+  testsupport::TcpServer upstream(echo);
+  asio::io_context io;
+  std::optional<tcp::socket> client;
+  auto roundTrip = [&](const std::string& text) {
+    boost::system::error_code ec;
+    asio::write(*client, asio::buffer(text), ec);
+    std::string got(text.size(), '\0');
+    if (!ec) asio::read(*client, asio::buffer(got), ec);
+    EXPECT_FALSE(ec) << text << ": " << ec.message();
+    EXPECT_EQ(got, text);
+  };
+  {
+    Rig rig;
+    Options o = appOptions();
+    o.Dial = dialLoopback(upstream.port());
+    Engine e(rig.deps());
+    ASSERT_TRUE(e.Start(o));
+    client = relayClient(io, e);
+    ASSERT_TRUE(client);
+    roundTrip("before the stop");
+    e.Stop();
+    roundTrip("after the stop");
+  }
+  roundTrip("after the engine");
+  // The client's end goes through to the upstream, whose end comes back.
+  client->shutdown(tcp::socket::shutdown_send);
+  char b;
+  boost::system::error_code ec;
+  client->read_some(asio::buffer(&b, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
 }
 
 TEST(Engine, NameKeepsItsFakeAddressAcrossStopAndStart) {
