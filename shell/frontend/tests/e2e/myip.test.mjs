@@ -344,6 +344,158 @@ describe('purchased IPs', () => {
     });
   }
 
+  // A screenshot once the dialogs and messages have finished moving in.
+  async function shot(page, name) {
+    await page.waitForFunction(() =>
+      document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
+    );
+    await page.screenshot({ path: join(OUTPUT, 'screenshots', `${name}.png`) });
+  }
+  const logged = (path) => h.service.state.log.filter((l) => l.path === path).length;
+  const BANDWIDTHS = '/api/users/static/bandwidth/price/list';
+  const WALLET = '/api/users/wallet/info';
+  const USER = '/api/users/me/info';
+  const failure = { status: 502, body: { code: 502, message: 'bad gateway', data: null } };
+
+  for (const lang of ['zh', 'en']) {
+    it(`${lang}: at 360x480 a filter whose first page fails marks the old cards stale and adds no page of the new filter to them`, async () => {
+      const account = h.service.addAccount({ username: `stale${++accounts}` });
+      const later = [0, 1, 2].map(() => h.service.addStaticIp(account.id));
+      const soon = Array.from({ length: 22 }, () => h.service.addStaticIp(account.id, { expire_time: inDays(3) }));
+      const { page, errors } = await h.open(route(lang, `/my-ip?access_token=${h.service.issueToken(account.id)}`), { viewport: { width: 360, height: 480 } });
+      await page.locator(`[data-ip="${soon[16].id}"] [data-test="qr"]`).waitFor();
+      const ids = () => page.locator('.ip').evaluateAll((cards) => cards.map((c) => c.dataset.ip));
+      const allFirst = [...later, ...soon.slice(0, 17)].map((ip) => ip.id);
+      assert.deepEqual(await ids(), allFirst);
+
+      h.service.state.overrides.set(LIST, failure);
+      try {
+        await page.click('[data-test="filter-expiring"]');
+        await page.locator('.n-message', { hasText: messages[lang]['请求失败'] }).waitFor();
+        await page.locator('[data-test="refresh"] svg:not(.spin)').waitFor();
+      } finally {
+        h.service.state.overrides.delete(LIST);
+      }
+      // With the service back, scrolling asks for nothing: the cards are not the filter's.
+      const sent = listCalls();
+      await scrollToEnd(page);
+      await page.locator('[data-test="refresh"] svg:not(.spin)').waitFor();
+      assert.equal(listCalls(), sent);
+      assert.deepEqual(await ids(), allFirst);
+
+      await page.evaluate(() => document.querySelector('.layout__content').scrollTo(0, 0));
+      await page.locator('[data-test="list-failed"]', { hasText: messages[lang]['专线加载失败，请重试'] }).waitFor();
+      assert.equal(await page.locator('[data-test="empty-expiring"], [data-test="empty-unmatched"]').count(), 0);
+      await shot(page, `my-ip-stale-${lang}-360x480`);
+      assert.deepEqual(await textProblems(page, '[data-page="my-ip"]'), [], lang);
+      assert.deepEqual(await buttonsOutside(page, '[data-page="my-ip"]', '[data-test="list-retry"]'), [], lang);
+
+      // A fresh first page replaces them, and scrolling then adds the filter's second page once.
+      await page.click('[data-test="list-retry"]');
+      await page.locator('[data-test="list-failed"]').waitFor({ state: 'detached' });
+      await page.locator(`[data-ip="${later[0].id}"]`).waitFor({ state: 'detached' });
+      assert.deepEqual(await ids(), soon.slice(0, 20).map((ip) => ip.id));
+      await scrollToEnd(page);
+      await page.locator(`[data-ip="${soon[21].id}"]`).waitFor();
+      assert.deepEqual(await ids(), soon.map((ip) => ip.id));
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  for (const lang of ['zh', 'en']) {
+    it(`${lang}: at 360x480 bandwidth options that failed to load are shown as a failure with a retry, never as the top plan`, async () => {
+      const account = h.service.addAccount({ username: `options${++accounts}` });
+      const slow = h.service.addStaticIp(account.id, { bandwidth_speed: 10 });
+      h.service.state.overrides.set(BANDWIDTHS, failure);
+      try {
+        const { page, errors } = await h.open(route(lang, `/my-ip?access_token=${h.service.issueToken(account.id)}`), { viewport: { width: 360, height: 480 } });
+        const open = page.locator(`[data-ip="${slow.id}"] [data-test="upgrade-open"]`);
+        await open.waitFor();
+        await waitUntil(() => logged(BANDWIDTHS) > 0, () => 'no bandwidth options asked');
+        await page.locator(`[data-ip="${slow.id}"] [data-test="upgrade-open"]:not([disabled])`).waitFor();
+        assert.notEqual(await open.getAttribute('title'), messages[lang]['已是最高带宽套餐']);
+        await open.click();
+        const dialog = page.locator('[data-test="upgrade"]');
+        await dialog.locator('[data-test="upgrade-options-failed"]', { hasText: messages[lang]['价格加载失败，请重试'] }).waitFor();
+        assert.equal(await dialog.locator('[data-test="upgrade-top"]').count(), 0);
+        assert.ok(!(await dialog.innerText()).includes(messages[lang]['已是最高带宽套餐']));
+        await shot(page, `my-ip-upgrade-options-failed-${lang}-360x480`);
+        assert.deepEqual(await textProblems(page, '[data-test="upgrade"]'), [], lang);
+        assert.deepEqual(await buttonsOutside(page, '[data-test="upgrade"]', 'button'), [], lang);
+
+        h.service.state.overrides.delete(BANDWIDTHS);
+        await dialog.locator('[data-test="upgrade-options-retry"]').click();
+        await dialog.locator('[data-bandwidth="20"]', { hasText: '$5' }).waitFor();
+        assert.equal(await dialog.locator('[data-test="upgrade-options-failed"]').count(), 0);
+        assert.deepEqual(errors, []);
+        await page.close();
+      } finally {
+        h.service.state.overrides.delete(BANDWIDTHS);
+      }
+    });
+  }
+
+  const afterPayment = [
+    {
+      what: 'a renewal whose wallet refresh fails',
+      dialog: 'renewal',
+      failing: WALLET,
+      async open(page, ip) {
+        await page.click(`[data-ip="${ip.id}"] [data-test="renew"]`);
+        await page.locator('[data-test="renewal-amount"]', { hasText: '$30' }).waitFor();
+      },
+      refreshed: (page) => page.waitForURL(/#(\/en)?\/my-ip$/),
+    },
+    {
+      what: 'an upgrade whose list refresh fails',
+      dialog: 'upgrade',
+      failing: LIST,
+      async open(page, ip) {
+        await page.click(`[data-ip="${ip.id}"] [data-test="upgrade-open"]`);
+        await page.locator('[data-test="upgrade"] [data-bandwidth="20"]', { hasText: '$5' }).waitFor();
+      },
+      refreshed: (page, ip) => page.locator(`[data-ip="${ip.id}"] [data-test="bandwidth"]`, { hasText: '20 Mbps' }).waitFor(),
+    },
+  ];
+  for (const c of afterPayment) {
+    for (const lang of ['zh', 'en']) {
+      it(`${lang}: at 360x480 ${c.what} after payment says so, keeps the dialog and retries without paying again`, async () => {
+        h.service.state.shop.showType = 'page';
+        const account = h.service.addAccount({ username: `paid${++accounts}` });
+        const ip = h.service.addStaticIp(account.id, { bandwidth_speed: 10 });
+        const { page, host, errors } = await h.open(route(lang, `/my-ip?access_token=${h.service.issueToken(account.id)}`), { viewport: { width: 360, height: 480 } });
+        await c.open(page, ip);
+        await page.locator(`[data-test="${c.dialog}"] [data-test="pay"]:not([disabled])`).click();
+        await waitUntil(() => host.state.paymentWindows.size === 1, () => JSON.stringify(host.channels()));
+        const orders = () => [...h.service.state.orders.values()].filter((o) => o.userId === account.id);
+        const userReads = logged(USER);
+        h.service.state.overrides.set(c.failing, failure);
+        try {
+          await fetch(`${h.serviceBase}/__test/pay`, { method: 'POST', body: JSON.stringify({ orderId: orders()[0].id }) });
+          const view = page.locator(`[data-test="${c.dialog}"] [data-test="payment-view"]`);
+          await view.locator('[data-test="confirmation"]', { hasText: messages[lang]['订单已完成，但数据刷新失败。请重试，无需再次支付。'] }).waitFor();
+          await view.locator('[data-test="confirm"]', { hasText: messages[lang]['重试刷新'] }).waitFor();
+          await shot(page, `my-ip-${c.dialog}-refresh-failed-${lang}-360x480`);
+          assert.deepEqual(await textProblems(page, '[data-test="payment-view"]'), [], lang);
+          assert.deepEqual(await buttonsOutside(page, '.pay-view__card', 'button'), [], lang);
+
+          h.service.state.overrides.delete(c.failing);
+          await view.locator('[data-test="confirm"]').click();
+          await page.locator(`[data-test="${c.dialog}"]`).waitFor({ state: 'detached' });
+          await c.refreshed(page, ip);
+          // The paid order was never treated as an abandoned one, and nothing was paid twice.
+          assert.equal(logged(USER), userReads);
+          assert.equal(orders().length, 1);
+        } finally {
+          h.service.state.overrides.delete(c.failing);
+        }
+        assert.deepEqual(errors, []);
+        await page.close();
+      });
+    }
+  }
+
   it('choosing a card opens the dashboard on it', async () => {
     const { ips, token } = accountWithIps();
     const { page } = await h.open(route('zh', `/my-ip?access_token=${token}`));

@@ -228,6 +228,26 @@ describe('order poll', () => {
     expect(t.checkout.state.view.kind).toBe('none');
   });
 
+  it('a paid order is never reported as abandoned: not when its view goes while the refresh runs, nor after the refresh failed', async () => {
+    let release!: () => void;
+    const t = setup({ statuses: ['completed'], hooks: { onSuccess: vi.fn(() => new Promise<void>((r) => (release = r))) } });
+    await t.checkout.submit();
+    expect(t.checkout.state.updating).toBe(true);
+    // The caller's dialog closes once its refresh is done, which unmounts the checkout.
+    t.checkout.dispose();
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.hooks.onPaymentClose).not.toHaveBeenCalled();
+    expect(t.busy.at(-1)).toBe(false);
+
+    const failed = setup({ statuses: ['completed'], hooks: { onSuccess: vi.fn(async () => Promise.reject(new Error('LIST_FAILED'))) } });
+    await failed.checkout.submit();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(failed.checkout.confirmation.value).toBe('订单已完成，但数据刷新失败。请重试，无需再次支付。');
+    failed.checkout.close();
+    expect(failed.hooks.onPaymentClose).not.toHaveBeenCalled();
+  });
+
   it('a manual check shows its state for at least 500 ms; answers after closing are dropped', async () => {
     let release!: (v: unknown) => void;
     let n = 0;
@@ -281,5 +301,13 @@ describe('order poll', () => {
     expect(rich.hooks.pay).toHaveBeenCalledWith({ payment_type: 'wallet_only', chain_type: '', customerIdKey: '' });
     expect(rich.toasts).toEqual(['success:支付成功']);
     expect(rich.hooks.onSuccess).toHaveBeenCalledTimes(1);
+
+    // A refresh that fails after a wallet payment is said, not thrown at the button.
+    const unrefreshed = setup({
+      env: { balance: () => 10000 },
+      hooks: { pay: vi.fn(async () => ok({ order_id: 'W2' })), onSuccess: vi.fn(async () => Promise.reject(new Error('LIST_FAILED'))) },
+    });
+    await unrefreshed.checkout.payFromWallet();
+    expect(unrefreshed.toasts).toEqual(['success:支付成功', 'error:订单已完成，但数据刷新失败。请重试，无需再次支付。']);
   });
 });

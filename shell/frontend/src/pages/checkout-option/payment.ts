@@ -122,7 +122,9 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     const wasReady = state.view.kind === 'ready';
     viewGeneration += 1;
     clearTimers();
-    if (wasReady && !state.succeeded && !closeNotified) {
+    // A paid order needs no refresh of an abandoned payment, also while or after its own
+    // refresh runs (the caller may close the view when that refresh is done).
+    if (wasReady && !state.completed && !state.succeeded && !closeNotified) {
       closeNotified = true;
       hooks.onPaymentClose?.();
     }
@@ -361,7 +363,13 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
         return;
       }
       if (hooks.successToast?.() !== false) env.toast('success', msgKey('支付成功'));
-      await hooks.onSuccess?.(answer.data ?? {});
+      try {
+        await hooks.onSuccess?.(answer.data ?? {});
+      } catch (err) {
+        console.warn('[checkout] refresh after payment failed', errorText(err));
+        env.toast('error', msgKey('订单已完成，但数据刷新失败。请重试，无需再次支付。'));
+        return;
+      }
       close();
     } finally {
       state.walletBusy = false;

@@ -180,6 +180,18 @@ export function upgradeAmount(price: number, user: Record<string, unknown>): num
   return round2(price * (1 - promotionDiscount(user) / 100));
 }
 
+/** The shown records followed by a next page, without a record (by id) that is already shown. */
+export function appendPage(shown: IpRecord[], next: IpRecord[]): IpRecord[] {
+  const ids = new Set(shown.map((r) => String(r.id)));
+  const added = next.filter((r) => {
+    const id = String(r.id);
+    if (ids.has(id)) return false;
+    ids.add(id);
+    return true;
+  });
+  return [...shown, ...added];
+}
+
 export type SearchField = 'order_no' | 'proxy_address' | 'protocol' | 'expire_time';
 
 export interface ListFilter {
