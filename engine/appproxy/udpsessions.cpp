@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/appproxy/engine.h"
-#include "engine/appproxy/route.h"
 #include "engine/appproxy/packetpath.h"
+#include "engine/appproxy/route.h"
 #include "engine/log/logger.h"
 #include "engine/pkg/traffic/stats.h"
 #include "engine/proxy/conn.h"
@@ -251,8 +251,8 @@ asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> UDPSessions::dialTarget(se
 }
 
 asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> UDPSessions::dialUDPSess(session& s) {
-  // The dial, the upstream's included, gives up after kDialTimeout or when the session closes.
-  s.timer.expires_after(kDialTimeout);
+  // The dial, the upstream's included, gives up after its time-out or when the session closes.
+  s.timer.expires_after(env_.dialTimeout);
   if (s.isClosed()) co_return fail(Error("closed"));
   auto got = co_await (dialTarget(s) || s.timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (got.index() == 1) co_return fail(Error(proxy::ErrTimeout));

@@ -93,6 +93,8 @@ class UDPSessions {
     std::function<std::string(std::string_view name, uint32_t pid)> procText;
     // Hands one answer to the client; called on the session's task.
     std::function<void(const udpPeer&, std::string_view payload)> reply;
+    // A real timer's: tests that hold dials open on a loaded machine need a longer one.
+    std::chrono::steady_clock::duration dialTimeout = kDialTimeout;
   };
 
   enum class Sent { Queued, Refused, Full, BackingOff };

@@ -75,6 +75,8 @@ struct Rig {
               std::lock_guard lock(mu);
               replies.emplace_back(p, std::string(d));
             },
+        // Dials held open by a test must outlast its slowest run.
+        .dialTimeout = std::chrono::hours(1),
     });
   }
   ~Rig() {
