@@ -293,8 +293,9 @@ class Decide {
       if (h.dstPort == 443) return discard(h);
     }
     if (domain) return sendUDP(h, owner, true, *domain);
-    // Without a known owner the datagram decides nothing for its flow.
-    if (owner.pid == 0) return passUndecided(h);
+    // Without a known owner the datagram decides nothing for its flow, until a later lookup
+    // misses too.
+    if (owner.pid == 0 && !owner.givenUp) return passUndecided(h);
     sendUnchanged(h);
   }
 
@@ -644,7 +645,7 @@ bool dropIPv6(Engine& e, std::span<const uint8_t> p, bool* undecided) {
   if (dport == 547 || sport == 546 || p[24] == 0xff) return false;
   auto owner = udpOwnerOf(e, sport, true);
   if (owner->pid == 0) {
-    if (undecided != nullptr) *undecided = true;
+    if (undecided != nullptr) *undecided = !owner->givenUp;
     return false;
   }
   if (e.cutOff(owner->pid, owner->target)) {

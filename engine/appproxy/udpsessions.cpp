@@ -362,9 +362,11 @@ void UDPSessions::NoteOwnerless(uint16_t port) {
 }
 
 bool UDPSessions::FoundOwnerless(uint16_t port) const {
+  auto now = env_.clock.now();
   std::lock_guard lock(mu_);
   auto it = ports_.find(port);
-  return it != ports_.end() && it->second.owner.pid == 0;
+  return it != ports_.end() && it->second.owner.pid == 0 && !it->second.fromEvent &&
+         now - it->second.learnt < kLookupTrust;
 }
 
 void UDPSessions::ClearPort(uint16_t port, uint32_t pid) {
@@ -397,7 +399,7 @@ bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort) {
 }
 
 udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent) {
-  udpOwner o{pid, "", false};
+  udpOwner o{pid, "", false, false};
   if (pid != e.self() && pid != e.proxyPID()) {
     auto c = e.classify(pid);
     o.name = c.name;
@@ -411,11 +413,13 @@ std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp) {
   if (auto o = e.udp().CachedOwner(port)) return o;
   uint32_t pid = e.udpOwner(port);
   if (pid != 0) return noteUDPSocket(e, pid, port, false);
-  // A port found without an owner before is not waited for again: a socket of the kernel's own
-  // (a tunnel's) never gets one.
-  if (!giveUp && !e.udp().FoundOwnerless(port)) return std::nullopt;
+  // Missed again a second or more after a recent miss: the socket has no owner this engine can
+  // name (a kernel's, or another user's where the engine may not read it), so its flow is
+  // decided as it is rather than sent through the queue datagram by datagram.
+  bool again = e.udp().FoundOwnerless(port);
+  if (!giveUp && !again) return std::nullopt;
   e.udp().NoteOwnerless(port);
-  return udpOwner{};
+  return udpOwner{0, "", false, again};
 }
 
 void noteUDPDrop(Engine& e, const udpOwner& owner, uint32_t srcIP, uint16_t srcPort, uint32_t dstIP,

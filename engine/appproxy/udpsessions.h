@@ -40,6 +40,8 @@ struct udpOwner {
   uint32_t pid = 0;
   std::string name;  // the listed name, or empty
   bool target = false;
+  // No owner found by two lookups a second or more apart: the flow is decided as it is.
+  bool givenUp = false;
 };
 
 // How a new session is carried, fixed for its life.
@@ -80,7 +82,7 @@ class UDPSessions {
   static constexpr size_t kMaxBackoffs = 4096;
   static constexpr std::chrono::seconds kLookupTrust{5};
   // A port whose owner no lookup found: its datagrams go on undecided, not held, and it is
-  // looked up again only after this.
+  // looked up again only after this; a miss then decides the flow as it is.
   static constexpr std::chrono::seconds kNoOwnerTrust{1};
 
   struct Env {
@@ -124,7 +126,7 @@ class UDPSessions {
   // A lookup found no owner for the port: CachedOwner answers an owner of pid 0 for
   // kNoOwnerTrust.
   void NoteOwnerless(uint16_t port);
-  // Whether the last lookup of the port found no owner, however long ago.
+  // Whether the last lookup of the port found no owner within kLookupTrust.
   bool FoundOwnerless(uint16_t port) const;
   // A close event of the port: forgets its owner and ends its sessions, unless another
   // process holds it now (clearUDPPort).
@@ -175,8 +177,9 @@ class UDPSessions {
 bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort);
 
 // The owner of a local UDP port: from socket events, else the system's UDP table. When the
-// table names none, an owner of pid 0 once `giveUp` or once an earlier lookup found none, else
-// nothing (the datagram may wait for its owner).
+// table names none: an owner of pid 0 marked givenUp if a lookup a second or more before found
+// none too; else an owner of pid 0 once `giveUp` (the flow stays undecided), else nothing (the
+// datagram may wait for its owner).
 std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp = false);
 // Records the process behind a UDP bind or connect event (or a lookup of the port).
 udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent = true);

@@ -746,6 +746,12 @@ TEST(PacketPath, IPv6OfListedProgramsIsDiscarded) {
     ASSERT_FALSE(r.net.sent.empty());
     EXPECT_EQ(r.net.sent.back().verdict, want);
   }
+  // A second on, still without an owner: its flow is decided.
+  r.clock.advance(UDPSessions::kNoOwnerTrust);
+  auto p = ipv6(17, global, 42555, 443);
+  auto a = r.out();
+  r.path.IPv6(*r.engine, r.net, p, a);
+  EXPECT_EQ(r.net.sent.back().verdict, Verdict::Pass);
 }
 
 // Where no socket events come, the SYN's owner decides an IPv6 connection, as a connect event
@@ -915,28 +921,49 @@ TEST(PacketPath, UDPOfAnUnknownOwnerWaitsUpTo50msOnceThenIsLookedAtAgain) {
   EXPECT_EQ(r.net.sent[1].verdict, Verdict::Undecided);
   EXPECT_EQ(r.path.HeldCount(), 0u);
 
-  // It is looked at again without waiting (a kernel's socket never gets an owner), and with no
-  // new lookup within a second.
+  // Within the second it is looked at again without waiting and without a new lookup.
+  auto last = [&] { return r.net.sent.empty() ? Verdict::Pass : r.net.sent.back().verdict; };
   int reads = r.sockets.udpReads;
   r.send(udp(kClient, 44011, kReal, 3478), r.out());
   EXPECT_EQ(r.path.HeldCount(), 0u);
   ASSERT_EQ(r.net.sent.size(), 3u);
-  EXPECT_EQ(r.net.sent[2].verdict, Verdict::Undecided);
+  EXPECT_EQ(last(), Verdict::Undecided);
   EXPECT_EQ(r.sockets.udpReads, reads);
-  // A second on, still no owner: one lookup, still no wait.
+  // A second on, a lookup still finds no owner (a kernel's socket, or one of a user the engine
+  // may not read, never gets one): the flow is decided as it is, so its datagrams stop coming.
   r.clock.advance(UDPSessions::kNoOwnerTrust);
   r.send(udp(kClient, 44011, kReal, 3478), r.out());
   EXPECT_EQ(r.path.HeldCount(), 0u);
   ASSERT_EQ(r.net.sent.size(), 4u);
-  EXPECT_EQ(r.net.sent[3].verdict, Verdict::Undecided);
+  EXPECT_EQ(last(), Verdict::Pass);
   EXPECT_GT(r.sockets.udpReads, reads);
-  // The listed program holds the port now: its next datagram a second later is carried.
-  r.sockets.udp4.push_back({44011, kApp});
-  r.clock.advance(UDPSessions::kNoOwnerTrust);
-  r.send(udp(kClient, 44011, kReal, 3478), r.out());
+
+  // A listed program that holds the port by the second lookup is carried.
+  r.send(udp(kClient, 44012, kReal, 3478), r.out());
+  r.flushAt(0ms, r.clock.now() + PacketPath::kHoldFor);
   ASSERT_EQ(r.net.sent.size(), 5u);
-  EXPECT_EQ(r.net.sent[4].verdict, Verdict::Drop);  // carried
+  EXPECT_EQ(last(), Verdict::Undecided);
+  r.sockets.udp4.push_back({44012, kApp});
+  r.clock.advance(UDPSessions::kNoOwnerTrust);
+  r.send(udp(kClient, 44012, kReal, 3478), r.out());
+  ASSERT_EQ(r.net.sent.size(), 6u);
+  EXPECT_EQ(last(), Verdict::Drop);  // carried
   EXPECT_EQ(r.engine->udp().Count(), 2u);
+
+  // A miss long past counts for nothing: a later socket on the port is held for its owner again.
+  r.send(udp(kClient, 44013, kReal, 3478), r.out());
+  r.flushAt(0ms, r.clock.now() + PacketPath::kHoldFor);
+  ASSERT_EQ(r.net.sent.size(), 7u);
+  EXPECT_EQ(last(), Verdict::Undecided);
+  r.clock.advance(UDPSessions::kLookupTrust);
+  r.send(udp(kClient, 44013, kReal, 3478), r.out());
+  EXPECT_EQ(r.path.HeldCount(), 1u);
+  EXPECT_EQ(r.net.sent.size(), 7u);
+  r.sockets.udp4.push_back({44013, kApp});
+  r.flushAt(0ms, r.clock.now() + PacketPath::kHoldFor);
+  ASSERT_EQ(r.net.sent.size(), 8u);
+  EXPECT_EQ(last(), Verdict::Drop);  // carried
+  EXPECT_EQ(r.engine->udp().Count(), 3u);
 
   // With the list full, the next datagram of an unknown owner goes on at once, undecided too.
   for (uint16_t i = 0; i < PacketPath::kMaxHeld; ++i) {
@@ -944,8 +971,8 @@ TEST(PacketPath, UDPOfAnUnknownOwnerWaitsUpTo50msOnceThenIsLookedAtAgain) {
   }
   EXPECT_EQ(r.path.HeldCount(), PacketPath::kMaxHeld);
   r.send(udp(kClient, 30000, kReal, 3478), r.out());
-  ASSERT_EQ(r.net.sent.size(), 6u);
-  EXPECT_EQ(r.net.sent[5].verdict, Verdict::Undecided);
+  ASSERT_EQ(r.net.sent.size(), 9u);
+  EXPECT_EQ(last(), Verdict::Undecided);
 }
 
 TEST(PacketPath, UDPOwnerFoundByLookupIsLookedUpAgainAfter5s) {
