@@ -302,12 +302,70 @@ describe('order poll', () => {
     expect(rich.toasts).toEqual(['success:支付成功']);
     expect(rich.hooks.onSuccess).toHaveBeenCalledTimes(1);
 
-    // A refresh that fails after a wallet payment is said, not thrown at the button.
-    const unrefreshed = setup({
-      env: { balance: () => 10000 },
-      hooks: { pay: vi.fn(async () => ok({ order_id: 'W2' })), onSuccess: vi.fn(async () => Promise.reject(new Error('LIST_FAILED'))) },
+  });
+});
+
+describe('a paid order whose refresh failed', () => {
+  const FAILED = '订单已完成，但数据刷新失败。请重试，无需再次支付。';
+  const failing = () => vi.fn().mockRejectedValueOnce(new Error('LIST_FAILED')).mockResolvedValueOnce(undefined);
+  // Each way of paying, and each way of getting back to the checkout's form with the refresh failed.
+  const cases: Array<{ name: string; pay: (t: ReturnType<typeof setup>) => Promise<void> }> = [
+    {
+      name: 'Alipay, back after the failure',
+      pay: async (t) => {
+        await t.checkout.submit();
+        t.checkout.close();
+      },
+    },
+    {
+      name: 'Alipay, back while the refresh runs',
+      pay: async (t) => {
+        const onSuccess = t.hooks.onSuccess as ReturnType<typeof vi.fn>;
+        let fail!: (e: Error) => void;
+        onSuccess.mockReset().mockImplementationOnce(() => new Promise<void>((_, r) => (fail = r))).mockResolvedValueOnce(undefined);
+        const submitted = t.checkout.submit();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(t.checkout.state.updating).toBe(true);
+        t.checkout.close();
+        expect(t.checkout.afterPayment.value).toBe('支付成功，正在更新数据...');
+        fail(new Error('LIST_FAILED'));
+        await submitted;
+      },
+    },
+    { name: 'wallet', pay: (t) => t.checkout.payFromWallet() },
+  ];
+  for (const c of cases) {
+    it(`never takes a second payment and retries only the refresh: ${c.name}`, async () => {
+      const t = setup({
+        statuses: ['completed'],
+        env: { balance: () => 10000 },
+        hooks: { onSuccess: failing() },
+      });
+      await c.pay(t);
+      expect(t.checkout.state.view.kind).toBe('none');
+      expect(t.checkout.afterPayment.value).toBe(FAILED);
+      expect(t.checkout.confirmButton.value).toBe('重试刷新');
+      expect(t.hooks.onPaymentClose).not.toHaveBeenCalled();
+
+      await t.checkout.submit();
+      await t.checkout.payFromWallet();
+      expect(t.hooks.pay).toHaveBeenCalledTimes(1);
+
+      await t.checkout.retryRefresh();
+      expect(t.hooks.onSuccess).toHaveBeenCalledTimes(2);
+      expect(t.checkout.afterPayment.value).toBe('');
+      // Refreshed: the next purchase is a new one.
+      await t.checkout.payFromWallet();
+      expect(t.hooks.pay).toHaveBeenCalledTimes(2);
     });
-    await unrefreshed.checkout.payFromWallet();
-    expect(unrefreshed.toasts).toEqual(['success:支付成功', 'error:订单已完成，但数据刷新失败。请重试，无需再次支付。']);
+  }
+
+  it('is forgotten when the account changes', async () => {
+    const t = setup({ env: { balance: () => 10000 }, hooks: { onSuccess: vi.fn(async () => Promise.reject(new Error('LIST_FAILED'))) } });
+    await t.checkout.payFromWallet();
+    expect(t.checkout.afterPayment.value).toBe(FAILED);
+    t.switchAccount();
+    t.checkout.forget();
+    expect(t.checkout.afterPayment.value).toBe('');
   });
 });

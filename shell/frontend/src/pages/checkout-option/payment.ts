@@ -68,8 +68,6 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     remaining: PAYMENT_TIMEOUT_SECONDS,
     completed: false,
     succeeded: false,
-    successFailed: false,
-    updating: false,
     checking: false,
     lastCheckFailed: false,
     windowState: 'idle' as WindowState,
@@ -79,6 +77,11 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     view: { kind: 'none' } as PaymentView,
     submitting: false,
     walletBusy: false,
+    // A paid order whose refresh has not succeeded yet. It outlives the payment view: backing
+    // out of a paid order must never offer to pay it again.
+    unrefreshed: false,
+    updating: false,
+    successFailed: false,
     ...ready(),
   });
 
@@ -91,6 +94,10 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
   let closeNotified = false;
   let successStarted = false;
   let orderData: OrderData = {};
+  // The order data of the paid order that `unrefreshed` stands for, and the run of its refresh
+  // whose answer counts.
+  let paidData: OrderData = {};
+  let successRun = 0;
 
   const syncBusy = () => env.setBusy(state.polling || state.updating);
 
@@ -133,26 +140,46 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     syncBusy();
   }
 
-  async function runSuccess(generation: number) {
+  /** The caller's success for a paid order; it goes on when the payment view closes meanwhile. */
+  async function runSuccess(data: OrderData) {
+    const mine = ++successRun;
+    paidData = data;
+    state.unrefreshed = true;
     state.updating = true;
     state.successFailed = false;
     syncBusy();
     try {
-      await hooks.onSuccess?.(orderData);
-      if (generation !== viewGeneration) return;
-      state.succeeded = true;
+      await hooks.onSuccess?.(data);
+      if (mine !== successRun) return;
+      state.unrefreshed = false;
       state.updating = false;
+      if (state.view.kind === 'ready') state.succeeded = true;
       close();
     } catch (err) {
       console.warn('[checkout] refresh after payment failed', errorText(err));
-      if (generation !== viewGeneration) return;
+      if (mine !== successRun) return;
       state.updating = false;
       state.successFailed = true;
       syncBusy();
     }
   }
 
-  async function completed(generation: number, orderId: string) {
+  /** "重试刷新": the success of the paid order again, never a new payment. */
+  async function retryRefresh() {
+    if (!state.unrefreshed || state.updating) return;
+    await runSuccess(paidData);
+  }
+
+  /** Another account: the paid order that was not refreshed is not this account's. */
+  function forget() {
+    successRun += 1;
+    state.unrefreshed = false;
+    state.updating = false;
+    state.successFailed = false;
+    close();
+  }
+
+  async function completed(orderId: string) {
     state.completed = true;
     stopPolling();
     if (countdown) clearInterval(countdown);
@@ -161,7 +188,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     if (hooks.successToast?.() !== false) env.toast('success', msgKey('支付成功'));
     if (successStarted) return;
     successStarted = true;
-    await runSuccess(generation);
+    await runSuccess(orderData);
   }
 
   /**
@@ -193,7 +220,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
         close();
         return false;
       }
-      if (status === 'completed') await completed(generation, view.orderId);
+      if (status === 'completed') await completed(view.orderId);
       return status === undefined;
     })();
     checkRunning = run.finally(() => {
@@ -251,7 +278,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
   async function confirm() {
     if (state.view.kind !== 'ready' || state.checking || state.updating) return;
     if (state.successFailed) {
-      await runSuccess(viewGeneration);
+      await retryRefresh();
       return;
     }
     state.checking = true;
@@ -274,7 +301,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
   }
 
   async function submit() {
-    if (state.submitting || state.walletBusy) return;
+    if (state.submitting || state.walletBusy || state.unrefreshed) return;
     const amount = hooks.amount();
     const token = env.token();
     const generation = openView({ kind: 'loading', amount });
@@ -333,7 +360,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
   }
 
   async function payFromWallet() {
-    if (state.submitting || state.walletBusy) return;
+    if (state.submitting || state.walletBusy || state.unrefreshed) return;
     const amount = hooks.amount();
     const token = env.token();
     const attempt = ++walletAttempt;
@@ -363,14 +390,7 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
         return;
       }
       if (hooks.successToast?.() !== false) env.toast('success', msgKey('支付成功'));
-      try {
-        await hooks.onSuccess?.(answer.data ?? {});
-      } catch (err) {
-        console.warn('[checkout] refresh after payment failed', errorText(err));
-        env.toast('error', msgKey('订单已完成，但数据刷新失败。请重试，无需再次支付。'));
-        return;
-      }
-      close();
+      await runSuccess(answer.data ?? {});
     } finally {
       state.walletBusy = false;
     }
@@ -387,6 +407,12 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     return '';
   });
 
+  /** What the checkout shows in place of its pay buttons after a paid order, as a message key, or "". */
+  const afterPayment = computed(() => {
+    if (!state.unrefreshed) return '';
+    return state.successFailed ? msgKey('订单已完成，但数据刷新失败。请重试，无需再次支付。') : msgKey('支付成功，正在更新数据...');
+  });
+
   const confirmButton = computed(() => {
     if (state.checking) return msgKey('正在查询支付结果');
     if (state.updating) return msgKey('正在更新数据');
@@ -399,7 +425,21 @@ export function createCheckout(hooks: CheckoutHooks, env: CheckoutEnv) {
     offWindowClosed();
   }
 
-  return { state, submit, payFromWallet, close, confirm, openWindow, openInBrowser, confirmation, confirmButton, dispose };
+  return {
+    state,
+    submit,
+    payFromWallet,
+    close,
+    forget,
+    confirm,
+    retryRefresh,
+    openWindow,
+    openInBrowser,
+    confirmation,
+    confirmButton,
+    afterPayment,
+    dispose,
+  };
 }
 
 export type Checkout = ReturnType<typeof createCheckout>;
