@@ -289,18 +289,19 @@ void Engine::Stop() {
     if (*c) (*c)->Shutdown();
   }
   loops_.clear();  // joins every loop
+  // The machine's traffic must not wait on relayed connections winding down (an upstream dial
+  // can take long) nor on a forgetting under way: the rules go and every queued packet is
+  // answered first.
+  if (net_) pieces_->ReleaseHeld(*this, *net_);
+  for (auto* c : {&net_, &udpCap_, &skt_, &drop_}) {
+    if (*c) (*c)->Release();
+  }
   {
     std::lock_guard lock(forgetMu_);
     forgetStop_ = true;
   }
   forgetCv_.notify_all();
   forgetter_ = {};
-  // The machine's traffic must not wait on relayed connections winding down (an upstream dial
-  // can take long): the rules go and every queued packet is answered first.
-  if (net_) pieces_->ReleaseHeld(*this, *net_);
-  for (auto* c : {&net_, &udpCap_, &skt_, &drop_}) {
-    if (*c) (*c)->Release();
-  }
   udp_->CloseAll();
   rel_->CloseListener();
   // Relayed connections already copying go on to their end, after this engine: the system

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -565,6 +566,45 @@ TEST(Engine, AVerdictGivenWhileTheSettingsChangeIsForgottenOnceMoreBesideThePack
   }
   cv.notify_all();
   e.Stop();
+}
+
+// Stop answers every queued packet before it waits for a forgetting under way.
+TEST(Engine, StopReleasesQueuedPacketsBeforeAForgettingEnds) {
+  Rig rig;
+  auto pieces = std::make_shared<updatingPieces>();
+  Engine e(rig.deps(pieces));
+  std::atomic<int> forgets{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  rig.platform.diverter.onForget = [&] {
+    // The third pass, asked for by the packet that crossed the change, hangs.
+    if (++forgets != 3) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  ASSERT_TRUE(e.Start(appOptions()));
+  std::atomic<int> handled{0};
+  pieces->during = [&] {
+    if (handled++ > 0) return;
+    Options o = appOptions();
+    o.Mode = "isolate";
+    EXPECT_TRUE(e.Update(o));
+  };
+  rig.platform.diverter.Arrive(Role::Network, {1});
+  ASSERT_TRUE(waitFor([&] { return forgets.load() == 3; })) << forgets.load() << " forgettings";
+  std::jthread stopper([&] { e.Stop(); });
+  auto released = [&] {
+    auto log = rig.platform.diverter.Log();
+    return std::ranges::find(log, "release network") != log.end();
+  };
+  EXPECT_TRUE(waitFor(released, std::chrono::seconds(3)))
+      << "the queued packets waited for the forgetting";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 // A DNS verdict never carries the decided bit, so a DNS packet that crossed a change of settings
