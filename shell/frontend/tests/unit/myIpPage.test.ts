@@ -42,6 +42,7 @@ vi.mock('../../src/api/endpoints', () => ({
 const MyIpPage = (await import('../../src/pages/setting/MyIpPage.vue')).default;
 const RenewalDialog = (await import('../../src/pages/setting/RenewalDialog.vue')).default;
 const ExportDialog = (await import('../../src/pages/setting/ExportDialog.vue')).default;
+const UpgradeDialog = (await import('../../src/pages/setting/UpgradeDialog.vue')).default;
 
 const ok = (data: unknown) => ({ code: 0, message: 'success', data });
 const record = (id: number, patch: Partial<IpRecord> = {}): IpRecord => ({
@@ -165,6 +166,56 @@ describe('the bought-IP list', () => {
     await click('[data-test="upgrade-options-retry"]');
     expect(dialog().querySelector('[data-bandwidth="20"]')?.textContent).toContain('$5');
     expect(dialog().querySelector('[data-test="upgrade-options-failed"]')).toBeNull();
+  });
+});
+
+describe('a refresh after payment that ends late', () => {
+  // The wallet answers only when the test says so; meanwhile the user closes the dialog and
+  // opens another one.
+  async function lateRefresh(open: () => Promise<void>, run: () => Promise<void>, reopen: () => Promise<void>) {
+    let release!: () => void;
+    service.answers['wallet.info'] = () => new Promise((r) => (release = () => r(ok({ balance: 100 }))));
+    service.answers['static.list'] = () => ok({ records: [record(1), record(2)], total: 2 });
+    service.answers['static.bandwidthPrices'] = () => ok([{ country: 'jp', bandwidth_speed: 10, price: 0 }, { country: 'jp', bandwidth_speed: 20, price: 500 }]);
+    service.answers['static.upgradeBandwidthPrice'] = () => ok(500);
+    service.answers['order.rebuyPrice'] = () => ok({ total_price: 1000 });
+    await mountIn(MyIpPage);
+    await open();
+    const refreshed = run();
+    await settle();
+    await reopen();
+    release();
+    await refreshed;
+    await settle();
+  }
+
+  it('leaves an upgrade dialog opened meanwhile open, also for the same card', async () => {
+    const dialog = () => wrapper!.findComponent(UpgradeDialog);
+    await lateRefresh(
+      () => click('[data-ip="1"] [data-test="upgrade-open"]'),
+      () => (dialog().props('onUpgraded') as () => Promise<void>)(),
+      async () => {
+        dialog().vm.$emit('close');
+        await settle();
+        expect(dialog().props('record')).toBeNull();
+        await click('[data-ip="1"] [data-test="upgrade-open"]');
+      },
+    );
+    expect((dialog().props('record') as IpRecord | null)?.id).toBe(1);
+  });
+
+  it('leaves a renewal dialog opened meanwhile open', async () => {
+    const dialog = () => wrapper!.findComponent(RenewalDialog);
+    await lateRefresh(
+      () => click('[data-ip="1"] [data-test="renew"]'),
+      () => (dialog().props('onRenewed') as () => Promise<void>)(),
+      async () => {
+        dialog().vm.$emit('close');
+        await settle();
+        await click('[data-ip="2"] [data-test="renew"]');
+      },
+    );
+    expect((dialog().props('records') as IpRecord[]).map((r) => r.id)).toEqual([2]);
   });
 });
 
