@@ -147,6 +147,37 @@ describe('the bought-IP list', () => {
     expect(new Set(shownIds()).size).toBe(shownIds().length);
   });
 
+  it('takes next pages of the query the cards show, not of a search typed but not applied', async () => {
+    const all = Array.from({ length: 25 }, (_, i) => record(i + 1));
+    service.answers['static.bandwidthPrices'] = () => ok([]);
+    service.answers['static.list'] = (body) => {
+      const pool = body.order_no ? Array.from({ length: 30 }, (_, i) => record(100 + i)) : all;
+      return ok({ records: pool.slice((body.page - 1) * 20, body.page * 20), total: pool.length });
+    };
+    await mountIn(MyIpPage);
+    const input = document.querySelector('[data-test="search"] input') as HTMLInputElement;
+    input.value = 'AI1';
+    input.dispatchEvent(new Event('input'));
+    await settle();
+    await scrollList();
+    expect(service.calls.filter((c) => c.name === 'static.list').map((c) => c.body.order_no)).toEqual([undefined, undefined]);
+    expect(shownIds()).toEqual(all.map((r) => r.id));
+  });
+
+  it('stops asking at a short next page, also when repeats left the list below the total', async () => {
+    let pool = Array.from({ length: 25 }, (_, i) => record(i + 1));
+    service.answers['static.bandwidthPrices'] = () => ok([]);
+    service.answers['static.list'] = (body) => ok({ records: pool.slice((body.page - 1) * 20, body.page * 20), total: pool.length });
+    await mountIn(MyIpPage);
+    // A record that came in at the head pushes card 20 onto the second page, where it repeats.
+    pool = [record(99), ...pool];
+    await scrollList();
+    await scrollList();
+    await scrollList();
+    expect(listCalls()).toEqual(['1:1', '1:2']);
+    expect(shownIds()).toEqual(pool.slice(1).map((r) => r.id));
+  });
+
   it('with the bandwidth options failed, calls no card the top plan and lets the dialog retry', async () => {
     service.answers['static.list'] = () => ok({ records: [record(1, { bandwidth_speed: 10 })], total: 1 });
     service.answers['static.bandwidthPrices'] = () => Promise.reject(new Error('NATIVE_HTTP_FAILED'));
