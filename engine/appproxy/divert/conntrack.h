@@ -37,7 +37,7 @@ std::vector<uint8_t> DecidedDumpRequest(uint32_t seq);
 
 // The connections in one datagram of the answer to the dump sent with `seq`; messages of other
 // requests are skipped. A message cut short, an attribute that runs past its message, and an
-// error from the kernel fail the whole datagram.
+// error from the kernel (in an error message or in the dump's end) fail the whole datagram.
 Result<DumpPart> ParseDump(std::span<const uint8_t> datagram, uint32_t seq);
 
 // The change that leaves `c`'s mark without the engine's connection bits. It sets the whole mark

@@ -223,6 +223,12 @@ Result<DumpPart> ParseDump(std::span<const uint8_t> datagram, uint32_t seq) {
       eachMessage(datagram, [&](const nlmsghdr& h, std::span<const uint8_t> msg) -> Result<bool> {
         if (h.nlmsg_seq != seq) return true;
         if (h.nlmsg_type == NLMSG_DONE) {
+          // A dump the kernel cut short ends with the error number that stopped it.
+          int32_t err = 0;
+          if (msg.size() >= NLMSG_HDRLEN + sizeof err) {
+            std::memcpy(&err, msg.data() + NLMSG_HDRLEN, sizeof err);
+          }
+          if (err < 0) return fail(wrap(errnoError(-err), "dump cut short"));
           part.done = true;
           return false;
         }

@@ -76,7 +76,13 @@ bytes errorMessage(uint32_t seq, int err) {
   return message(NLMSG_ERROR, seq, body);
 }
 
-bytes done(uint32_t seq) { return message(NLMSG_DONE, seq, {0, 0, 0, 0}); }
+// The dump's end, carrying the error number that cut the dump short, or 0.
+bytes done(uint32_t seq, int err = 0) {
+  int32_t v = -err;
+  bytes body(sizeof v);
+  std::memcpy(body.data(), &v, sizeof v);
+  return message(NLMSG_DONE, seq, body);
+}
 
 TEST(Conntrack, ADumpGivesEachConnectionsProtocolMarkAndKey) {
   bytes zone = attr(CTA_ZONE, {0, 0});
@@ -150,6 +156,7 @@ TEST(Conntrack, MalformedRepliesFailInsteadOfBeingReadPastOrWaitedOn) {
        }()},
       {"error message", cat({good, errorMessage(1, EPERM)})},
       {"error message cut short", cutError},
+      {"dump ended by an error", cat({good, done(1, EINTR)})},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
