@@ -65,6 +65,25 @@ Result<int> reopenRegular(int probe, const std::string& path, int flags, struct 
   return fd;
 }
 
+// At most `max` bytes of `fd`, which it closes.
+Result<std::string> readAll(int fd, const std::string& path, size_t max) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 Error PathError(std::string_view op, const std::string& path, int err) {
@@ -127,21 +146,13 @@ Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode, str
 Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
   auto fd = OpenRegularFile(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return fail(fd.error());
-  std::string out;
-  char buf[16384];
-  while (out.size() < max) {
-    ssize_t n = ::read(*fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(*fd);
-      return fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(*fd);
-  return out;
+  return readAll(*fd, path, max);
+}
+
+Result<std::string> ReadKernelFile(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(PathError("open", path, errno));
+  return readAll(fd, path, max);
 }
 
 Result<std::string> ReadRegularFileWithin(const std::string& path, size_t max,

@@ -30,6 +30,11 @@ Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0,
 // as its own do, or "read <path>: <reason>".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max);
 
+// At most `max` bytes of a file the kernel makes (under /proc or /sys), read with a plain open:
+// such a path is never a FIFO or device, and the owner lookups of the packet path read these
+// files often. Errors read "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadKernelFile(const std::string& path, size_t max);
+
 using FileReader = std::function<Result<std::string>(const std::string& path, size_t max)>;
 
 // `read` (path, max) given at most `limit`: a file on a hung network mount holds its reader in

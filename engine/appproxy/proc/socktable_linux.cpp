@@ -163,7 +163,7 @@ std::optional<uint64_t> number(std::string_view s) {
 
 // The process id the system handed out last: the fifth field of /proc/loadavg; 0 when unknown.
 uint32_t lastPID() {
-  std::string text = ReadRegularFile("/proc/loadavg", 128).value_or("");
+  std::string text = ReadKernelFile("/proc/loadavg", 128).value_or("");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   auto v = number(std::string_view(text).substr(text.rfind(' ') + 1));
   return v && *v <= UINT32_MAX ? static_cast<uint32_t>(*v) : 0;
@@ -305,7 +305,7 @@ class ownerCache {
   // The process `id` belongs to: a thread's id is not listed in /proc, yet its folder opens and
   // shows the descriptors of its process.
   static uint32_t processOf(uint32_t id) {
-    auto status = ReadRegularFile("/proc/" + std::to_string(id) + "/status", 4096);
+    auto status = ReadKernelFile("/proc/" + std::to_string(id) + "/status", 4096);
     if (!status) return id;
     constexpr std::string_view kTgid = "\nTgid:";
     size_t at = status->find(kTgid);
