@@ -38,6 +38,9 @@ struct UDPSessions::session {
   const udpKey key;
   const udpRoute via;
   std::atomic<bool> direct;
+  // The route refused the program: a matter of policy, not of the destination. Touched only on
+  // the session's task.
+  bool refused = false;
   std::mutex mu;
   queue out;
   bool closed = false;
@@ -151,10 +154,11 @@ asio::awaitable<void> UDPSessions::runUDP(std::shared_ptr<session> s) {
   auto conn = co_await dialUDPSess(*s);
   dest d{s->key.dstIP, s->key.dstPort};
   if (!conn) {
-    // A session closed while dialling is no failure of the destination.
+    // A session closed while dialling is no failure of the destination, nor is a refusal of
+    // its program, which must not hold back another program's datagrams to it.
     if (!s->isClosed()) {
       log::Errorf("[appproxy] 转发 UDP {}:{} 失败: {}", s->target(), s->key.dstPort, conn.error());
-      dialFailed(d);
+      if (!s->refused) dialFailed(d);
     }
     dropUDPSess(s);
     taskEnded();
@@ -226,7 +230,10 @@ asio::awaitable<Result<std::unique_ptr<proxy::Conn>>> UDPSessions::dialTarget(se
   std::string port = std::to_string(s.key.dstPort);
   if (!s.direct) {
     Result<bool> direct = env_.route ? env_.route(s.via.owner.name, target) : Result<bool>(false);
-    if (!direct) co_return fail(direct.error());
+    if (!direct) {
+      s.refused = true;
+      co_return fail(direct.error());
+    }
     if (!*direct) {
       DialFunc dialer = env_.dialer ? env_.dialer() : DialFunc{};
       if (!dialer) co_return fail(Error("没有 UDP 上游"));

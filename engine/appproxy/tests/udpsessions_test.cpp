@@ -394,6 +394,28 @@ TEST(UDPSessions, RefusedDestinationIsBackedOffNotRedialledPerDatagram) {
   logs.restore();
 }
 
+// A refusal of one program's route says nothing of the destination: another listed program's
+// datagrams to it are dialled at once.
+TEST(UDPSessions, ARouteRefusalOfOneProgramHoldsNoOtherBack) {
+  lineLog logs;
+  {
+    Rig r;
+    testsupport::UdpPeer target;
+    r.setDialer(udpTo(target.port()));
+    r.route = [](const std::string& name, const std::string&) -> Result<bool> {
+      if (name == "a.exe") return fail(Error("a.exe: rate limit exceeded"));
+      return false;
+    };
+    constexpr uint32_t kDst = ip(93, 184, 216, 10);
+    ASSERT_EQ(r.send(6100, kDst, 3478, "a", via("", false, {201, "a.exe", true})), Sent::Queued);
+    ASSERT_TRUE(waitFor([&] { return r.udp->Count() == 0; }));
+    EXPECT_EQ(logs.count("转发 UDP 93.184.216.10:3478 失败: a.exe: rate limit exceeded"), 1);
+    ASSERT_EQ(r.send(6101, kDst, 3478, "b", via("", false, {202, "b.exe", true})), Sent::Queued);
+    EXPECT_EQ(target.receive(), "b");
+  }
+  logs.restore();
+}
+
 TEST(UDPSessions, NothingIsSentOrHandedBackOnceStopHasBegun) {
   traffic::ManualTicker ticker;
   traffic::resetGlobalCounterForTest(ticker);
