@@ -445,12 +445,18 @@ describe('purchased IPs', () => {
         await page.click(`[data-ip="${ip.id}"] [data-test="renew"]`);
         await page.locator('[data-test="renewal-amount"]', { hasText: '$30' }).waitFor();
       },
-      refreshed: (page) => page.waitForURL(/#(\/en)?\/my-ip$/),
+      // The address was already the list's: the retry shows in a wallet read after the service came back.
+      async refreshed(page, ip, since) {
+        await waitUntil(() => logged(WALLET) > since.wallet, () => 'no wallet read after the retry');
+        await page.waitForURL(/#(\/en)?\/my-ip$/);
+      },
     },
     {
       what: 'an upgrade whose list refresh fails',
       dialog: 'upgrade',
       failing: LIST,
+      // Backs out of the payment view first: the dialog offers the retry, not a second payment.
+      back: true,
       async open(page, ip) {
         await page.click(`[data-ip="${ip.id}"] [data-test="upgrade-open"]`);
         await page.locator('[data-test="upgrade"] [data-bandwidth="20"]', { hasText: '$5' }).waitFor();
@@ -480,10 +486,24 @@ describe('purchased IPs', () => {
           assert.deepEqual(await textProblems(page, '[data-test="payment-view"]'), [], lang);
           assert.deepEqual(await buttonsOutside(page, '.pay-view__card', 'button'), [], lang);
 
+          let retry = view.locator('[data-test="confirm"]');
+          if (c.back) {
+            await view.locator('[data-test="payment-back"]').click();
+            await view.waitFor({ state: 'detached' });
+            const paid = page.locator(`[data-test="${c.dialog}"] [data-test="paid-unrefreshed"]`);
+            await paid.locator('p', { hasText: messages[lang]['订单已完成，但数据刷新失败。请重试，无需再次支付。'] }).waitFor();
+            await paid.locator('[data-test="retry-refresh"]', { hasText: messages[lang]['重试刷新'] }).waitFor();
+            assert.equal(await page.locator(`[data-test="${c.dialog}"] [data-test="pay"], [data-test="${c.dialog}"] [data-test="wallet-pay"]`).count(), 0);
+            await shot(page, `my-ip-${c.dialog}-refresh-failed-back-${lang}-360x480`);
+            assert.deepEqual(await textProblems(page, `[data-test="${c.dialog}"]`), [], lang);
+            assert.deepEqual(await buttonsOutside(page, `[data-test="${c.dialog}"]`, 'button'), [], lang);
+            retry = paid.locator('[data-test="retry-refresh"]');
+          }
           h.service.state.overrides.delete(c.failing);
-          await view.locator('[data-test="confirm"]').click();
+          const since = { wallet: logged(WALLET) };
+          await retry.click();
           await page.locator(`[data-test="${c.dialog}"]`).waitFor({ state: 'detached' });
-          await c.refreshed(page, ip);
+          await c.refreshed(page, ip, since);
           // The paid order was never treated as an abandoned one, and nothing was paid twice.
           assert.equal(logged(USER), userReads);
           assert.equal(orders().length, 1);
