@@ -42,6 +42,9 @@ Result<int> reopenRegular(int probe, const std::string& path, int flags, struct 
   std::optional<Error> bad;
   if (::fstat(probe, &st) != 0) {
     bad = PathError("stat", path, errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    // Probed without following it, as the caller asked: the open it stands for fails so.
+    bad = PathError("open", path, ELOOP);
   } else if (S_ISDIR(st.st_mode)) {
     bad = PathError("read", path, EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
@@ -52,7 +55,8 @@ Result<int> reopenRegular(int probe, const std::string& path, int flags, struct 
     return fail(*bad);
   }
   std::string self = "/proc/self/fd/" + std::to_string(probe);
-  int fd = ::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_NOCTTY | O_NONBLOCK);
+  // The handle's name in /proc is itself a link: following it is the point.
+  int fd = ::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY | O_NONBLOCK);
   int err = errno;
   ::close(probe);
   if (fd < 0) return fail(PathError("open", path, err));
@@ -117,7 +121,7 @@ Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode, str
   for (int attempt = 0;; ++attempt) {
     // The type is read from a handle that opens nothing: opening a device can act by itself (a
     // watchdog starts counting), and opening a FIFO counts as its reader or writer.
-    int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
     if (probe >= 0) {
       if (create && (flags & O_EXCL) != 0) {
         ::close(probe);

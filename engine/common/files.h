@@ -21,6 +21,7 @@ Error PathError(std::string_view op, const std::string& path, int err);
 
 // Opens `path` with `flags` (and `mode` should it create the file) only when it is a regular
 // file, whose status lands in `st`: anything else (a FIFO, socket or device) is never opened.
+// O_NOFOLLOW in `flags` refuses a link at `path` as open(2) does.
 // Errors read "open <path>: <reason>" ("not a regular file" for a FIFO, socket or device),
 // "stat <path>: <reason>", or "read <path>: Is a directory" for a folder.
 Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0,

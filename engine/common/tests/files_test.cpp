@@ -48,6 +48,7 @@ TEST(OpenRegularFile, KeepsOnlyRegularFilesAndNeverWaits) {
   fs::create_directories(root / "dir");
   std::ofstream(root / "file") << "x";
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(root / "file", root / "link");
   struct Case {
     std::string path;
     int flags;
@@ -56,6 +57,9 @@ TEST(OpenRegularFile, KeepsOnlyRegularFilesAndNeverWaits) {
   const std::string r = root.string();
   for (const auto& c : std::vector<Case>{
            {r + "/file", O_RDONLY, ""},
+           {r + "/file", O_RDONLY | O_NOFOLLOW, ""},
+           {r + "/link", O_RDONLY, ""},
+           {r + "/link", O_RDONLY | O_NOFOLLOW, "open " + r + "/link: " + errnoError(ELOOP).text()},
            {r + "/new", O_WRONLY | O_CREAT, ""},
            {r + "/fifo", O_WRONLY, "open " + r + "/fifo: not a regular file"},
            {r + "/fifo", O_RDONLY, "open " + r + "/fifo: not a regular file"},
