@@ -43,15 +43,21 @@ void ReserveWatch::run(std::stop_token stop) {
   // Both lines are told from here, so the one that ends a shortage never comes before the one
   // that began it.
   bool told = false;
-  while (changed_.wait(lock, stop, [this] { return low_; })) {
+  // Ports that left (deleted, the user switched) need no count: the next port to stop asks again.
+  auto waited = [this] { return low_ && !waiting_.empty(); };
+  while (changed_.wait(lock, stop, waited)) {
     if (!std::exchange(told, true)) {
       lock.unlock();
       log::Warnf("[proxy] descriptors running low, local ports stop accepting");
       lock.lock();
     }
     // Also before the first count: the clients that took the descriptors are all still there.
-    changed_.wait_for(lock, stop, pause, [] { return false; });
+    changed_.wait_for(lock, stop, pause, [this] { return waiting_.empty(); });
     if (stop.stop_requested()) return;
+    if (waiting_.empty()) continue;
+    // A port that stops while the count runs found itself in the reserve after the count began:
+    // what the count finds is no answer for it.
+    uint64_t counted = next_;
     lock.unlock();
     auto began = std::chrono::steady_clock::now();
     bool freed = freedUp_();
@@ -60,9 +66,13 @@ void ReserveWatch::run(std::stop_token stop) {
     pause = std::max(period_, std::chrono::duration_cast<std::chrono::milliseconds>(4 * took));
     lock.lock();
     if (!freed) continue;
-    low_ = false;
+    decltype(waiting_) woken;
+    while (!waiting_.empty() && waiting_.begin()->first <= counted)
+      woken.insert(waiting_.extract(waiting_.begin()));
+    if (woken.empty()) continue;
+    // Those that stopped during the count wait on, told as a shortage of their own.
+    low_ = !waiting_.empty();
     told = false;
-    auto woken = std::exchange(waiting_, {});
     lock.unlock();
     log::Infof("[proxy] descriptors freed, local ports accept again");
     for (auto& [id, wake] : woken) wake();

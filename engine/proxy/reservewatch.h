@@ -41,8 +41,9 @@ class ReserveWatch {
   std::mutex mu_;
   std::condition_variable_any changed_;
   // From the first port that stopped until a count finds enough descriptors free, whether any
-  // port still waits or not.
+  // port still waits or not; counts are taken only while one does.
   bool low_ = false;
+  // The last port's id: ids grow, so a count answers only the ports at or below it when it began.
   uint64_t next_ = 0;
   std::map<uint64_t, std::function<void()>> waiting_;
   // Last: stopped and joined before what it uses goes.

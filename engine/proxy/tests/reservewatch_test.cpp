@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "engine/proxy/tests/testutil.h"
@@ -54,41 +54,120 @@ struct Counts {
   }
 };
 
+// Counts that each wait for the test's answer, so that the test knows what happens during one.
+class HeldCounts {
+ public:
+  bool count() {
+    counts_.note();
+    std::unique_lock lock(mu_);
+    given_.wait(lock, [&] { return !answers_.empty() || released_; });
+    if (answers_.empty()) return false;
+    bool freed = answers_.front();
+    answers_.pop_front();
+    return freed;
+  }
+  void answer(bool freed) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(freed);
+    given_.notify_all();
+  }
+  // Every count from here finds too little free: the watch can end.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    given_.notify_all();
+  }
+  int calls() const { return counts_.calls; }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(counts_.mu);
+    return counts_.threads;
+  }
+
+ private:
+  Counts counts_;
+  std::mutex mu_;
+  std::condition_variable given_;
+  std::deque<bool> answers_;
+  bool released_ = false;
+};
+
+// Declared after the watch, so that its thread is let go before the watch joins it.
+struct Release {
+  HeldCounts& held;
+  ~Release() { held.release(); }
+};
+
 class ReserveWatchTest : public DataPathTest {};
 
 TEST_F(ReserveWatchTest, OneCountOnItsOwnThreadServesEveryWaitingPort) {
   Lines lines;
-  Counts counts;
-  std::promise<bool> answer;
-  auto freed = answer.get_future().share();
-  ReserveWatch watch(
-      [&] {
-        counts.note();
-        return freed.get();
-      },
-      std::chrono::milliseconds(1));
-  // Answered however the test ends, before the watch joins its thread.
-  struct Answer {
-    std::promise<bool>& p;
-    bool given = false;
-    void give() { p.set_value(!std::exchange(given, true)); }
-    ~Answer() {
-      if (!given) give();
-    }
-  } answerOnce{answer};
+  HeldCounts held;
+  ReserveWatch watch([&] { return held.count(); }, std::chrono::milliseconds(1));
+  Release release{held};
   std::atomic<int> woken{0};
-  for (int port = 0; port < 3; ++port) watch.Wait([&] { ++woken; });
-  // The first count is held until the test answers it: the ports wait on that one.
-  ASSERT_TRUE(eventually([&] { return counts.calls == 1; }));
+  watch.Wait([&] { ++woken; });
+  ASSERT_TRUE(eventually([&] { return held.calls() == 1; }));
+  watch.Wait([&] { ++woken; });
+  watch.Wait([&] { ++woken; });
+  held.answer(false);
+  // The next count begins once all three wait: its answer is theirs.
+  ASSERT_TRUE(eventually([&] { return held.calls() == 2; }));
   EXPECT_EQ(woken, 0);
-  answerOnce.give();
+  held.answer(true);
   ASSERT_TRUE(eventually([&] { return woken == 3; }));
-  EXPECT_EQ(counts.calls, 1);
-  {
-    std::lock_guard lock(counts.mu);
-    ASSERT_EQ(counts.threads.size(), 1u);
-    EXPECT_NE(*counts.threads.begin(), std::this_thread::get_id());
-  }
+  EXPECT_EQ(held.calls(), 2);
+  auto threads = held.threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_EQ(lines.count(kStopped), 1);
+  EXPECT_EQ(lines.count(kResumed), 1);
+}
+
+// A port that stops while a count runs found itself in the reserve after that count began: woken
+// by it, the port would take one client, find itself still in the reserve and drop it at once.
+TEST_F(ReserveWatchTest, CountBegunBeforeAPortStoppedDoesNotWakeIt) {
+  Lines lines;
+  HeldCounts held;
+  ReserveWatch watch([&] { return held.count(); }, std::chrono::milliseconds(1));
+  Release release{held};
+  std::atomic<int> before{0}, during{0};
+  watch.Wait([&] { ++before; });
+  ASSERT_TRUE(eventually([&] { return held.calls() == 1; }));
+  watch.Wait([&] { ++during; });
+  held.answer(true);
+  ASSERT_TRUE(eventually([&] { return before == 1; }));
+  // The port that stopped during the count waits for one of its own.
+  ASSERT_TRUE(eventually([&] { return held.calls() == 2; }));
+  EXPECT_EQ(during, 0);
+  held.answer(true);
+  ASSERT_TRUE(eventually([&] { return during == 1; }));
+  EXPECT_EQ(before, 1);
+  // Each stop is told with the line that ends it.
+  EXPECT_EQ(lines.count(kStopped), 2);
+  EXPECT_EQ(lines.count(kResumed), 2);
+}
+
+// Once every waiting port has left (deleted, the user switched), nothing waits for a count: the
+// descriptor table is not listed again until a port stops, however long the shortage lasts.
+TEST_F(ReserveWatchTest, NoCountsOnceTheLastWaitingPortLeft) {
+  Lines lines;
+  HeldCounts held;
+  ReserveWatch watch([&] { return held.count(); }, std::chrono::milliseconds(1));
+  Release release{held};
+  auto leaving = watch.Wait([] {});
+  ASSERT_TRUE(eventually([&] { return held.calls() == 1; }));
+  watch.Leave(leaving);
+  held.answer(false);
+  // A hundred pauses between counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(held.calls(), 1);
+
+  // A port that stops later is counted for again, in the shortage that was told.
+  std::atomic<int> woken{0};
+  watch.Wait([&] { ++woken; });
+  ASSERT_TRUE(eventually([&] { return held.calls() == 2; }));
+  held.answer(true);
+  ASSERT_TRUE(eventually([&] { return woken == 1; }));
   EXPECT_EQ(lines.count(kStopped), 1);
   EXPECT_EQ(lines.count(kResumed), 1);
 }
