@@ -5,18 +5,13 @@
 // API and the connections already relayed. The ports stop accepting before that.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <cstddef>
-
-#include "engine/common/error.h"
 
 namespace zorv::proxy {
 
-// The fewest descriptors the engine runs with: below that, what it holds open when idle leaves
-// the ports too little room to stop short of the limit and then accept again.
-inline constexpr size_t kMinDescriptorLimit = 256;
-
-// Refuses a descriptor limit below kMinDescriptorLimit.
-Status checkDescriptorLimit();
+// Counts the descriptors the engine holds of its own (its threads, files, listeners), which the
+// ports must be able to fall back to and accept again: the reserve is sized so that they can.
+// Called where a port has started listening, never on a thread that accepts or relays.
+void measureOwnDescriptors();
 
 // Whether the socket a local port has just accepted took a descriptor of the reserve kept for
 // everything else. Never where the system has no per-process descriptor limit.

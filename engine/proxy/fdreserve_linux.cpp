@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <optional>
 
@@ -16,12 +17,24 @@ std::optional<size_t> softLimit() {
   return static_cast<size_t>(lim.rlim_cur);
 }
 
+// The last count taken where a port started. It may hold other ports' clients of that moment,
+// which only makes the reserve smaller; a count taken while the ports wait could not tell the
+// engine's own descriptors from the idle clients that filled the table.
+std::atomic<size_t> ownDescriptors{0};
+
 // What must still open once the ports stop: the control API's requests, the upstream and core
 // sockets of connections accepted just before, the per-application relay's flows, log and
 // database files. They grow with the traffic a machine is set up for, as its limit does: an
 // eighth of the limit (2,500 of 20,000), and at least 64 (a burst of API requests and
-// connection set-ups).
-size_t reserveFor(size_t limit) { return std::max<size_t>(limit / 8, 64); }
+// connection set-ups). Never more than a third of what the engine's own descriptors leave, so
+// that the line the ports accept again at lies halfway between those and the limit: with many
+// ports at a small limit the engine alone may hold more than the limit less a whole reserve and
+// a half. Near the limit it shrinks to nothing, and a failed accept's pause is all that is left.
+size_t reserveFor(size_t limit) {
+  size_t own = ownDescriptors.load(std::memory_order_relaxed);
+  size_t room = limit > own ? (limit - own) / 3 : 0;
+  return std::min(std::max<size_t>(limit / 8, 64), room);
+}
 
 // Empty when the count itself needs a descriptor that is not there.
 std::optional<size_t> openDescriptors() {
@@ -37,18 +50,16 @@ std::optional<size_t> openDescriptors() {
 
 }  // namespace
 
+void measureOwnDescriptors() {
+  // A count that cannot be taken keeps the last one.
+  if (auto open = openDescriptors()) ownDescriptors.store(*open, std::memory_order_relaxed);
+}
+
 bool inDescriptorReserve(boost::asio::ip::tcp::socket::native_handle_type accepted) {
   auto limit = softLimit();
   if (!limit) return false;
   // The system hands out the lowest free descriptor: every one below this is taken.
   return static_cast<size_t>(accepted) + reserveFor(*limit) >= *limit;
-}
-
-Status checkDescriptorLimit() {
-  auto limit = softLimit();
-  if (limit && *limit < kMinDescriptorLimit)
-    return fail(errorf("descriptor limit {} is below {}", *limit, kMinDescriptorLimit));
-  return {};
 }
 
 bool descriptorsFreedUp() {
@@ -57,8 +68,6 @@ bool descriptorsFreedUp() {
   auto open = openDescriptors();
   size_t reserve = reserveFor(*limit);
   // Half a reserve below the line, so that the next connection does not stop the ports again.
-  // At the smallest limit that is fewer than 160 open: an idle engine holds about 40 (with eight
-  // data threads), and one more for each local port.
   return open && *open + reserve + reserve / 2 < *limit;
 }
 

@@ -6,7 +6,7 @@ namespace zorv::proxy {
 
 bool inDescriptorReserve(boost::asio::ip::tcp::socket::native_handle_type) { return false; }
 
-Status checkDescriptorLimit() { return {}; }
+void measureOwnDescriptors() {}
 
 bool descriptorsFreedUp() { return true; }
 

@@ -7,7 +7,6 @@
 #include "engine/common/clock.h"
 #include "engine/common/files.h"
 #include "engine/log/logger.h"
-#include "engine/proxy/fdreserve.h"
 #include "engine/proxy/proxymanager.h"
 #include "engine/proxy/store/sqlite.h"
 #include "engine/proxy/store/store.h"
@@ -36,11 +35,6 @@ Mixed NewMixed(std::string bindAddr, std::string dataDir) {
 }
 
 void Mixed::ListenAndServe() {
-  // Lower, the local ports could stop at the descriptor reserve and never accept again.
-  if (auto st = checkDescriptorLimit(); !st) {
-    reportFailedStart(fmt::format("[mixed] {}", st.error()));
-    return;
-  }
   std::string dir = trimSpace(dataDir_);
   if (dir.empty()) {
     reportFailedStart("[mixed] data dir is empty");

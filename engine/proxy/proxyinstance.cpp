@@ -86,6 +86,9 @@ Status ProxyInstance::Start(std::string_view bindAddr) {
   port_ = local.port();
   listener_ = std::move(listener);
   resume_ = std::make_shared<asio::steady_timer>(listener_->get_executor());
+  // Here, on the manager's thread, before this port has a client: each port raises the count
+  // the ports must fall back to before they accept again.
+  measureOwnDescriptors();
   log::Debugf("[proxy] listen on {}:{}", local.address().to_string(), local.port());
   std::promise<void> done;
   wg_ = done.get_future();

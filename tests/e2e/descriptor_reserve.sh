@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Idle clients of a local port, from another account, must not take the descriptors the engine
-# needs for its control API and the connections it already relays: at the lowest descriptor limit
-# the engine runs with, the port stops accepting short of it, says so once, and accepts again
-# once they leave. Below that limit the engine does not start.
+# needs for its control API and the connections it already relays: at a small descriptor limit
+# the port stops accepting short of it, says so once, and accepts again once they leave. So it
+# does where the engine's own local ports already hold most of the limit.
 #   descriptor_reserve.sh <zorvnet>
 set -euo pipefail
 
@@ -11,8 +11,9 @@ enter_loopback_netns "$@"
 
 begin_engine_checks "$@"
 
-LIMIT=256
-IDLE=700 # more than the limit: without a reserve they take every descriptor
+LIMIT=96      # the engine alone holds about 40 with eight data threads
+MANY_LIMIT=256
+IDLE=700 # more than either limit: without a reserve they take every descriptor
 
 STOPPED="[proxy] descriptors running low, local ports stop accepting"
 RESUMED="[proxy] descriptors freed, local ports accept again"
@@ -20,6 +21,7 @@ RESUMED="[proxy] descriptors freed, local ports accept again"
 # The connections the listener has completed but the engine has not accepted.
 backlog() { ss -Hltn "sport = :$PORT" | awk '{print $2}'; }
 backlog_filled() { [ "$(backlog)" -gt 0 ]; }
+engine_fds() { find "/proc/$ENGINE/fd" -mindepth 1 | wc -l; }
 
 # relay_client: one SOCKS5 connection through the port to the echo server, checked at once, then
 # again when a line arrives on standard input.
@@ -63,6 +65,29 @@ time.sleep(3600)
 ' "$PORT" "$1"
 }
 
+# flood: idle clients connect to the port until it stops accepting; their process is FLOOD.
+flood() {
+  idle_clients "$IDLE" >"$WORK/idle.out" 2>&1 &
+  FLOOD=$!
+  PIDS+=("$FLOOD")
+  wait_for 60 grep -qx connected "$WORK/idle.out" || fail "idle clients: $(cat "$WORK/idle.out")"
+  wait_for 30 log_has "$STOPPED" || fail "the port did not stop accepting"
+  # The port stopped short of the limit: the rest of the idle clients wait unaccepted.
+  wait_for 30 backlog_filled || fail "every idle client was accepted"
+}
+
+# end_flood: the idle clients leave, and the port accepts and serves again.
+end_flood() {
+  kill "$FLOOD"
+  wait "$FLOOD" 2>/dev/null || true
+  wait_for 60 log_has "$RESUMED" ||
+    fail "the port did not accept again; the engine holds $(engine_fds) descriptors"
+  local got
+  got=$(curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PORT" "http://127.0.0.1:$TARGET_PORT/") ||
+    fail "fetch after the idle clients left failed"
+  [ "$got" = "hello after the flood" ] || fail "fetch gave '$got'"
+}
+
 test_idle_clients_leave_the_reserve() {
   mkfifo "$WORK/relay.in"
   relay_client <"$WORK/relay.in" >"$WORK/relay.out" 2>&1 &
@@ -70,15 +95,9 @@ test_idle_clients_leave_the_reserve() {
   exec 3>"$WORK/relay.in"
   wait_for 30 grep -qx before "$WORK/relay.out" || fail "no relayed connection: $(cat "$WORK/relay.out")"
 
-  idle_clients "$IDLE" >"$WORK/idle.out" 2>&1 &
-  local idle=$!
-  PIDS+=("$idle")
-  wait_for 60 grep -qx connected "$WORK/idle.out" || fail "idle clients: $(cat "$WORK/idle.out")"
-  wait_for 30 log_has "$STOPPED" || fail "the port did not stop accepting"
-  # The port stopped short of the limit: the rest of the idle clients wait unaccepted.
-  wait_for 30 backlog_filled || fail "every idle client was accepted"
+  flood
   local open
-  open=$(find "/proc/$ENGINE/fd" -mindepth 1 | wc -l)
+  open=$(engine_fds)
   [ "$open" -lt "$LIMIT" ] || fail "the engine holds $open descriptors of $LIMIT"
 
   curl -sS --noproxy '*' --max-time 10 "http://$API/traffic_stats" | grep -q '"code":0' ||
@@ -89,26 +108,41 @@ test_idle_clients_leave_the_reserve() {
   grep -qx after "$WORK/relay.out" || fail "the relayed connection stopped: $(cat "$WORK/relay.out")"
   [ "$(log_count "$STOPPED")" = 1 ] || fail "want one line saying the port stopped: $(engine_log | tail -n 5)"
 
-  kill "$idle"
-  wait "$idle" 2>/dev/null || true
-  wait_for 60 log_has "$RESUMED" || fail "the port did not accept again"
-  local got
-  got=$(curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PORT" "http://127.0.0.1:$TARGET_PORT/") ||
-    fail "fetch after the idle clients left failed"
-  [ "$got" = "hello after the flood" ] || fail "fetch gave '$got'"
+  end_flood
   [ "$(log_count "$STOPPED")" = 1 ] || fail "the port stopped again"
 }
 
-test_lower_limit_is_refused() {
-  local status=0
-  XDG_CONFIG_HOME="$WORK/low" prlimit --nofile=$((LIMIT - 1)):$((LIMIT - 1)) \
-    timeout 30 "$BIN" >"$WORK/low.out" 2>"$WORK/low.err" || status=$?
-  [ "$status" = 1 ] || fail "below the limit the engine ended with $status: $(cat "$WORK/low.err")"
-  grep -qxF "[mixed] descriptor limit $((LIMIT - 1)) is below $LIMIT" "$WORK/low.err" ||
-    fail "no refusal line: $(cat "$WORK/low.err")"
+# start_limited_engine <name> <limit>: an engine under that descriptor limit, with the user's
+# port to microsocks in PORT.
+start_limited_engine() {
+  start_engine "$1" "$WORK/conf" prlimit --nofile="$2:$2"
+  wait_for 30 log_has "overseas network" || fail "engine did not take the overseas policy"
+  curl -sS --noproxy '*' "http://$API/switch_user?user_id=u1" >/dev/null
+  PORT=$(add_port "127.0.0.1:$SOCKS_PORT")
+  [ -n "$PORT" ] || { echo "FAIL: no local port" >&2; exit 1; }
 }
 
-test_lower_limit_is_refused
+add_port() {
+  curl -sS --noproxy '*' "http://$API/set_proxy" -d "{\"addr\":\"$1\",\"protocol\":\"socks5\"}" |
+    sed -n 's/.*"port":\([0-9]*\).*/\1/p'
+}
+
+# With a port for each of many upstreams the engine's own descriptors come close to where the
+# ports stop: once the idle clients leave, what is left must still be below the line at which
+# they accept again.
+test_many_ports_accept_again() {
+  local n=0
+  while [ "$(engine_fds)" -lt $((MANY_LIMIT * 2 / 3)) ]; do
+    n=$((n + 1))
+    [ -n "$(add_port "127.0.0.$((n + 1)):1080")" ] || { fail "port $n did not start"; return; }
+  done
+  local own
+  own=$(engine_fds)
+  echo "the engine holds $own descriptors with $((n + 1)) local ports" >&2
+
+  flood
+  end_flood
+}
 
 TARGET_PORT=$(free_port)
 mkdir -p "$WORK/site"
@@ -125,16 +159,17 @@ wait_for 60 curl -s -o /dev/null "http://127.0.0.1:$TARGET_PORT/" || fail "targe
 
 start_control_peers "$WORK/peers"
 fake_state '{"geo":{"geo1":{"body":{"country_code":"US"}},"geo2":{"body":{"country_code":"US"}},"geo3":{"body":{"country_code":"US"}},"geo4":{"body":{"country_code":"US"}},"geo5":{"body":{"country_code":"US"}}}}'
-start_engine first "$WORK/conf" prlimit --nofile=$LIMIT:$LIMIT
-wait_for 30 log_has "overseas network" || fail "engine did not take the overseas policy"
-curl -sS --noproxy '*' "http://$API/switch_user?user_id=u1" >/dev/null
-PORT=$(curl -sS --noproxy '*' "http://$API/set_proxy" \
-  -d "{\"addr\":\"127.0.0.1:$SOCKS_PORT\",\"protocol\":\"socks5\"}" |
-  sed -n 's/.*"port":\([0-9]*\).*/\1/p')
-[ -n "$PORT" ] || { echo "FAIL: no local port" >&2; exit 1; }
 wait_for 60 python3 -c "import socket; socket.create_connection(('127.0.0.1', $ECHO_PORT))" ||
   fail "echo server did not start"
 
+start_limited_engine small "$LIMIT"
 test_idle_clients_leave_the_reserve
+
+# A second engine, logging afresh.
+kill "$ENGINE"
+wait "$ENGINE" 2>/dev/null || true
+mv "$WORK/conf" "$WORK/conf-small"
+start_limited_engine many "$MANY_LIMIT"
+test_many_ports_accept_again
 
 end_engine_checks "descriptor reserve"
