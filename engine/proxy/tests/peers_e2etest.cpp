@@ -301,6 +301,18 @@ TEST_F(PeersTest, CurlIsToldTheConnectionEndsAfterEachAnswer) {
       // The engine's own answer to a name it refuses.
       {"bad request", "", "http://x..a.test/", ""},
   };
+  // What curl says of a connection it keeps, seen from a proxy that does not say it ends: its
+  // absence below means the engine did.
+  {
+    ts::TcpServer keeps([&](int fd) {
+      ts::readUntil(fd, "\r\n\r\n");
+      ts::writeAll(fd, cases[0].answer);
+      ts::readAll(fd);
+    });
+    auto r = ts::run({"curl", "-sS", "-v", "--noproxy", "", "--max-time", "10", "-x",
+                      "http://" + keeps.addr(), "http://a.test/p"});
+    ASSERT_TRUE(containsText(r.err, "left intact")) << r.err;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Keeps its connection, as an origin that ignores "Connection: close" does.
@@ -319,7 +331,6 @@ TEST_F(PeersTest, CurlIsToldTheConnectionEndsAfterEachAnswer) {
           {"curl", "-sS", "-v", "--noproxy", "", "--max-time", "10", "-x", local, url, url});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, c.body);
-      EXPECT_TRUE(containsText(r.err, "Closing connection 0")) << r.err;
       EXPECT_FALSE(containsText(r.err, "left intact")) << r.err;
     }
   }
