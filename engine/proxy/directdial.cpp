@@ -200,8 +200,11 @@ std::unique_ptr<PreparedDial> PreparedDial::Start(asio::any_io_executor ex, Prox
   st->spare = spare;
   if (!st->through) st->description = "direct " + st->proxy->String();
   auto task = st->through ? prepareThrough(st) : prepare(st);
+  // The spawned task uses the signal's slot until its completion handler runs, a turn after the
+  // task itself has ended (and has its client resumed, who may drop the preparation at once):
+  // the handler keeps the state, and the signal with it, alive until then.
   asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr) {}));
   return std::unique_ptr<PreparedDial>(new PreparedDial(std::move(st)));
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 
 #include "engine/log/logger.h"
+#include "engine/proxy/directdial.h"
 #include "engine/proxy/tests/testutil.h"
 #include "engine/proxy/vv/region.h"
 #include "tests/support/peers.h"
@@ -83,6 +86,52 @@ TEST_F(EngineTest, TunnelsReachTheUpstreamThroughTheNode) {
     EXPECT_EQ(exchange(std::move(t->conn)), "echo:hello\n");
     EXPECT_EQ(origin.accepted(), before + 1);
   }
+}
+
+// A SOCKS5 client that waits for each answer has its connection readied only once its target
+// has passed the checks, and asks for it at once. The first client finds the node not yet known
+// to read bytes sent ahead, so nothing is readied and it dials its own while the node is asked in
+// the background; the clients after it meet that question in flight, then its answer.
+TEST_F(EngineTest, ConnectionReadiedJustBeforeItsRequestReachesTheUpstream) {
+  ts::TempDir dir;
+  auto dante = ts::startDante(dir);
+  ASSERT_TRUE(dante) << dante.error().text();
+  auto socks = ts::startMicrosocks("bob", "pw-socks");
+  ASSERT_TRUE(socks) << socks.error().text();
+  ts::TcpServer origin(ts::answerLineEcho);
+  SetBaseConfigSource([n = node((*dante)->addr())] { return n; });
+  proxy::forgetSocks5PipeliningForTest();
+  proxy::TunnelManager tm(std::make_shared<const config::ProxyConfig>(
+      config::ProxyConfig{(*socks)->addr(), "bob", "pw-socks", "socks5"}));
+  // The local port whose clients these are.
+  auto port = std::make_shared<int>();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // On a data loop, as a local port's clients are served.
+    auto got = asio::co_spawn(
+                   proxy::dataContext(),
+                   [&]() -> asio::awaitable<std::string> {
+                     auto prepared = tm.Prepare(co_await asio::this_coro::executor, port);
+                     auto t = co_await tm.Connect(origin.addr(), std::move(prepared));
+                     if (!t) co_return t.error().text();
+                     t->conn->set_read_deadline(std::chrono::steady_clock::now() +
+                                                std::chrono::seconds(10));
+                     co_await t->conn->write_all("hello\n");
+                     std::string got;
+                     std::array<char, 64> buf;
+                     while (!got.ends_with('\n')) {
+                       auto n = co_await t->conn->read_some(buf);
+                       if (!n) co_return got + n.error().text();
+                       got.append(buf.data(), *n);
+                     }
+                     t->conn->close();
+                     co_return got;
+                   }(),
+                   asio::use_future)
+                   .get();
+    EXPECT_EQ(got, "echo:hello\n");
+  }
+  proxy::forgetSocks5PipeliningForTest();
 }
 
 TEST_F(EngineTest, UdpLeavesThroughTheNodesAssociate) {
