@@ -12,6 +12,7 @@ enter_loopback_netns "$@"
 begin_engine_checks "$@"
 
 loads_seen() { [ "$(log_count '[zorv] load config country=cn nodes=1')" -ge "$1" ]; }
+refusals_seen() { [ "$(log_count '[zorv] no active config rows with valid config')" -ge "$1" ]; }
 
 stop_engine() {
   kill "$ENGINE" 2>/dev/null || true
@@ -97,11 +98,12 @@ test_other_targets_are_refused() {
 test_node_asking_for_tls_never_reaches_danted() {
   stop_engine
   service_state '{"streamSettings": {"network": "tcp", "security": "tls"}}'
-  local before
+  local before refusals
   before=$(wc -l < "$WORK/danted.log")
+  refusals=$(log_count "[zorv] no active config rows with valid config")
   start_engine tls
   # The list's one node is refused, so the refresh ends without a node list.
-  wait_for 30 log_has "[zorv] no active config rows with valid config" ||
+  wait_for 30 refusals_seen "$((refusals + 1))" ||
     fail "the engine did not refuse the node list"
   # A fresh window: the engine's limiter started anew.
   if curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PORT" \
