@@ -529,6 +529,38 @@ class updatingPieces final : public Pieces {
   }
 };
 
+// Counts the diverter's forgettings and holds the `held`th one until Open.
+struct heldForgetting {
+  heldForgetting(divert::FakeDiverter& d, int held) {
+    d.onForget = [this, held] {
+      if (++count != held) return;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return open; });
+    };
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  std::atomic<int> count{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+// The first network packet changes the settings; `handled` counts the packets.
+void updateOnFirstPacket(updatingPieces& pieces, Engine& e, std::atomic<int>& handled) {
+  pieces.during = [&e, &handled] {
+    if (handled++ > 0) return;
+    Options o = appOptions();
+    o.Mode = "isolate";
+    EXPECT_TRUE(e.Update(o));
+  };
+}
+
 // A verdict given while the settings change may land after they were forgotten, and is forgotten
 // once more. That pass runs beside the packet loops: while it is under way the network loop goes
 // on taking packets, so the queue never fills.
@@ -536,35 +568,19 @@ TEST(Engine, AVerdictGivenWhileTheSettingsChangeIsForgottenOnceMoreBesideThePack
   Rig rig;
   auto pieces = std::make_shared<updatingPieces>();
   Engine e(rig.deps(pieces));
-  std::atomic<int> forgets{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  rig.platform.diverter.onForget = [&] {
-    // The third pass is the one the packet asked for.
-    if (++forgets != 3) return;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-  };
+  // The third pass is the one the packet asked for.
+  heldForgetting forgets(rig.platform.diverter, 3);
   ASSERT_TRUE(e.Start(appOptions()));
-  ASSERT_EQ(forgets.load(), 1);
+  ASSERT_EQ(forgets.count.load(), 1);
   std::atomic<int> handled{0};
-  pieces->during = [&] {
-    if (handled++ > 0) return;
-    Options o = appOptions();
-    o.Mode = "isolate";
-    EXPECT_TRUE(e.Update(o));
-  };
+  updateOnFirstPacket(*pieces, e, handled);
   rig.platform.diverter.Arrive(Role::Network, {1});
-  ASSERT_TRUE(waitFor([&] { return forgets.load() == 3; })) << forgets.load() << " forgettings";
+  ASSERT_TRUE(waitFor([&] { return forgets.count.load() == 3; }))
+      << forgets.count.load() << " forgettings";
   rig.platform.diverter.Arrive(Role::Network, {2});
   EXPECT_TRUE(waitFor([&] { return handled.load() == 2; }))
       << "the network loop waited for the forgetting";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  forgets.Open();
   e.Stop();
 }
 
@@ -573,26 +589,14 @@ TEST(Engine, StopReleasesQueuedPacketsBeforeAForgettingEnds) {
   Rig rig;
   auto pieces = std::make_shared<updatingPieces>();
   Engine e(rig.deps(pieces));
-  std::atomic<int> forgets{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  rig.platform.diverter.onForget = [&] {
-    // The third pass, asked for by the packet that crossed the change, hangs.
-    if (++forgets != 3) return;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-  };
+  // The third pass, asked for by the packet that crossed the change, hangs.
+  heldForgetting forgets(rig.platform.diverter, 3);
   ASSERT_TRUE(e.Start(appOptions()));
   std::atomic<int> handled{0};
-  pieces->during = [&] {
-    if (handled++ > 0) return;
-    Options o = appOptions();
-    o.Mode = "isolate";
-    EXPECT_TRUE(e.Update(o));
-  };
+  updateOnFirstPacket(*pieces, e, handled);
   rig.platform.diverter.Arrive(Role::Network, {1});
-  ASSERT_TRUE(waitFor([&] { return forgets.load() == 3; })) << forgets.load() << " forgettings";
+  ASSERT_TRUE(waitFor([&] { return forgets.count.load() == 3; }))
+      << forgets.count.load() << " forgettings";
   std::jthread stopper([&] { e.Stop(); });
   auto released = [&] {
     auto log = rig.platform.diverter.Log();
@@ -600,11 +604,7 @@ TEST(Engine, StopReleasesQueuedPacketsBeforeAForgettingEnds) {
   };
   EXPECT_TRUE(waitFor(released, std::chrono::seconds(3)))
       << "the queued packets waited for the forgetting";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  forgets.Open();
 }
 
 // A DNS verdict never carries the decided bit, so a DNS packet that crossed a change of settings
