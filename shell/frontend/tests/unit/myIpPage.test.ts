@@ -178,6 +178,17 @@ describe('the bought-IP list', () => {
     expect(shownIds()).toEqual(pool.slice(1).map((r) => r.id));
   });
 
+  it('goes on past a full page that holds a row which is not a record', async () => {
+    const pool: unknown[] = Array.from({ length: 45 }, (_, i) => record(i + 1));
+    pool.splice(25, 0, null);
+    service.answers['static.bandwidthPrices'] = () => ok([]);
+    service.answers['static.list'] = (body) => ok({ records: pool.slice((body.page - 1) * 20, body.page * 20), total: pool.length });
+    await mountIn(MyIpPage);
+    for (let i = 0; i < 4; i += 1) await scrollList();
+    expect(listCalls()).toEqual(['1:1', '1:2', '1:3']);
+    expect(shownIds()).toEqual(Array.from({ length: 45 }, (_, i) => i + 1));
+  });
+
   it('with the bandwidth options failed, calls no card the top plan and lets the dialog retry', async () => {
     service.answers['static.list'] = () => ok({ records: [record(1, { bandwidth_speed: 10 })], total: 1 });
     service.answers['static.bandwidthPrices'] = () => Promise.reject(new Error('NATIVE_HTTP_FAILED'));
