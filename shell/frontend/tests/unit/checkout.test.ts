@@ -1,6 +1,18 @@
 import { AxiosError } from 'axios';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defineComponent, h, nextTick, ref } from 'vue';
+import { mount } from '@vue/test-utils';
+import { createPinia } from 'pinia';
+import { NMessageProvider } from 'naive-ui';
 import { createCheckout, type CheckoutEnv, type CheckoutHooks } from '../../src/pages/checkout-option/payment';
+import CheckoutOption from '../../src/pages/checkout-option/CheckoutOption.vue';
+import { pageBusy } from '../../src/app/busy';
+import { i18n, setupMessages } from '../../src/i18n';
+
+// Order "A" is paid; any other order is still waiting for its payment.
+vi.mock('../../src/api/endpoints', () => ({
+  orderApi: { order: async (id: string) => ({ code: 0, message: 'success', data: { process_status: id === 'A' ? 'completed' : 'pending' } }) },
+}));
 
 const ok = (data: any) => ({ code: 0, message: 'success', data });
 
@@ -368,4 +380,47 @@ describe('a paid order whose refresh failed', () => {
     t.checkout.forget();
     expect(t.checkout.afterPayment.value).toBe('');
   });
+});
+
+describe('the busy mark of two checkouts', () => {
+  beforeAll(() => setupMessages('zh'));
+  // Checkout A is paid and its refresh still runs when A goes; B then polls a payment of its own.
+  for (const leave of ['closed', 'unmounted'] as const) {
+    it(`stays set while either one works: A ${leave}`, async () => {
+      let release!: () => void;
+      const showA = ref(true);
+      const order = (id: string) => async () => ok({ order_id: id, external_pay_url: `https://pay.example.test/${id}`, show_type: 'page' });
+      const Host = defineComponent({
+        render: () =>
+          h(NMessageProvider, null, {
+            default: () => [
+              showA.value ? h(CheckoutOption, { amount: 100, pay: order('A'), onSuccess: () => new Promise<void>((r) => (release = r)) }) : null,
+              h(CheckoutOption, { amount: 100, pay: order('B') }),
+            ],
+          }),
+      });
+      const wrapper = mount(Host, { global: { plugins: [createPinia(), i18n] } });
+      const [a, b] = wrapper.findAllComponents(CheckoutOption).map((c) => (c.vm as any).checkout);
+      try {
+        await a.submit();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(a.state.updating).toBe(true);
+        if (leave === 'closed') a.close();
+        else showA.value = false;
+        await nextTick();
+        expect(pageBusy.value).toBe(true);
+
+        await b.submit();
+        expect(b.state.polling).toBe(true);
+        release();
+        await vi.advanceTimersByTimeAsync(0);
+        expect(pageBusy.value).toBe(true);
+
+        b.close();
+        expect(pageBusy.value).toBe(false);
+      } finally {
+        wrapper.unmount();
+      }
+    });
+  }
 });
