@@ -38,6 +38,7 @@ struct State {
   bool writing = false;
 
   std::once_flag started;
+  bool writerRuns = false;  // under queueMu
   std::atomic<Clock*> clock{&systemClock()};
 
   State() {
@@ -142,6 +143,12 @@ void Logger::writef(LogLevel level, const std::source_location& where, std::stri
   if (prefix) line += '\n';
 
   std::unique_lock lock(s.queueMu);
+  // A process that never started the writer (a test program) would wait here for ever: the
+  // oldest line is written in place instead, keeping the order.
+  while (!s.writerRuns && s.queue.size() >= kQueueCapacity) {
+    s.queue.front().writer->Write(s.queue.front().bytes);
+    s.queue.pop_front();
+  }
   s.notFull.wait(lock, [&] { return s.queue.size() < kQueueCapacity; });
   s.queue.push_back({std::move(line), std::move(w)});
   s.notEmpty.notify_one();
@@ -159,7 +166,11 @@ void Init(Clock& clock) {
   State& s = state();
   s.clock = &clock;
   refreshClockValues(clock);
-  std::call_once(s.started, [] {
+  std::call_once(s.started, [&s] {
+    {
+      std::lock_guard lock(s.queueMu);
+      s.writerRuns = true;
+    }
     std::thread(writerLoop).detach();
     std::thread(clockLoop).detach();
   });

@@ -143,6 +143,25 @@ TEST_F(LoggerTest, FullQueueBlocksTheCaller) {
   EXPECT_EQ(writer_->lines().size(), 10002u);
 }
 
+// A program that never starts the writer (a test program) must not hang on its 10,001st line:
+// the oldest lines are written in place, in order. The death-test child is a fresh process, where
+// nothing started the writer.
+TEST(LoggerWithoutWriter, FullQueueWritesTheOldestLinesInPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        auto writer = std::make_shared<RecordingWriter>();
+        detail::runLogger().setWriter(writer);
+        for (int i = 0; i < 10003; ++i) Infof("line {}", i);
+        auto lines = writer->lines();
+        bool inOrder = lines.size() == 3 && lines[0].ends_with("line 0\n") &&
+                       lines[2].ends_with("line 2\n");
+        std::exit(inOrder && QueuedLinesForTest() == 10000 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 class DateWriterTest : public LoggerTest {
  protected:
   void SetUp() override {
