@@ -197,6 +197,15 @@ Status Engine::Start(const Options& opts) {
   }
   net_ = std::move(*net);
   used_ = true;
+  if (diverter.SeparateUDP()) {
+    auto udp = diverter.Open(divert::Role::UDP);
+    if (!udp) {
+      closeHandles();
+      closeRelay();
+      return fail(deps_.platform.OpenError(udp.error()));
+    }
+    udpNet_ = std::move(*udp);
+  }
   auto dns = diverter.Open(divert::Role::DNS);
   if (!dns) {
     closeHandles();
@@ -222,7 +231,8 @@ Status Engine::Start(const Options& opts) {
   collect();
   running_ = true;
   forgetter_ = std::jthread([this] { forgetLoop(); });
-  loops_.emplace_back([this] { networkLoop(); });
+  loops_.emplace_back([this] { networkLoop(*net_); });
+  if (udpNet_) loops_.emplace_back([this] { networkLoop(*udpNet_); });
   loops_.emplace_back([this] { socketLoop(); });
   // A DNS verdict never carries the decided bit.
   loops_.emplace_back([this] { receiveLoop(*udpCap_, kMaxPacket, &Pieces::DNS, false); });
@@ -249,8 +259,8 @@ Status Engine::Update(const Options& opts) {
   collect();
   auto oldPIDs = procs_.PIDs();
   std::string oldMode = currentMode();
+  bool redecideUDP = udpVerdictsChange(*cfg, opts);
   apply(*cfg, opts);
-  udp_->CloseAll();
   rel_->Update(opts.Dial, cfg->proxyIP, opts.ProxyPort);
   {
     std::lock_guard lock(skipMu_);
@@ -263,7 +273,12 @@ Status Engine::Update(const Options& opts) {
   }
   flows_->ClearDrop();
   collect();
-  forgetDecisions();
+  // Sessions close after the owners are listed anew, so none opens on an owner's old listing.
+  udp_->Reclassify([this](uint32_t pid) { return classifyUDPOwner(*this, pid); });
+  udp_->CloseAll();
+  // Forgetting sends every ongoing UDP flow through the queue again: only for a change that
+  // can alter a flow's verdict.
+  if (redecideUDP) forgetDecisions();
   resetAppConnections();
   resetForMode(oldMode);
   int n = proc::ResetTCP(
@@ -285,15 +300,17 @@ void Engine::Stop() {
   // From here on nothing new opens: no relayed connection, no UDP session, no datagram.
   tasks_->BeginStop();
   udp_->Refuse();
-  for (auto* c : {&net_, &udpCap_, &skt_, &drop_}) {
+  for (auto* c : {&net_, &udpNet_, &udpCap_, &skt_, &drop_}) {
     if (*c) (*c)->Shutdown();
   }
   loops_.clear();  // joins every loop
   // The machine's traffic must not wait on relayed connections winding down (an upstream dial
   // can take long) nor on a forgetting under way: the rules go and every queued packet is
   // answered first.
-  if (net_) pieces_->ReleaseHeld(*this, *net_);
-  for (auto* c : {&net_, &udpCap_, &skt_, &drop_}) {
+  for (auto* c : {&net_, &udpNet_}) {
+    if (*c) pieces_->ReleaseHeld(*this, **c);
+  }
+  for (auto* c : {&net_, &udpNet_, &udpCap_, &skt_, &drop_}) {
     if (*c) (*c)->Release();
   }
   {
@@ -329,6 +346,11 @@ void Engine::apply(const config& cfg, const Options& opts) {
   label_ = opts.Label;
   forwardUDP_ = opts.ForwardUDP;
   dialUDP_ = opts.DialUDP;
+}
+
+bool Engine::udpVerdictsChange(const config& cfg, const Options& opts) const {
+  std::shared_lock lock(cfgMu_);
+  return cfg.mode != proxyMode_ || cfg.rules != apps_ || opts.ForwardUDP != forwardUDP_;
 }
 
 void Engine::forgetDecisions() {
@@ -380,7 +402,7 @@ void Engine::forgetLoop() {
 }
 
 void Engine::closeHandles() {
-  for (auto* c : {&skt_, &udpCap_, &net_, &drop_}) {
+  for (auto* c : {&skt_, &udpCap_, &udpNet_, &net_, &drop_}) {
     if (*c) {
       (*c)->Close();
       c->reset();
@@ -600,20 +622,20 @@ bool Engine::waitStop(std::chrono::milliseconds d) {
   return stopCv_.wait_for(lock, d, [&] { return stopEv_; });
 }
 
-void Engine::networkLoop() {
+void Engine::networkLoop(divert::Capture& net) {
   std::vector<uint8_t> buf(kMaxPacket);
   divert::Address addr;
   for (;;) {
     if (waitStop(std::chrono::milliseconds(0))) break;
     // With nothing held, nothing is due before the next packet but the statistics line.
-    auto got = net_->RecvFor(buf, addr, pieces_->Holding() ? kFlushEvery : kStopPoll);
+    auto got = net.RecvFor(buf, addr, pieces_->Holding(net) ? kFlushEvery : kStopPoll);
     if (!got) {
       if (waitStop(kFlushEvery)) break;
       continue;
     }
     uint64_t gen = settingsGen_.load();
-    if (*got) pieces_->Network(*this, *net_, std::span(buf).first(**got), addr);
-    pieces_->Flush(*this, *net_, deps_.clock.now());
+    if (*got) pieces_->Network(*this, net, std::span(buf).first(**got), addr);
+    pieces_->Flush(*this, net, deps_.clock.now());
     forgetLateVerdicts(gen);
   }
 }

@@ -154,6 +154,9 @@ class Engine final : public AppProxyEngine {
   Result<config> check(const Options& opts) const;
   uint32_t resolveProxy(const std::string& host) const;
   void apply(const config& cfg, const Options& opts);
+  // Whether going from the running settings to these can change a UDP flow's verdict: the
+  // mode, the list or the carrying of UDP.
+  bool udpVerdictsChange(const config& cfg, const Options& opts) const;
   void closeHandles();
   void collect();
   void logState(std::string_view verb);
@@ -164,7 +167,8 @@ class Engine final : public AppProxyEngine {
   void forgetLateVerdicts(uint64_t gen);
   void forgetLoop();
 
-  void networkLoop();
+  // The network capture's loop, and the UDP capture's where the diverter has one.
+  void networkLoop(divert::Capture& net);
   void socketLoop();
   // The DNS and IPv6 drop loops: each packet to the piece's handler until stop.
   // `decides`: its verdicts can carry the decided bit.
@@ -213,7 +217,8 @@ class Engine final : public AppProxyEngine {
   std::set<uint32_t> blocked_;
 
   uint32_t loopIf_ = 1;
-  std::unique_ptr<divert::Capture> net_, udpCap_, skt_, drop_;
+  // udpNet_ takes the network capture's UDP where the diverter separates it; udpCap_ is DNS.
+  std::unique_ptr<divert::Capture> net_, udpNet_, udpCap_, skt_, drop_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -392,7 +392,8 @@ void PacketPath::Network(Engine& e, divert::Capture& net, std::span<uint8_t> pac
     h.dstPort = u->dstPort;
     h.udp = true;
     if (!d.onUDP(h)) return;
-    if (held_.size() < kMaxHeld) return held_.push_back(std::move(h));
+    auto& held = laneOf(net).held;
+    if (held.size() < kMaxHeld) return held.push_back(std::move(h));
     return d.routeUDP(h, udpOwner{});
   }
   auto s = parseTCP(h.pkt);
@@ -404,38 +405,60 @@ void PacketPath::Network(Engine& e, divert::Capture& net, std::span<uint8_t> pac
   h.dstIP = s->dst;
   h.dstPort = s->dstPort;
   if (!d.onTCP(h, *s)) return;
-  if (held_.size() < kMaxHeld) {
-    held_.push_back(std::move(h));
+  auto& held = laneOf(net).held;
+  if (held.size() < kMaxHeld) {
+    held.push_back(std::move(h));
   } else {
     d.finishHeld(h);
   }
 }
 
-void PacketPath::Flush(Engine& e, divert::Capture& net, Clock::time_point now) {
-  if (!started_) {
-    started_ = true;
-    lastFlush_ = lastStats_ = now;
+PacketPath::lane& PacketPath::laneOf(const divert::Capture& net) const {
+  std::lock_guard lock(lanesMu_);
+  for (auto& [c, l] : lanes_) {
+    if (c == &net) return *l;
   }
-  if (now - lastStats_ >= kStatsEvery) {
+  return *lanes_.emplace_back(&net, std::make_unique<lane>()).second;
+}
+
+size_t PacketPath::HeldCount() const {
+  std::lock_guard lock(lanesMu_);
+  size_t n = 0;
+  for (const auto& [c, l] : lanes_) n += l->held.size();
+  return n;
+}
+
+void PacketPath::Flush(Engine& e, divert::Capture& net, Clock::time_point now) {
+  auto& l = laneOf(net);
+  if (!l.started) {
+    l.started = true;
+    l.lastFlush = now;
+  }
+  auto ticks = now.time_since_epoch().count();
+  auto last = lastStats_.load();
+  if (last == 0) {
+    lastStats_.compare_exchange_strong(last, ticks);
+  } else if (Clock::time_point::duration(ticks - last) >= kStatsEvery &&
+             lastStats_.compare_exchange_strong(last, ticks)) {
     log::Debugf("[appproxy] 统计 放行 {} 包，转发 {} 包，中继回包 {}，活动连接 {}",
                 e.statDirect.load(), e.statProxy.load(), e.statRelay.load(),
                 e.flows().ProxyCount());
-    lastStats_ = now;
   }
-  if (held_.empty() || now - lastFlush_ < kFlushEvery) return;
-  lastFlush_ = now;
+  if (l.held.empty() || now - l.lastFlush < kFlushEvery) return;
+  l.lastFlush = now;
   Decide d(e, net, clock_);
   std::vector<Held> kept;
-  for (auto& h : held_) {
+  for (auto& h : l.held) {
     if (d.flushOne(h, now)) kept.push_back(std::move(h));
   }
-  held_ = std::move(kept);
+  l.held = std::move(kept);
 }
 
 void PacketPath::ReleaseHeld(Engine& e, divert::Capture& net) {
+  auto& l = laneOf(net);
   Decide d(e, net, clock_);
-  for (const auto& h : held_) h.udp ? d.passUndecided(h) : d.sendUnchanged(h);
-  held_.clear();
+  for (const auto& h : l.held) h.udp ? d.passUndecided(h) : d.sendUnchanged(h);
+  l.held.clear();
 }
 
 void PacketPath::SocketEvent(Engine& e, const divert::Address& addr) {
@@ -643,7 +666,7 @@ bool dropIPv6(Engine& e, std::span<const uint8_t> p, bool* undecided) {
   }
   if (p[6] != kProtoUDP) return false;
   if (dport == 547 || sport == 546 || p[24] == 0xff) return false;
-  auto owner = udpOwnerOf(e, sport, true);
+  auto owner = udpOwnerOf(e, sport, true, true);
   if (owner->pid == 0) {
     if (undecided != nullptr) *undecided = !owner->givenUp;
     return false;

@@ -5,8 +5,11 @@
 // events deciding connections before their SYN waits long; DNS queries answered from the
 // fake-address map; and the IPv6 of listed programs discarded so that they fall back to IPv4.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,12 +41,12 @@ class PacketPath : public Pieces {
 
   explicit PacketPath(const Clock& clock) : clock_(clock) {}
 
-  // Only the network loop calls these two; the held list is its own.
+  // Only the loop of `net` calls these for it; the held list of each capture is its loop's own.
   void Network(Engine& e, divert::Capture& net, std::span<uint8_t> packet,
                divert::Address& addr) override;
   void Flush(Engine& e, divert::Capture& net, Clock::time_point now) override;
   void ReleaseHeld(Engine& e, divert::Capture& net) override;
-  bool Holding() const override { return !held_.empty(); }
+  bool Holding(const divert::Capture& net) const override { return !laneOf(net).held.empty(); }
 
   void SocketEvent(Engine& e, const divert::Address& addr) override;
   void DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,
@@ -53,14 +56,22 @@ class PacketPath : public Pieces {
   void UDPReply(Engine& e, divert::Capture& net, const udpPeer& peer,
                 std::string_view payload) override;
 
-  size_t HeldCount() const { return held_.size(); }
+  size_t HeldCount() const;
 
  private:
+  // What one capture's loop holds.
+  struct lane {
+    std::vector<Held> held;
+    Clock::time_point lastFlush{};
+    bool started = false;
+  };
+  lane& laneOf(const divert::Capture& net) const;
+
   const Clock& clock_;
-  std::vector<Held> held_;
-  Clock::time_point lastFlush_{};
-  Clock::time_point lastStats_{};
-  bool started_ = false;
+  mutable std::mutex lanesMu_;
+  mutable std::vector<std::pair<const divert::Capture*, std::unique_ptr<lane>>> lanes_;
+  // The last statistics line, in clock ticks (0: none yet); any loop may write it.
+  std::atomic<Clock::time_point::rep> lastStats_{0};
 };
 
 // The IPv6 packet of the drop capture is to be discarded. `undecided`, when given, is set for

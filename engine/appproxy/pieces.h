@@ -25,11 +25,12 @@ class Pieces {
   // A packet of the network capture: re-inject, rewrite, hold or drop it.
   virtual void Network(Engine& e, divert::Capture& net, std::span<uint8_t> packet,
                        divert::Address& addr);
-  // Every pass of the network loop, with or without a packet: held packets whose time is up.
+  // Every pass of a network loop, with or without a packet: the capture's held packets whose
+  // time is up.
   virtual void Flush(Engine&, divert::Capture&, Clock::time_point) {}
-  // Whether packets are held, for Flush to look at soon.
-  virtual bool Holding() const { return false; }
-  // Once the network loop has ended: every held packet goes on unchanged.
+  // Whether packets of the capture are held, for Flush to look at soon.
+  virtual bool Holding(const divert::Capture&) const { return false; }
+  // Once the capture's loop has ended: every packet it held goes on unchanged.
   virtual void ReleaseHeld(Engine&, divert::Capture&) {}
   virtual void SocketEvent(Engine&, const divert::Address&) {}
   virtual void DNS(Engine& e, divert::Capture& dns, std::span<uint8_t> packet,

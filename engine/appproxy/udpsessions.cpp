@@ -308,12 +308,28 @@ void UDPSessions::CloseAll() {
   {
     std::lock_guard lock(mu_);
     all.swap(sessions_);
-    ports_.clear();
     drops_.clear();
     backoffs_.clear();
     capLogged_ = false;
   }
   for (auto& [k, s] : all) closeSession(s);
+}
+
+void UDPSessions::Reclassify(const std::function<udpOwner(uint32_t pid)>& classify) {
+  std::map<uint32_t, udpOwner> now;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [port, entry] : ports_) now.emplace(entry.owner.pid, udpOwner{});
+  }
+  // Classifying may read the process's files: the packet path must not wait on them.
+  for (auto& [pid, owner] : now) owner = classify(pid);
+  std::lock_guard lock(mu_);
+  for (auto& [port, entry] : ports_) {
+    if (auto it = now.find(entry.owner.pid); it != now.end()) {
+      entry.owner.name = it->second.name;
+      entry.owner.target = it->second.target;
+    }
+  }
 }
 
 void UDPSessions::Reap(Clock::time_point now) {
@@ -348,32 +364,35 @@ void UDPSessions::NoteOwner(uint16_t port, udpOwner owner, bool fromEvent) {
   auto now = env_.clock.now();
   std::lock_guard lock(mu_);
   ports_[port] = {std::move(owner), fromEvent, now};
+  misses_.erase({false, port});
+  misses_.erase({true, port});
 }
 
-std::optional<udpOwner> UDPSessions::CachedOwner(uint16_t port) const {
+std::optional<udpOwner> UDPSessions::CachedOwner(uint16_t port, bool v6) const {
   auto now = env_.clock.now();
   std::lock_guard lock(mu_);
-  auto it = ports_.find(port);
-  if (it == ports_.end()) return std::nullopt;
-  if (!it->second.fromEvent) {
-    auto trust = it->second.owner.pid == 0 ? kNoOwnerTrust : kLookupTrust;
-    if (now - it->second.learnt >= trust) return std::nullopt;
+  if (auto it = ports_.find(port); it != ports_.end()) {
+    if (it->second.fromEvent || now - it->second.learnt < kLookupTrust) return it->second.owner;
   }
-  return it->second.owner;
+  if (auto miss = misses_.find({v6, port});
+      miss != misses_.end() && now - miss->second < kNoOwnerTrust) {
+    return udpOwner{};
+  }
+  return std::nullopt;
 }
 
-void UDPSessions::NoteOwnerless(uint16_t port) {
+void UDPSessions::NoteOwnerless(uint16_t port, bool v6) {
   auto now = env_.clock.now();
   std::lock_guard lock(mu_);
-  ports_[port] = {udpOwner{}, false, now};
+  if (auto it = ports_.find(port); it != ports_.end() && !it->second.fromEvent) ports_.erase(it);
+  misses_[{v6, port}] = now;
 }
 
-bool UDPSessions::FoundOwnerless(uint16_t port) const {
+bool UDPSessions::FoundOwnerless(uint16_t port, bool v6) const {
   auto now = env_.clock.now();
   std::lock_guard lock(mu_);
-  auto it = ports_.find(port);
-  return it != ports_.end() && it->second.owner.pid == 0 && !it->second.fromEvent &&
-         now - it->second.learnt < kLookupTrust;
+  auto miss = misses_.find({v6, port});
+  return miss != misses_.end() && now - miss->second < kLookupTrust;
 }
 
 void UDPSessions::ClearPort(uint16_t port, uint32_t pid) {
@@ -386,6 +405,8 @@ void UDPSessions::ClearPort(uint16_t port, uint32_t pid) {
     // A close event of a process that no longer holds the port changes nothing.
     if (pid != 0 && stored != 0 && stored != pid) return;
     ports_.erase(it);
+    misses_.erase({false, port});
+    misses_.erase({true, port});
     drops_.erase(port);
     auto first = sessions_.lower_bound(udpKey{port, 0, 0});
     auto end = first;
@@ -405,27 +426,32 @@ bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort) {
          srcPort == 68;
 }
 
-udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent) {
+udpOwner classifyUDPOwner(Engine& e, uint32_t pid) {
   udpOwner o{pid, "", false, false};
   if (pid != e.self() && pid != e.proxyPID()) {
     auto c = e.classify(pid);
     o.name = c.name;
     o.target = c.listed;
   }
+  return o;
+}
+
+udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent) {
+  udpOwner o = classifyUDPOwner(e, pid);
   e.udp().NoteOwner(port, o, fromEvent);
   return o;
 }
 
-std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp) {
-  if (auto o = e.udp().CachedOwner(port)) return o;
+std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp, bool v6) {
+  if (auto o = e.udp().CachedOwner(port, v6)) return o;
   uint32_t pid = e.udpOwner(port);
   if (pid != 0) return noteUDPSocket(e, pid, port, false);
   // Missed again a second or more after a recent miss: the socket has no owner this engine can
   // name (a kernel's, or another user's where the engine may not read it), so its flow is
   // decided as it is rather than sent through the queue datagram by datagram.
-  bool again = e.udp().FoundOwnerless(port);
+  bool again = e.udp().FoundOwnerless(port, v6);
   if (!giveUp && !again) return std::nullopt;
-  e.udp().NoteOwnerless(port);
+  e.udp().NoteOwnerless(port, v6);
   return udpOwner{0, "", false, again};
 }
 

@@ -108,8 +108,11 @@ class UDPSessions {
 
   // Hands the payload to the key's session, opening one with `route` when there is none.
   Sent Send(const udpKey& key, const udpRoute& route, std::string payload);
-  // Ends every session; the owner table and the back-offs start empty (closeUDP).
+  // Ends every session; the back-offs start empty (closeUDP). The owners stay: a change of
+  // settings changes only whether they are listed (Reclassify).
   void CloseAll();
+  // Gives every known owner the name and listing `classify` answers for its process now.
+  void Reclassify(const std::function<udpOwner(uint32_t pid)>& classify);
   // Bytes of datagrams waiting in all sessions' queues.
   size_t QueuedBytes() const { return allQueued_.load(); }
   // Ends the sessions with no datagram either way since now − kIdle (reapUDP).
@@ -122,12 +125,13 @@ class UDPSessions {
   // port up only for kLookupTrust, since where no close events come (a capture without socket
   // events) nothing else would tell that the port changed hands.
   void NoteOwner(uint16_t port, udpOwner owner, bool fromEvent = true);
-  std::optional<udpOwner> CachedOwner(uint16_t port) const;
-  // A lookup found no owner for the port: CachedOwner answers an owner of pid 0 for
-  // kNoOwnerTrust.
-  void NoteOwnerless(uint16_t port);
-  // Whether the last lookup of the port found no owner within kLookupTrust.
-  bool FoundOwnerless(uint16_t port) const;
+  // The port's owner, else (pid 0) a miss of the family's port within kNoOwnerTrust.
+  std::optional<udpOwner> CachedOwner(uint16_t port, bool v6 = false) const;
+  // A lookup found no owner for the family's port. A miss counts for its family only: an IPv4
+  // and an IPv6 socket of one port number are different sockets.
+  void NoteOwnerless(uint16_t port, bool v6 = false);
+  // Whether the last lookup of the family's port found no owner within kLookupTrust.
+  bool FoundOwnerless(uint16_t port, bool v6 = false) const;
   // A close event of the port: forgets its owner and ends its sessions, unless another
   // process holds it now (clearUDPPort).
   void ClearPort(uint16_t port, uint32_t pid);
@@ -168,6 +172,8 @@ class UDPSessions {
   bool capLogged_ = false;
   std::map<udpKey, std::shared_ptr<session>> sessions_;
   std::map<uint16_t, ownerEntry> ports_;
+  // When a lookup last found no owner, by family (IPv6) and port.
+  std::map<std::pair<bool, uint16_t>, Clock::time_point> misses_;
   std::set<uint16_t> drops_;
   std::map<dest, backoff> backoffs_;
 };
@@ -180,7 +186,9 @@ bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort);
 // table names none: an owner of pid 0 marked givenUp if a lookup a second or more before found
 // none too; else an owner of pid 0 once `giveUp` (the flow stays undecided), else nothing (the
 // datagram may wait for its owner).
-std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp = false);
+std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp = false, bool v6 = false);
+// The process as a UDP owner under the current settings.
+udpOwner classifyUDPOwner(Engine& e, uint32_t pid);
 // Records the process behind a UDP bind or connect event (or a lookup of the port).
 udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent = true);
 // Logs a discarded datagram once per local port; `target` "ipv6" for the IPv6 drop loop.

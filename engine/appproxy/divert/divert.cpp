@@ -12,6 +12,8 @@ std::string_view RoleName(Role role) {
       return "socket";
     case Role::IPv6Drop:
       return "ipv6-drop";
+    case Role::UDP:
+      return "udp";
   }
   return "?";
 }

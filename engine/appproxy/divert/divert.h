@@ -21,6 +21,7 @@ enum class Role {
   DNS,           // UDP to or from port 53, both ways
   SocketEvents,  // TCP connect and close, UDP bind, connect and close; a copy, never held
   IPv6Drop,      // outbound IPv6 TCP and non-DNS UDP
+  UDP,           // outbound IPv4 non-DNS UDP, where the diverter takes it apart (SeparateUDP)
 };
 
 std::string_view RoleName(Role role);
@@ -75,6 +76,9 @@ class Diverter {
   // Whether the SocketEvents capture reports anything. Where it does not, a connection's owner
   // comes from the socket tables alone and no event ever clears a port's decision.
   virtual bool SocketEvents() const { return true; }
+  // Whether the network capture leaves UDP to a capture of its own (Role::UDP), so that no
+  // connection's first packet waits behind a backlog of datagrams.
+  virtual bool SeparateUDP() const { return false; }
   // Whether relayed TCP connections reach the relay by the system's address translation
   // (Redirect on their first packet, the rest never captured) rather than by rewriting each
   // of their packets both ways.

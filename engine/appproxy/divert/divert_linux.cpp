@@ -331,6 +331,7 @@ class queueDiverter final : public Diverter {
     return std::unique_ptr<Capture>(std::move(c));
   }
   bool SocketEvents() const override { return false; }
+  bool SeparateUDP() const override { return true; }
   bool KernelRedirect() const override { return true; }
   void SetRelayPort(uint16_t port) override { relayPort_ = port; }
   Status ForgetDecisions() override {

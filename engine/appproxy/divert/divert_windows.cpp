@@ -52,6 +52,8 @@ RoleSpec specOf(Role role) {
           kLayerSocket, 0, kFlagSniff | kFlagRecvOnly};
     case Role::IPv6Drop:
       return {"outbound and ipv6 and (tcp or (udp and udp.DstPort != 53))", kLayerNetwork, 1000, 0};
+    case Role::UDP:
+      break;  // the network capture takes UDP here
   }
   return {"false", kLayerNetwork, 0, 0};
 }

@@ -63,7 +63,8 @@ struct Rule {
 std::vector<Rule> ChainRules();
 
 // The rules that queue a role's packets (and, for the network role, send redirected connections
-// to the relay at `relayPort`); none for socket events.
+// to the relay at `relayPort`); none for socket events. TCP and UDP have a queue each, so that a
+// connection's first packet never waits behind datagrams.
 std::vector<Rule> RoleRules(Role role, uint16_t relayPort = 0);
 
 // The command line of `rule` added ("-A") or deleted ("-D"), without the program name.

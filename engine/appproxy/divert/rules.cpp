@@ -82,7 +82,6 @@ std::vector<Rule> RoleRules(Role role, uint16_t relayPort) {
   switch (role) {
     case Role::Network:
       return {queued(false, "mangle", kOut, role, tcpOut),
-              queued(false, "mangle", kOut, role, udpOut),
               {false,
                "nat",
                kNat,
@@ -99,6 +98,8 @@ std::vector<Rule> RoleRules(Role role, uint16_t relayPort) {
     case Role::IPv6Drop:
       return {queued(true, "mangle", kOut, role, {"!", "-o", "lo", "-p", "tcp", "--syn"}),
               queued(true, "mangle", kOut, role, udpOut)};
+    case Role::UDP:
+      return {queued(false, "mangle", kOut, role, udpOut)};
     case Role::SocketEvents:
       return {};
   }

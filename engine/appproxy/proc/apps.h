@@ -14,6 +14,7 @@ namespace zorv::appproxy::proc {
 struct App {
   std::string Match;
   bool FullPath = false;
+  bool operator==(const App&) const = default;
 };
 
 // Process id → the listed application name it runs as.

@@ -72,6 +72,8 @@ class notingRelay final : public Relay {
 
 struct Rig : FakeMachine {
   std::optional<Error> relayFails;
+  // The engine's relay, while the engine keeps it.
+  std::atomic<Relay*> relay{nullptr};
 
   EngineDeps deps(std::shared_ptr<Pieces> pieces = nullptr) {
     auto d = FakeMachine::deps(std::move(pieces));
@@ -79,8 +81,9 @@ struct Rig : FakeMachine {
       if (relayFails) return fail(*relayFails);
       auto r = startRelay(std::move(ctx));
       if (!r) return r;
-      return std::unique_ptr<Relay>(
-          std::make_unique<notingRelay>(std::move(*r), platform.diverter));
+      auto noting = std::make_unique<notingRelay>(std::move(*r), platform.diverter);
+      relay = noting.get();
+      return std::unique_ptr<Relay>(std::move(noting));
     };
     return d;
   }
@@ -299,24 +302,26 @@ TEST(Engine, TrafficArrivingDuringStopLeavesNothingBehind) {
       ASSERT_TRUE(c);
       clients.push_back(std::move(*c));
     }
+    // Copying, not only dialled: a stop ends the connections still being set up.
     auto relayed = [&] {
-      return HeldConn::live == 3 && e.udp().Count() == 3 && upstream.accepted() == dialled + 3;
+      return HeldConn::live == 3 && e.udp().Count() == 3 && upstream.accepted() == dialled + 3 &&
+             rig.relay.load()->Copying() == 3;
     };
     ASSERT_TRUE(waitFor(relayed)) << HeldConn::live << " upstreams, " << e.udp().Count()
-                                  << " sessions";
+                                  << " sessions, " << rig.relay.load()->Copying() << " copying";
 
-    std::atomic<bool> stopped{false};
-    std::jthread traffic([&] {
+    // Stopped on every way out, a failed assertion's too.
+    std::jthread traffic([&](std::stop_token stop) {
       asio::io_context own;
       std::vector<tcp::socket> late;
-      while (!stopped) {
+      while (!stop.stop_requested()) {
         rig.platform.diverter.Arrive(Role::Network, {4, 5, 6});
         if (auto c = relayClient(own, e)) late.push_back(std::move(*c));
       }
     });
     ASSERT_TRUE(waitFor([&] { return HeldConn::live > 3 && upstream.accepted() > dialled + 3; }));
     e.Stop();
-    stopped = true;
+    traffic.request_stop();
     traffic.join();
 
     EXPECT_EQ(e.udp().Count(), 0u);
@@ -514,6 +519,39 @@ TEST(Engine, KeptVerdictsAreForgottenAtStartAndUnderEachNewSetting) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"app blocked=false drop=false",
                                             "isolate blocked=false drop=false"}));
+}
+
+// Forgetting sends every ongoing UDP flow through the queue again, so only a change that can
+// alter a UDP flow's verdict forgets.
+TEST(Engine, OnlyAChangeThatCanAlterAUDPVerdictForgetsKeptVerdicts) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    bool forgets;
+  };
+  const Case kCases[] = {
+      {"the same settings", [](Options&) {}, false},
+      {"another upstream", [](Options& o) { o.ProxyPort = 1081; }, false},
+      {"isolation", [](Options& o) { o.Mode = "isolate"; }, true},
+      {"another list", [](Options& o) { o.Apps = {"app.exe", "game.exe"}; }, true},
+      {"UDP no longer carried", [](Options& o) { o.ForwardUDP = false; }, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::atomic<int> forgets{0};
+    rig.platform.diverter.onForget = [&] { ++forgets; };
+    Engine e(rig.deps());
+    ASSERT_TRUE(e.Start(appOptions()));
+    ASSERT_EQ(forgets.load(), 1);
+    Options o = appOptions();
+    c.change(o);
+    ASSERT_TRUE(e.Update(o));
+    // Applied twice: the second time nothing changes.
+    ASSERT_TRUE(e.Update(o));
+    e.Stop();
+    EXPECT_EQ(forgets.load(), c.forgets ? 2 : 1);
+  }
 }
 
 // A packet of the network or DNS loop that changes the settings while it is decided.

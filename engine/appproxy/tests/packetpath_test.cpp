@@ -125,9 +125,10 @@ struct Rig : FakeMachine {
     path.Flush(*engine, net, clock.now());
   }
   // UDP forwarding on, with `dialUDP` as the upstream's UDP dialer.
-  void forwardUDP(DialFunc dialUDP, std::string mode = "app") {
+  void forwardUDP(DialFunc dialUDP, std::string mode = "app",
+                  std::vector<std::string> apps = {"app.exe"}) {
     Options o;
-    o.Apps = {"app.exe"};
+    o.Apps = std::move(apps);
     o.Mode = std::move(mode);
     o.ProxyHost = "127.0.0.1";
     o.ProxyPort = 1080;
@@ -973,6 +974,47 @@ TEST(PacketPath, UDPOfAnUnknownOwnerWaitsUpTo50msOnceThenIsLookedAtAgain) {
   r.send(udp(kClient, 30000, kReal, 3478), r.out());
   ASSERT_EQ(r.net.sent.size(), 9u);
   EXPECT_EQ(last(), Verdict::Undecided);
+}
+
+// An IPv4 and an IPv6 socket of one port number are different sockets: a miss of the one says
+// nothing of the other.
+TEST(PacketPath, AMissForAnIPv4PortDoesNotCoverTheIPv6PortOfTheSameNumber) {
+  Rig r("app", false);
+  askedDial dial;
+  r.forwardUDP(dial.func());
+  r.path.Flush(*r.engine, r.net, r.clock.now());
+  r.send(udp(kClient, 45000, kReal, 3478), r.out());
+  r.flushAt(0ms, r.clock.now() + PacketPath::kHoldFor);
+  ASSERT_EQ(r.net.sent.size(), 1u);
+  EXPECT_EQ(r.net.sent.back().verdict, Verdict::Undecided);
+  // The listed program's IPv6 socket on the same port number is looked up, not taken as missed.
+  r.sockets.udp6.push_back({45000, kApp});
+  std::vector<uint8_t> global(16);
+  global[0] = 0x20;
+  global[15] = 9;
+  int reads = r.sockets.udpReads;
+  EXPECT_TRUE(dropIPv6(*r.engine, ipv6(17, global, 45000, 5353)));
+  EXPECT_GT(r.sockets.udpReads, reads);
+}
+
+// A change of settings changes whether a port's owner is listed, never who the owner is: owners
+// already found are not looked up again, and are listed by the new list.
+TEST(PacketPath, AnOwnerKnownBeforeAnUpdateIsListedAnewWithoutAnotherLookup) {
+  Rig r("app", false);
+  askedDial dial;
+  r.forwardUDP(dial.func());
+  auto verdict = [&](uint16_t sport) {
+    r.net.sent.clear();
+    r.send(udp(kClient, sport, kReal, 3478), r.out());
+    return r.net.sent.empty() ? Verdict::Undecided : r.net.sent.back().verdict;
+  };
+  EXPECT_EQ(verdict(44000), Verdict::Drop);  // the listed program's, carried
+  EXPECT_EQ(verdict(44001), Verdict::Pass);
+  int reads = r.sockets.udpReads;
+  r.forwardUDP(dial.func(), "app", {"other.exe"});
+  EXPECT_EQ(verdict(44000), Verdict::Pass);
+  EXPECT_EQ(verdict(44001), Verdict::Drop);
+  EXPECT_EQ(r.sockets.udpReads, reads);
 }
 
 TEST(PacketPath, UDPOwnerFoundByLookupIsLookedUpAgainAfter5s) {

@@ -38,6 +38,8 @@ class FakeDiverter : public Diverter {
 
   // As the NFQUEUE backend, which sends relayed connections by address translation.
   bool kernelRedirect = false;
+  // As the NFQUEUE backend, whose UDP comes on a capture of its own.
+  bool separateUDP = false;
   std::atomic<uint16_t> relayPort{0};
 
   // Called at each forgetting of the verdicts the system keeps, outside the driver's lock.
@@ -47,6 +49,7 @@ class FakeDiverter : public Diverter {
 
   bool SocketEvents() const override { return !noSocketEvents; }
   bool KernelRedirect() const override { return kernelRedirect; }
+  bool SeparateUDP() const override { return separateUDP; }
   void SetRelayPort(uint16_t port) override { relayPort = port; }
   Status ForgetDecisions() override {
     if (onForget) onForget();

@@ -22,7 +22,7 @@ bool owned(const Rule& r) {
 }
 
 TEST(QueueRules, EveryRuleSparesMarkedPacketsAndLetsTrafficPassWithoutTheEngine) {
-  for (Role role : {Role::Network, Role::DNS, Role::IPv6Drop}) {
+  for (Role role : {Role::Network, Role::UDP, Role::DNS, Role::IPv6Drop}) {
     SCOPED_TRACE(std::string(RoleName(role)));
     auto rules = RoleRules(role, 4321);
     ASSERT_FALSE(rules.empty());
@@ -129,7 +129,10 @@ TEST(QueueRules, RolesTakeDisjointTraffic) {
     bool v6;
   };
   constexpr Case kCases[] = {
-      {Role::Network, true, false}, {Role::DNS, true, true}, {Role::IPv6Drop, false, true}};
+      {Role::Network, true, false},
+      {Role::UDP, true, false},
+      {Role::DNS, true, true},
+      {Role::IPv6Drop, false, true}};
   std::set<uint16_t> queues;
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(RoleName(c.role)));
@@ -143,9 +146,16 @@ TEST(QueueRules, RolesTakeDisjointTraffic) {
       if (udp && c.role != Role::DNS) {
         EXPECT_TRUE(has(r.args, {"!", "--ports", "53"}));
       }
+      // Datagrams queue apart from TCP: a backlog of them never delays a connection.
+      if (c.role == Role::Network) {
+        EXPECT_FALSE(udp);
+      }
+      if (c.role == Role::UDP) {
+        EXPECT_FALSE(has(r.args, {"-p", "tcp"}));
+      }
     }
   }
-  EXPECT_EQ(queues.size(), 3u);
+  EXPECT_EQ(queues.size(), 4u);
 }
 
 }  // namespace
