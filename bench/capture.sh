@@ -4,7 +4,8 @@
 # "internet" one with danted as the upstream), where an HTTP server sends 256 MiB or a few bytes
 # and iperf3 takes uploads. Prints the table of figures, each with its target, then how long a
 # settings change takes while an unlisted program holds thousands of connections, and whether a
-# listed program's connects meanwhile are all captured. Needs root.
+# listed program's connects meanwhile are all captured, and the same beside thousands of busy UDP
+# flows. Needs root.
 #   capture.sh <zorvnet>
 # With CAPTURE_BENCH_STATEFUL=1 a stateful firewall rule, as most desktops' firewalls have, keeps
 # the kernel tracking connections in both ways, so the figures show capture's own cost.
@@ -329,6 +330,102 @@ measure_updates() {
   } >"$WORK/updates.txt"
 }
 
+# Settings changes while an unlisted program keeps BUSY_FLOWS UDP flows busy (one datagram per
+# flow every 0.1 s): two that change nothing, one to isolation and one back. Each change is timed
+# by the control API's answer; the queues' backlog is sampled throughout; a listed program
+# connects during each change and ten times after it, each within CONNECT_LIMIT seconds.
+BUSY_FLOWS=3000
+CONNECT_LIMIT=3
+
+# queue_peaks <file>: the TCP and UDP queues' largest backlogs, sampled until "<file>.stop" exists.
+queue_peaks() {
+  local tcp=0 udp=0 t u
+  while [ ! -e "$1.stop" ]; do
+    read -r t u < <(awk '$1 == 23040 {t = $3} $1 == 23044 {u = $3} END {print t + 0, u + 0}' \
+      /proc/net/netfilter/nfnetlink_queue)
+    ((t > tcp)) && tcp=$t
+    ((u > udp)) && udp=$u
+    sleep 0.01
+  done
+  echo "$tcp $udp" >"$1"
+}
+
+# capped_connects <file> [count]: a listed program's connects, each within CONNECT_LIMIT
+# seconds, count of them or until "<file>.stop" exists; appends what the server saw of each.
+capped_connects() {
+  local n=0
+  while [ ! -e "$1.stop" ] && [ "$n" -lt "${2:-1000000}" ]; do
+    "$WORK/bin/listedcurl" -sS --noproxy '*' --max-time "$CONNECT_LIMIT" -w '\n' \
+      "http://$SERVER_IP/" 2>&1 | head -n 1 | sed 's/^curl: (28).*/timeout/' >>"$1" || true
+    n=$((n + 1))
+  done
+}
+
+# tally <file>: "c of n through the upstream, d uncaptured, t timed out, f failed".
+tally() {
+  local captured direct timeout all
+  captured=$(grep -cx "$DANTE_OUT_IP" "$1" || true)
+  direct=$(grep -cx "$CLIENT_IP" "$1" || true)
+  timeout=$(grep -cx timeout "$1" || true)
+  all=$(wc -l <"$1")
+  echo "$captured of $all through the upstream, $direct uncaptured, $timeout timed out," \
+    "$((all - captured - direct - timeout)) failed"
+}
+
+measure_busy_udp() {
+  capture_on
+  local python flood i mode t connector sampler peaks
+  python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+  cp "$python" "$WORK/bin/udpflood"
+  # The flows' datagrams end at the server's door, unanswered, so its own work stays small.
+  inet iptables -w -A INPUT -p udp --dport 7009 -j DROP
+  rm -f "$WORK/flood.in"
+  mkfifo "$WORK/flood.in"
+  "$WORK/bin/udpflood" "$CAPTURE_LIB/capture_udp_flood.py" "$SERVER_IP" 7009 \
+    "$BUSY_FLOWS" <"$WORK/flood.in" >"$WORK/flood.out" 2>&1 &
+  flood=$!
+  PIDS+=("$flood")
+  exec {FLOOD_IN}>"$WORK/flood.in"
+  wait_for 60 grep -q "^flowing" "$WORK/flood.out" || {
+    echo "capture: FAIL: the busy UDP flows did not start: $(cat "$WORK/flood.out")" >&2
+    exit 1
+  }
+  # Every flow decided: nothing waits in the queues for a while.
+  local quiet=0
+  for _ in $(seq 1 240); do
+    [ "$(awk '$1 >= 23040 && $1 < 23050 {n += $3} END {print n + 0}' \
+      /proc/net/netfilter/nfnetlink_queue)" = 0 ] && quiet=$((quiet + 1)) || quiet=0
+    [ "$quiet" -ge 20 ] && break
+    sleep 0.05
+  done
+  : >"$WORK/busy-udp.txt"
+  i=0
+  for mode in 1 1 3 1; do
+    i=$((i + 1))
+    rm -f "$WORK/peaks.stop" "$WORK/during.stop"
+    : >"$WORK/during"
+    : >"$WORK/after"
+    queue_peaks "$WORK/peaks" &
+    sampler=$!
+    capped_connects "$WORK/during" &
+    connector=$!
+    t=$(curl -sS --noproxy '*' --max-time 60 -o /dev/null -w '%{time_total}' \
+      -d "{\"mode\":$mode}" "http://$API/set_proxy_mode")
+    touch "$WORK/during.stop"
+    wait "$connector"
+    capped_connects "$WORK/after" 10
+    touch "$WORK/peaks.stop"
+    wait "$sampler"
+    read -r -a peaks <"$WORK/peaks"
+    echo "capture: beside $BUSY_FLOWS busy UDP flows, change $i (mode $mode) took" \
+      "$(awk -v t="$t" 'BEGIN {printf "%.0f", t * 1000}') ms; queue peaks TCP ${peaks[0]}," \
+      "UDP ${peaks[1]} (of 8192); listed connects during it: $(tally "$WORK/during");" \
+      "after it: $(tally "$WORK/after")" >>"$WORK/busy-udp.txt"
+  done
+  exec {FLOOD_IN}>&-
+  wait "$flood" 2>/dev/null || true
+}
+
 for turn in $(seq 1 "$TURNS"); do
   # Each way goes first in every other turn, so that neither gains from what ran before it.
   if ((turn % 2)); then
@@ -346,6 +443,7 @@ for turn in $(seq 1 "$TURNS"); do
     "MB/s, ${socks_rate[-1]}/${captured_rate[-1]} connections/s"
 done
 measure_updates
+measure_busy_udp
 capture_off
 
 cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
@@ -366,3 +464,4 @@ rate|a listed program's connections per second, same comparison|$(median "${sock
 load|the engine's CPU while an unlisted program transfers at full speed||$cpu|% of a core|5
 EOF
 cat "$WORK/updates.txt"
+cat "$WORK/busy-udp.txt"

@@ -226,7 +226,8 @@ test_a_change_of_settings_forgets_only_udp_verdicts() {
   [ "$udp" = $((decided | 1)) ] || fail "the UDP flow from port '$uport' is marked '$udp' before the change"
   [ -n "$tcp_before" ] && ((tcp_before & decided)) ||
     fail "the TCP connection from port '$tport' is marked '$tcp_before' before the change"
-  expect_ok /set_proxy_mode -d '{"mode":1}'
+  # A change that can alter a UDP flow's verdict: another program listed.
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","absent"]}'
   udp=$(ct_mark udp "$uport" "$UDP_PORT")
   tcp=$(ct_mark tcp "$tport" 80)
   [ "$udp" = 1 ] || fail "after a change the UDP flow is marked '$udp', want 1 (the user's bit alone)"
@@ -236,6 +237,78 @@ test_a_change_of_settings_forgets_only_udp_verdicts() {
   wait "$holder" 2>/dev/null || true
   stop_udp_client
   iptables -w -t mangle -D "${user_rule[@]}"
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+}
+
+# queue_backlog: the packets waiting in the engine's queues now.
+queue_backlog() {
+  awk '$1 >= 23040 && $1 < 23050 {n += $3} END {print n + 0}' /proc/net/netfilter/nfnetlink_queue
+}
+
+# tcp_backlog_peak <file>: the largest backlog of the TCP queue, sampled until "<file>.stop"
+# exists.
+tcp_backlog_peak() {
+  local peak=0 n
+  while [ ! -e "$1.stop" ]; do
+    n=$(awk '$1 == 23040 {print $3}' /proc/net/netfilter/nfnetlink_queue)
+    ((${n:-0} > peak)) && peak=$n
+    sleep 0.01
+  done
+  echo "$peak" >"$1"
+}
+
+# queues_settled: the queues are empty and took fewer than 20 packets in the last second, so
+# every busy flow is decided and stays in the kernel.
+queues_settled() {
+  local before
+  before=$(queued_packets)
+  sleep 1
+  [ "$(queue_backlog)" = 0 ] && [ $(($(queued_packets) - before)) -lt 20 ]
+}
+
+# An unlisted program keeps many UDP flows busy, as a torrent client or a game launcher does.
+# Neither a change that alters nothing nor one that re-decides every flow may fill the queues or
+# hold a listed program's connects behind the datagrams: each goes through the upstream in time,
+# and no connection's first packet waits in a queue with thousands of datagrams.
+test_busy_udp_flows_leave_a_listed_programs_connects_captured() {
+  local flows=${CAPTURE_BUSY_UDP_FLOWS:-3000} sink=7009 python flood change got bad=0 sampler peak
+  python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+  [ -x "$WORK/bin/udpflood" ] || cp "$python" "$WORK/bin/udpflood"
+  # The flows' datagrams end at the server's door, unanswered, so its own work stays small.
+  inet iptables -w -A INPUT -p udp --dport "$sink" -j DROP
+  rm -f "$WORK/flood.in"
+  mkfifo "$WORK/flood.in"
+  "$WORK/bin/udpflood" "$CAPTURE_LIB/capture_udp_flood.py" "$SERVER_IP" "$sink" "$flows" \
+    <"$WORK/flood.in" >"$WORK/flood.out" 2>&1 &
+  flood=$!
+  exec {FLOOD_IN}>"$WORK/flood.in"
+  wait_for 60 grep -q "^flowing" "$WORK/flood.out" ||
+    fail "the busy UDP flows did not start: $(cat "$WORK/flood.out")"
+  wait_for 120 queues_settled || fail "$flows busy UDP flows were still queued after 2 minutes"
+  rm -f "$WORK/tcp-peak.stop"
+  tcp_backlog_peak "$WORK/tcp-peak" &
+  sampler=$!
+  for change in '/set_proxy_mode {"mode":1}' \
+    '/set_app_proxy_apps {"apps":["listedcurl","listedsocat","absent"]}'; do
+    expect_ok "${change%% *}" -d "${change#* }"
+    for _ in $(seq 1 20); do
+      got=$(peer_of listedcurl "http://$SERVER_IP/" 3)
+      [ "$got" = "$DANTE_OUT_IP" ] || {
+        bad=$((bad + 1))
+        echo "  after ${change%% *} beside $flows busy UDP flows: the server saw '$got'" >&2
+      }
+    done
+  done
+  touch "$WORK/tcp-peak.stop"
+  wait "$sampler"
+  peak=$(cat "$WORK/tcp-peak")
+  exec {FLOOD_IN}>&-
+  wait "$flood" 2>/dev/null || true
+  inet iptables -w -D INPUT -p udp --dport "$sink" -j DROP
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  [ "$peak" -le 100 ] ||
+    fail "beside $flows busy UDP flows, connections' first packets waited behind $peak queued packets"
+  [ "$bad" = 0 ] || fail "$bad of 40 listed connects beside $flows busy UDP flows did not go through the upstream in 3 s"
 }
 
 # One send that the kernel splits into three datagrams (UDP_SEGMENT, as QUIC clients send) is
@@ -870,6 +943,7 @@ test_isolation_cuts_unlisted_programs
 test_udp_of_listed_programs_goes_through_upstream
 test_an_ongoing_udp_flow_follows_each_change_of_settings
 test_a_change_of_settings_forgets_only_udp_verdicts
+test_busy_udp_flows_leave_a_listed_programs_connects_captured
 test_a_segmented_udp_send_arrives_as_its_datagrams
 test_removing_an_application_resets_its_connection
 test_a_listed_program_in_another_namespace_is_left_out
