@@ -5,6 +5,7 @@
 // API and the connections already relayed. The ports stop accepting before that.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <utility>
 
 namespace zorv::proxy {
 
@@ -12,6 +13,22 @@ namespace zorv::proxy {
 // ports must be able to fall back to and accept again: the reserve is sized so that they can.
 // Called where a port has started listening, never on a thread that accepts or relays.
 void measureOwnDescriptors();
+// Where a port that measureOwnDescriptors counted has closed its listener.
+void portClosed();
+
+// Held from a local port's accept until the client's connection has ended, with the upstream
+// connections it opened: while any is held, a count of the table cannot tell the engine's own
+// descriptors from the clients', and must not shrink the reserve.
+class ClientHold {
+ public:
+  ClientHold();
+  ClientHold(ClientHold&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ClientHold& operator=(ClientHold&&) = delete;
+  ~ClientHold();
+
+ private:
+  bool held_ = true;
+};
 
 // Whether the socket a local port has just accepted took a descriptor of the reserve kept for
 // everything else. Never where the system has no per-process descriptor limit.

@@ -8,6 +8,12 @@ bool inDescriptorReserve(boost::asio::ip::tcp::socket::native_handle_type) { ret
 
 void measureOwnDescriptors() {}
 
+void portClosed() {}
+
+ClientHold::ClientHold() = default;
+
+ClientHold::~ClientHold() = default;
+
 bool descriptorsFreedUp() { return true; }
 
 }  // namespace zorv::proxy

@@ -19,7 +19,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> serveConn(DataPlace, std::unique_ptr<Conn> raw,
+asio::awaitable<void> serveConn(DataPlace, ClientHold, std::unique_ptr<Conn> raw,
                                 std::shared_ptr<Socks5Server> socks5,
                                 std::shared_ptr<HttpServer> http) {
   ConnWithReader c(std::move(raw));
@@ -119,7 +119,8 @@ asio::awaitable<void> ProxyInstance::acceptLoop() {
       continue;
     }
     asio::co_spawn(loop,
-                   serveConn(DataPlace(loop), TcpConn::Accepted(std::move(sock)), socks5_, http_),
+                   serveConn(DataPlace(loop), ClientHold(), TcpConn::Accepted(std::move(sock)),
+                             socks5_, http_),
                    [port](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -159,6 +160,7 @@ void ProxyInstance::Stop() {
                closed.set_value();
              });
   closedDone.wait();
+  portClosed();
   wg_.wait();
   open_.reset();
 }

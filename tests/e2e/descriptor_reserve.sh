@@ -2,7 +2,8 @@
 # Idle clients of a local port, from another account, must not take the descriptors the engine
 # needs for its control API and the connections it already relays: at a small descriptor limit
 # the port stops accepting short of it, says so once, and accepts again once they leave. So it
-# does where the engine's own local ports already hold most of the limit.
+# does where the engine's own local ports already hold most of the limit, and where ports start
+# while the clients hold the table.
 #   descriptor_reserve.sh <zorvnet>
 set -euo pipefail
 
@@ -122,9 +123,10 @@ start_limited_engine() {
   [ -n "$PORT" ] || { echo "FAIL: no local port" >&2; exit 1; }
 }
 
+# add_port <upstream> [curl options...]: the local port set up for that upstream.
 add_port() {
-  curl -sS --noproxy '*' "http://$API/set_proxy" -d "{\"addr\":\"$1\",\"protocol\":\"socks5\"}" |
-    sed -n 's/.*"port":\([0-9]*\).*/\1/p'
+  curl -sS --noproxy '*' "${@:2}" "http://$API/set_proxy" \
+    -d "{\"addr\":\"$1\",\"protocol\":\"socks5\"}" | sed -n 's/.*"port":\([0-9]*\).*/\1/p'
 }
 
 # With a port for each of many upstreams the engine's own descriptors come close to where the
@@ -142,6 +144,41 @@ test_many_ports_accept_again() {
 
   flood
   end_flood
+}
+
+# greets <port>: the port accepts and answers a SOCKS5 greeting.
+greets() {
+  python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"\x05\x01\x00")
+sys.exit(s.recv(2) != b"\x05\x00")
+' "$1"
+}
+
+# Ports started while idle clients hold most of the table: what they hold is no descriptor of the
+# engine's own, so the reserve keeps its size, the control API answers throughout, and every port
+# accepts once the clients leave.
+test_ports_start_while_clients_hold_the_table() {
+  flood
+  local n port added=()
+  for n in 1 2 3 4 5 6; do
+    port=$(add_port "127.0.0.$((n + 1)):1080" --max-time 1) || true
+    [ -n "$port" ] || { fail "port $n did not start within 1 s"; break; }
+    added+=("$port")
+    # About 2 s: long enough for a count to wake the stopped port and for it to fill what it frees.
+    for _ in 1 2 3 4 5 6 7 8; do
+      curl -sS --noproxy '*' --max-time 1 "http://$API/traffic_stats" | grep -q '"code":0' ||
+        { fail "no answer within 1 s after port $n started"; break 2; }
+      [ "$(engine_fds)" -lt "$LIMIT" ] || { fail "the engine reached its limit after port $n"; break 2; }
+      sleep 0.25
+    done
+  done
+
+  end_flood
+  for port in "${added[@]}"; do
+    greets "$port" || fail "port $port did not accept once the clients left"
+  done
 }
 
 TARGET_PORT=$(free_port)
@@ -171,5 +208,11 @@ wait "$ENGINE" 2>/dev/null || true
 mv "$WORK/conf" "$WORK/conf-small"
 start_limited_engine many "$MANY_LIMIT"
 test_many_ports_accept_again
+
+kill "$ENGINE"
+wait "$ENGINE" 2>/dev/null || true
+mv "$WORK/conf" "$WORK/conf-many"
+start_limited_engine starts "$LIMIT"
+test_ports_start_while_clients_hold_the_table
 
 end_engine_checks "descriptor reserve"
