@@ -36,7 +36,7 @@ int libbpfLine(enum libbpf_print_level level, const char* format, va_list args) 
   std::string_view text(line,
                         n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1));
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (!text.empty()) log::Debugf("[appproxy] libbpf: {}", text);
+  if (!text.empty()) log::Debugf("[appproxy] {}", text);
   return 0;
 }
 
