@@ -592,13 +592,17 @@ class DiagSocketTables : public SocketTables {
 
 std::vector<inet_diag_msg> diagDump(uint8_t family, uint8_t protocol, uint32_t states,
                                     uint16_t localPort) {
+  // A kernel that knows no port filter refuses it; the whole table, filtered here, is then the
+  // only read there is.
+  static std::atomic<bool> noFilter{false};
+  const bool filtered = localPort != 0 && !noFilter.load();
   std::vector<inet_diag_msg> msgs;
   inet_diag_req_v2 r{};
   r.sdiag_family = family;
   r.sdiag_protocol = protocol;
   r.idiag_states = states;
   Netlink nl;
-  auto filter = localPort != 0 ? portFilter(localPort) : std::vector<uint8_t>{};
+  auto filter = filtered ? portFilter(localPort) : std::vector<uint8_t>{};
   if (!nl.send(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, r, filter)) return {};
   auto done = nl.receive([&](const nlmsghdr* h) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
@@ -607,7 +611,15 @@ std::vector<inet_diag_msg> diagDump(uint8_t family, uint8_t protocol, uint32_t s
     }
     msgs.push_back(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
   });
+  if (!done && filtered && nl.kernelErr() == EINVAL && !noFilter.exchange(true)) {
+    log::Warnf("[proc] 内核不支持按端口读套接字表，改为读整张表: {}", done.error());
+  }
+  if (!done && filtered && noFilter.load()) return diagDump(family, protocol, states, localPort);
   if (!done) return {};
+  if (localPort != 0 && !filtered) {
+    std::erase_if(msgs,
+                  [&](const inet_diag_msg& m) { return ntohs(m.id.idiag_sport) != localPort; });
+  }
   return msgs;
 }
 
