@@ -1,6 +1,7 @@
-// Socket owner tables from sock_diag (inet_diag dumps), with owners found through the socket
-// inodes in /proc/<pid>/fd; a reset is SOCK_DESTROY, which needs CAP_NET_ADMIN and a kernel
-// built with CONFIG_INET_DIAG_DESTROY.
+// Socket owner tables from sock_diag (inet_diag dumps and exact lookups), with owners read from
+// the socket hooks' record by each socket's cookie, else found through the socket inodes in
+// /proc/<pid>/fd; a reset is SOCK_DESTROY, which needs CAP_NET_ADMIN and a kernel built with
+// CONFIG_INET_DIAG_DESTROY.
 
 #include <dirent.h>
 #include <fcntl.h>
