@@ -365,15 +365,19 @@ measure_new_connects() {
       "| $captured of $tried, $took ms (${slowest:-?} ms) | $ok |" >>"$WORK/new-connects.txt"
   done
 
-  rm -f "$WORK/connects.stop"
   : >"$WORK/burst-listed"
+  local connector captured direct tried ticks ns
+  ticks=$(engine_ticks)
+  ns=$(date +%s%N)
   paced_connects "$BURST_RATE" "$BURST_SECONDS" >"$WORK/paced.out" &
-  local connector=$! captured direct tried
+  connector=$!
   while kill -0 "$connector" 2>/dev/null; do
     listed_connect | awk '{print $1}' >>"$WORK/burst-listed"
     sleep 0.05
   done
   wait "$connector" || true
+  ticks=$(awk -v t="$(($(engine_ticks) - ticks))" -v hz="$(getconf CLK_TCK)" \
+    -v ns="$(($(date +%s%N) - ns))" 'BEGIN {printf "%.0f", 100 * t / hz / (ns / 1e9)}')
   PACED=$(cat "$WORK/paced.out")
   tried=$(wc -l <"$WORK/burst-listed")
   captured=$(grep -cx "$DANTE_OUT_IP" "$WORK/burst-listed" || true)
@@ -381,7 +385,8 @@ measure_new_connects() {
   expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
   echo "capture: a burst of $BURST_RATE unlisted connects a second for $BURST_SECONDS s:" \
     "$(field failed "$PACED") of $(field connects "$PACED") failed or timed out, p50 / p99" \
-    "$(field p50 "$PACED") / $(field p99 "$PACED") ms; a listed program's connects meanwhile:" \
+    "$(field p50 "$PACED") / $(field p99 "$PACED") ms, the engine at $ticks % of a core; a" \
+    "listed program's connects meanwhile:" \
     "$captured of $tried through the upstream, $direct uncaptured, $((tried - captured - direct))" \
     "failed (target: all through the upstream: $([ "$captured" = "$tried" ] && [ "$tried" -gt 0 ] &&
       echo met || echo MISSED))" >>"$WORK/new-connects.txt"
