@@ -5,7 +5,9 @@
 # and iperf3 takes uploads. Prints the table of figures, each with its target, then how long a
 # settings change takes while an unlisted program holds thousands of connections, and whether a
 # listed program's connects meanwhile are all captured, and the same beside thousands of busy UDP
-# flows. Needs root.
+# flows; an unlisted program's new connections at a steady rate while a listed program holds
+# thousands of idle sockets, and in a burst; and one UDP owner lookup among thousands of UDP
+# sockets against the whole-table dump it replaced. Needs root.
 #   capture.sh <zorvnet>
 # With CAPTURE_BENCH_STATEFUL=1 a stateful firewall rule, as most desktops' firewalls have, keeps
 # the kernel tracking connections in both ways, so the figures show capture's own cost.
@@ -53,6 +55,7 @@ iperf3_listens() { inet ss -Hltn "sport = :$IPERF_PORT" | grep -q .; }
 start_bench_peers() {
   start_dnsmasq
   start_danted
+  start_connect_sink
   start_server "$BIG_BYTES"
   pin_server "${PIDS[-1]}"
   inet_peer iperf3 -s -B "$SERVER_IP" -p "$IPERF_PORT" >"$WORK/iperf3.log" 2>&1
@@ -298,6 +301,108 @@ listed_connects() {
   done
 }
 
+# An unlisted program's new connections at PACED_RATE a second for PACED_SECONDS while a listed
+# program holds each of HOLDS idle sockets (capture off first, as the reference), then a burst
+# of BURST_RATE a second for BURST_SECONDS; meanwhile a listed program's connects.
+PACED_RATE=300
+PACED_SECONDS=8
+HOLDS=(0 2000 5000)
+BURST_RATE=2000
+BURST_SECONDS=10
+
+# listed_connect: one connect of a listed program and its answer; prints "<peer> <seconds>".
+listed_connect() {
+  "$WORK/bin/listedcurl" -sS --noproxy '*' --max-time 10 -w ' %{time_total}\n' \
+    "http://$SERVER_IP/" 2>/dev/null | tail -n 1 || true
+}
+
+# paced_with_listed <rate> <seconds>: PACED, the unlisted program's summary, and in
+# "$WORK/listed" a listed connect's "<peer> <seconds>" every LISTED_EVERY seconds meanwhile (one
+# alone mostly shows how the upstream's own processes were scheduled).
+LISTED_EVERY=1.5
+paced_with_listed() {
+  paced_connects "$1" "$2" >"$WORK/paced.out" &
+  local connector=$!
+  : >"$WORK/listed"
+  sleep 0.5
+  while kill -0 "$connector" 2>/dev/null; do
+    listed_connect >>"$WORK/listed"
+    sleep "$LISTED_EVERY"
+  done
+  wait "$connector" || true
+  PACED=$(cat "$WORK/paced.out")
+}
+
+measure_new_connects() {
+  local held off_p50 ok p50 failed captured tried took slowest
+  capture_off
+  paced_connects "$PACED_RATE" "$PACED_SECONDS" >"$WORK/paced.out"
+  off_p50=$(field p50 "$(cat "$WORK/paced.out")")
+  capture_on
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
+  {
+    echo "capture: an unlisted program's connects at $PACED_RATE a second for $PACED_SECONDS s" \
+      "(p50 with capture off: $off_p50 ms) while a listed program holds idle sockets; a listed" \
+      "program connects every $LISTED_EVERY s meanwhile"
+    echo "| listed program holds | unlisted connects failed or timed out (5 s) | connect p50 / p99 | listed connects meanwhile: through the upstream, median (slowest) | target: none failed, p50 within 1 ms of capture off, listed all through the upstream, median within 0.1 s |"
+    echo "|---|---|---|---|---|"
+  } >"$WORK/new-connects.txt"
+  for held in "${HOLDS[@]}"; do
+    [ "$held" = 0 ] || hold_listed_sockets "$held"
+    paced_with_listed "$PACED_RATE" "$PACED_SECONDS"
+    [ "$held" = 0 ] || release_listed_sockets
+    failed=$(field failed "$PACED")
+    p50=$(field p50 "$PACED")
+    tried=$(wc -l <"$WORK/listed")
+    captured=$(awk -v p="$DANTE_OUT_IP" '$1 == p' "$WORK/listed" | wc -l)
+    took=$(median_ms <(awk '{print $2}' "$WORK/listed"))
+    slowest=$(awk '{print $2 * 1000}' "$WORK/listed" | sort -n | tail -n 1)
+    ok=met
+    [ "$failed" = 0 ] && [ "$p50" != - ] && [ "$tried" -gt 0 ] && [ "$captured" = "$tried" ] &&
+      awk -v p="$p50" -v o="$off_p50" -v t="$took" 'BEGIN {exit !(p - o <= 1 && t <= 100)}' ||
+      ok=MISSED
+    echo "| $held sockets | $failed of $(field connects "$PACED") | $p50 / $(field p99 "$PACED") ms" \
+      "| $captured of $tried, $took ms (${slowest:-?} ms) | $ok |" >>"$WORK/new-connects.txt"
+  done
+
+  : >"$WORK/burst-listed"
+  local connector captured direct tried ticks ns
+  ticks=$(engine_ticks)
+  ns=$(date +%s%N)
+  paced_connects "$BURST_RATE" "$BURST_SECONDS" >"$WORK/paced.out" &
+  connector=$!
+  while kill -0 "$connector" 2>/dev/null; do
+    listed_connect | awk '{print $1}' >>"$WORK/burst-listed"
+    sleep 0.05
+  done
+  wait "$connector" || true
+  ticks=$(awk -v t="$(($(engine_ticks) - ticks))" -v hz="$(getconf CLK_TCK)" \
+    -v ns="$(($(date +%s%N) - ns))" 'BEGIN {printf "%.0f", 100 * t / hz / (ns / 1e9)}')
+  PACED=$(cat "$WORK/paced.out")
+  tried=$(wc -l <"$WORK/burst-listed")
+  captured=$(grep -cx "$DANTE_OUT_IP" "$WORK/burst-listed" || true)
+  direct=$(grep -cx "$CLIENT_IP" "$WORK/burst-listed" || true)
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  echo "capture: a burst of $BURST_RATE unlisted connects a second for $BURST_SECONDS s:" \
+    "$(field failed "$PACED") of $(field connects "$PACED") failed or timed out, p50 / p99" \
+    "$(field p50 "$PACED") / $(field p99 "$PACED") ms, the engine at $ticks % of a core; a" \
+    "listed program's connects meanwhile:" \
+    "$captured of $tried through the upstream, $direct uncaptured, $((tried - captured - direct))" \
+    "failed (target: all through the upstream: $([ "$captured" = "$tried" ] && [ "$tried" -gt 0 ] &&
+      echo met || echo MISSED))" >>"$WORK/new-connects.txt"
+}
+
+# The UDP owner lookup, in the client namespace (the engine's).
+measure_udp_lookup() {
+  local tool
+  tool=$(dirname "$BIN")/../bench/sockowner_lookup
+  if [ -x "$tool" ]; then
+    "$tool" 3000 >"$WORK/udp-lookup.txt" 2>&1 || true
+  else
+    echo "capture: SKIP the UDP owner lookup: $tool is not built" >"$WORK/udp-lookup.txt"
+  fi
+}
+
 measure_updates() {
   capture_on
   hold_connections
@@ -442,9 +547,11 @@ for turn in $(seq 1 "$TURNS"); do
     "MB/s, unpinned $(last "$DOWNLOADS" "${socks_free[@]}")/$(last "$DOWNLOADS" "${captured_free[@]}")" \
     "MB/s, ${socks_rate[-1]}/${captured_rate[-1]} connections/s"
 done
+measure_new_connects
 measure_updates
 measure_busy_udp
 capture_off
+measure_udp_lookup
 
 cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
   'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
@@ -465,3 +572,5 @@ load|the engine's CPU while an unlisted program transfers at full speed||$cpu|% 
 EOF
 cat "$WORK/updates.txt"
 cat "$WORK/busy-udp.txt"
+cat "$WORK/new-connects.txt"
+cat "$WORK/udp-lookup.txt"

@@ -1,5 +1,5 @@
-// The engine on Linux: the capture rights, the engine's chains and netfilter queues, and the
-// loopback interface. There is no system-wide DNS client cache to flush.
+// The engine on Linux: the capture rights, the engine's chains and netfilter queues, the socket
+// hooks, and the loopback interface. There is no system-wide DNS client cache to flush.
 
 #include <linux/capability.h>
 #include <net/if.h>
@@ -13,6 +13,7 @@
 #include "engine/appproxy/divert/nfqueue.h"
 #include "engine/appproxy/driverservice.h"
 #include "engine/appproxy/engine.h"
+#include "engine/appproxy/sockhooks/socketevents.h"
 #include "engine/common/socketmark.h"
 #include "engine/log/logger.h"
 
@@ -47,7 +48,7 @@ class linuxPlatform final : public Platform {
     if (!stale) return fail(stale.error());
     if (*stale > 0) log::Infof("[appproxy] 已清除上次遗留的拦截规则 {} 组", *stale);
     std::lock_guard lock(mu_);
-    if (!diverter_) diverter_ = divert::NewNFQueue();
+    if (!diverter_) diverter_ = sockhooks::WithSocketHooks(divert::NewNFQueue());
     return {};
   }
   divert::Diverter& Diverter() override {

@@ -478,7 +478,11 @@ class localRelay final : public Relay {
       auto start = std::chrono::steady_clock::now();
       note = "查进程名 ";
       if (c.pid == 0) {
-        c.pid = proc::TCPOwnerOf(port, 0, 0, ctx_.sockets);
+        // The client's own socket, by its addresses where they are known: one exact lookup
+        // rather than a read of the port's rows.
+        c.pid = f.ClientIP != 0
+                    ? ctx_.sockets.tcpOwnerExact(f.ClientIP, port, f.TargetIP, f.TargetPort, {})
+                    : proc::TCPOwnerOf(port, f.TargetIP, f.TargetPort, ctx_.sockets);
         note = "查端口 ";
       }
       if (c.name.empty() && c.pid != 0) c.name = proc::ExeName(c.pid, ctx_.processes);

@@ -36,7 +36,7 @@ start_internet_peers() {
 
   start_server
   start_danted
-
+  start_connect_sink
 }
 
 peer_of() {  # peer_of <program> <url> [seconds]: the address the server saw
@@ -68,6 +68,30 @@ test_listed_goes_through_upstream() {
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
   expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
   grep -q "connect" "$WORK/danted.log" || fail "danted logged no connection"
+}
+
+# bpf_fds <pid> <kinds>: how many BPF objects of the kinds (an alternation of link, prog, map) the
+# process holds.
+bpf_fds() {
+  grep -lE "^($2)_type:" /proc/"$1"/fdinfo/* 2>/dev/null | wc -l
+}
+
+# Run as root, the engine reads sockets' owners from the kernel's socket hooks, attached while
+# capture runs: each stop detaches them and leaves nothing of them open, each start attaches
+# them anew.
+test_socket_hooks_live_while_capture_runs() {
+  local round
+  log_has "套接字归属由内核钩子记录" ||
+    fail "the engine did not attach the socket hooks: $(engine_log | grep -F 内核钩子)"
+  for round in 1 2; do
+    [ "$(bpf_fds "$ENGINE" link)" = 8 ] ||
+      fail "round $round: the capturing engine holds $(bpf_fds "$ENGINE" link) BPF links, want 8"
+    expect_ok /stop_app_proxy
+    [ "$(bpf_fds "$ENGINE" 'link|prog|map')" = 0 ] ||
+      fail "round $round: the stopped engine holds $(bpf_fds "$ENGINE" 'link|prog|map') BPF objects"
+    start_capture 1
+  done
+  [ "$(log_count "套接字归属由内核钩子记录")" -ge 3 ] || fail "a restart did not attach the hooks again"
 }
 
 # A listed program's connection from the local port an unlisted one used a moment before: it is
@@ -640,6 +664,24 @@ test_a_local_pac_file_is_read() {
   fi
 }
 
+# A listed program holding thousands of sockets costs other programs' new connections nothing:
+# a connection's owner is read by its socket, not searched for among the listed program's
+# descriptors. With that search, each connection here took over 10 ms and 100 a second piled up
+# into seconds of waiting.
+test_held_sockets_of_a_listed_program_leave_other_connects_fast() {
+  local held=2000 got p50 p99
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
+  hold_listed_sockets "$held"
+  got=$(paced_connects 100 3)
+  release_listed_sockets
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  p50=$(field p50 "$got")
+  p99=$(field p99 "$got")
+  [ "$(field failed "$got")" = 0 ] && [ "$p50" != - ] &&
+    awk -v a="$p50" -v b="$p99" 'BEGIN {exit !(a < 5 && b < 50)}' ||
+    fail "while a listed program held $held sockets, an unlisted program's connects at 100 a second: $got (want none failed, p50 under 5 ms and p99 under 50 ms)"
+}
+
 test_fifty_listed_connections_complete() {
   local i got
   for i in $(seq 1 50); do
@@ -769,11 +811,33 @@ test_a_taken_queue_is_named() {
   wait "$QUEUE_HOLDER" 2>/dev/null || true
 }
 
+# prog_ids <pid>: the ids of the BPF programs the process holds.
+prog_ids() {
+  awk '$1 == "prog_id:" {print $2}' /proc/"$1"/fdinfo/* 2>/dev/null | sort -u
+}
+
+# none_loaded <ids...>: none of the BPF programs is loaded any longer.
+none_loaded() {
+  local id
+  for id in "$@"; do
+    ! bpftool prog show id "$id" >/dev/null 2>&1 || return 1
+  done
+}
+
 test_killed_engine_leaves_traffic_flowing() {
   start_capture 1
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
+  local hooks
+  mapfile -t hooks < <(prog_ids "$ENGINE")
+  [ "${#hooks[@]}" -gt 0 ] || fail "the capturing engine holds no BPF program (nothing tested)"
   kill -9 "$ENGINE"
   wait "$ENGINE" 2>/dev/null || true
+  # The kernel detaches a link once its last descriptor is gone, a moment after the process.
+  if ! command -v bpftool >/dev/null; then
+    fail "bpftool is missing (scripts/bootstrap installs it)"
+  elif ! wait_for 10 none_loaded "${hooks[@]}"; then
+    fail "the killed engine's socket hooks stayed loaded: ${hooks[*]}"
+  fi
   [ -n "$(engine_rules)" ] || fail "a killed engine left no rules (nothing tested)"
   expect_peer "$CLIENT_IP" listedcurl "http://$SERVER_IP/"
   expect_peer "$CLIENT_IP" othercurl "http://$SERVER_IP/"
@@ -856,6 +920,9 @@ test_file_capabilities_grant_capture() {
   BIN=$bin
   API_AS="setpriv --reuid $user --regid nogroup --clear-groups"
   start_capture 1
+  # Without CAP_BPF the kernel refuses the socket hooks: owners are searched for in /proc.
+  cat "$WORK"/conf-user/QuenlarkEngineData/logs/run_*.log | grep -qF "内核钩子不可用，套接字归属改为在 /proc 中查找" ||
+    fail "the engine without CAP_BPF did not say it searches /proc for owners"
   local got
   got=$(setpriv --reuid "$user" --regid nogroup --clear-groups "$WORK/bin/listedcurl" -sS \
     --noproxy '*' --max-time 5 "http://$SERVER_IP/" 2>&1 || true)
@@ -930,9 +997,11 @@ start_overseas_engine
 start_capture 1
 
 test_listed_goes_through_upstream
+test_socket_hooks_live_while_capture_runs
 test_a_reused_local_port_is_decided_afresh
 test_names_get_fake_addresses
 test_fifty_listed_connections_complete
+test_held_sockets_of_a_listed_program_leave_other_connects_fast
 test_a_proxy_in_a_listed_programs_environment_is_captured
 test_a_desktop_proxy_setting_is_captured
 test_a_local_pac_file_is_read

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -83,6 +84,15 @@ class SocketTables {
 
 // The platform's tables.
 SocketTables& systemSocketTables();
+
+// The process that last created, bound, connected or sent from a socket, as the system recorded
+// it at that moment, by the socket's cookie.
+class SocketOwners {
+ public:
+  virtual ~SocketOwners() = default;
+  // 0 when nothing is recorded for the socket (one from before the recording began).
+  virtual uint32_t Owner(uint64_t cookie) = 0;
+};
 
 // The owner tables as bytes (a row count, then fixed-size rows of little-endian words, ports in
 // network order in the first two bytes of their word). Rows are taken while a whole row still

@@ -1,6 +1,7 @@
-// Socket owner tables from sock_diag (inet_diag dumps), with owners found through the socket
-// inodes in /proc/<pid>/fd; a reset is SOCK_DESTROY, which needs CAP_NET_ADMIN and a kernel
-// built with CONFIG_INET_DIAG_DESTROY.
+// Socket owner tables from sock_diag (inet_diag dumps and exact lookups), with owners read from
+// the socket hooks' record by each socket's cookie, else found through the socket inodes in
+// /proc/<pid>/fd; a reset is SOCK_DESTROY, which needs CAP_NET_ADMIN and a kernel built with
+// CONFIG_INET_DIAG_DESTROY.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,22 +84,29 @@ class Netlink {
   Netlink(const Netlink&) = delete;
   Netlink& operator=(const Netlink&) = delete;
 
-  Status send(uint16_t type, uint16_t flags, const inet_diag_req_v2& r) {
+  // Sends the request with `attrs` (whole netlink attributes) after it.
+  Status send(uint16_t type, uint16_t flags, const inet_diag_req_v2& r,
+              std::span<const uint8_t> attrs = {}) {
     if (fd_ < 0) return fail(wrap(errnoError(openErr_), "sock_diag socket"));
-    struct {
-      nlmsghdr nlh;
-      inet_diag_req_v2 r;
-    } req{};
-    req.nlh.nlmsg_len = sizeof(req);
-    req.nlh.nlmsg_type = type;
-    req.nlh.nlmsg_flags = flags;
-    req.nlh.nlmsg_seq = seq_;
-    req.r = r;
+    static_assert(NLMSG_ALIGN(sizeof(inet_diag_req_v2)) == sizeof(inet_diag_req_v2));
+    nlmsghdr nlh{};
+    nlh.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(r)) + attrs.size());
+    nlh.nlmsg_type = type;
+    nlh.nlmsg_flags = flags;
+    nlh.nlmsg_seq = seq_;
+    iovec parts[] = {{&nlh, NLMSG_HDRLEN},
+                     {const_cast<inet_diag_req_v2*>(&r), sizeof(r)},
+                     {const_cast<uint8_t*>(attrs.data()), attrs.size()}};
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
+    msghdr msg{};
+    msg.msg_name = &kernel;
+    msg.msg_namelen = sizeof(kernel);
+    msg.msg_iov = parts;
+    msg.msg_iovlen = attrs.empty() ? 2 : 3;
     ssize_t n;
     do {
-      n = sendto(fd_, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+      n = sendmsg(fd_, &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(wrap(errnoError(errno), "sock_diag send"));
     return {};
@@ -135,23 +145,21 @@ class Netlink {
   int kernelErr_ = 0;
 };
 
-std::vector<inet_diag_msg> dump(uint8_t family, uint8_t protocol, uint32_t states) {
-  std::vector<inet_diag_msg> msgs;
-  inet_diag_req_v2 r{};
-  r.sdiag_family = family;
-  r.sdiag_protocol = protocol;
-  r.idiag_states = states;
-  Netlink nl;
-  if (!nl.send(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, r)) return {};
-  auto done = nl.receive([&](const nlmsghdr* h) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      return;
-    }
-    msgs.push_back(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
-  });
-  if (!done) return {};
-  return msgs;
+// The kernel's filter program that keeps the sockets bound to `port`, as one request attribute:
+// a port comparison whose operand (the port) sits in the second op, jumping to the program's end
+// on a match and past it otherwise.
+std::vector<uint8_t> portFilter(uint16_t port) {
+  const inet_diag_bc_op ops[] = {
+      {INET_DIAG_BC_S_EQ, 2 * sizeof(inet_diag_bc_op), 3 * sizeof(inet_diag_bc_op)}, {0, 0, port}};
+  nlattr attr{static_cast<uint16_t>(NLA_HDRLEN + sizeof(ops)), INET_DIAG_REQ_BYTECODE};
+  std::vector<uint8_t> out(NLA_ALIGN(attr.nla_len));
+  std::memcpy(out.data(), &attr, sizeof(attr));
+  std::memcpy(out.data() + NLA_HDRLEN, ops, sizeof(ops));
+  return out;
+}
+
+uint64_t cookieOf(const inet_diag_msg& m) {
+  return uint64_t{m.id.idiag_cookie[1]} << 32 | m.id.idiag_cookie[0];
 }
 
 std::optional<uint64_t> number(std::string_view s) {
@@ -174,11 +182,11 @@ uint32_t lastPID() {
 // each owner found is kept with its descriptor and checked with one readlink before the next walk.
 class ownerCache {
  public:
-  std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
+  std::unordered_map<uint64_t, uint32_t> ownersOf(std::span<const OwnedSocket> socks) {
     std::unordered_map<uint64_t, uint32_t> owners;
     std::unordered_set<uint64_t> wanted;
-    for (const auto& m : msgs) {
-      if (m.idiag_inode != 0) wanted.insert(m.idiag_inode);
+    for (const auto& s : socks) {
+      if (s.inode != 0) wanted.insert(s.inode);
     }
     {
       std::lock_guard lock(mu_);
@@ -395,17 +403,31 @@ ownerCache& owners() {
   return cache;
 }
 
+// What the socket hooks record, while they are attached.
+struct recordedOwners {
+  std::mutex mu;
+  std::shared_ptr<SocketOwners> owners;
+};
+
+recordedOwners& recorded() {
+  static recordedOwners r;
+  return r;
+}
+
+// A process that has ended left its sockets to others (its children, mostly), whom only the walk
+// finds.
+bool processRuns(uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
 std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
-  return owners().ownersOf(msgs);
+  std::vector<OwnedSocket> socks;
+  socks.reserve(msgs.size());
+  for (const auto& m : msgs) socks.push_back({cookieOf(m), m.idiag_inode});
+  auto rec = SocketOwnersInUse();
+  return pickOwners(socks, rec.get(), processRuns,
+                    [](std::span<const OwnedSocket> rest) { return owners().ownersOf(rest); });
 }
 
-// Finding owners walks every process's descriptors, so rows that cannot match go first.
-void keepLocalPort(std::vector<inet_diag_msg>& msgs, uint16_t localPort) {
-  if (localPort == 0) return;
-  std::erase_if(msgs, [&](const inet_diag_msg& m) { return ntohs(m.id.idiag_sport) != localPort; });
-}
-
-uint32_t ownerOf(const std::unordered_map<uint64_t, uint32_t>& owners, uint32_t inode) {
+uint32_t ownerOf(const std::unordered_map<uint64_t, uint32_t>& owners, uint64_t inode) {
   auto it = owners.find(inode);
   return it == owners.end() ? 0 : it->second;
 }
@@ -470,8 +492,7 @@ Result<std::optional<inet_diag_msg>> exactTCP(uint32_t localIP, uint16_t localPo
 class DiagSocketTables : public SocketTables {
  public:
   std::vector<tcpOwnerRow> tcpOwnerRows(uint16_t localPort) override {
-    auto msgs = dump(AF_INET, IPPROTO_TCP, kAllStates);
-    keepLocalPort(msgs, localPort);
+    auto msgs = diagDump(AF_INET, IPPROTO_TCP, kAllStates, localPort);
     auto owners = ownersOf(msgs);
     std::vector<tcpOwnerRow> rows;
     rows.reserve(msgs.size());
@@ -486,7 +507,7 @@ class DiagSocketTables : public SocketTables {
       r.localPort = ntohs(m.id.idiag_sport);
       r.remotePort = ntohs(m.id.idiag_dport);
       r.remoteIP = ntohl(m.id.idiag_dst[0]);
-      r.cookie = uint64_t{m.id.idiag_cookie[1]} << 32 | m.id.idiag_cookie[0];
+      r.cookie = cookieOf(m);
       rows.push_back(r);
     }
     return rows;
@@ -494,23 +515,21 @@ class DiagSocketTables : public SocketTables {
 
   std::vector<tcpRow> tcpRows(TcpClass cls) override {
     return tcpRowsOf(
-        dump(AF_INET, IPPROTO_TCP, cls == TcpClass::Listeners ? kListenStates : kAllStates), true);
+        diagDump(AF_INET, IPPROTO_TCP, cls == TcpClass::Listeners ? kListenStates : kAllStates, 0),
+        true);
   }
 
   std::vector<tcpRow> tcp6Listeners() override {
-    return tcpRowsOf(dump(AF_INET6, IPPROTO_TCP, kListenStates), false);
+    return tcpRowsOf(diagDump(AF_INET6, IPPROTO_TCP, kListenStates, 0), false);
   }
 
   std::vector<tcpRow> tcp6Connections(uint16_t localPort) override {
     if (localPort == 0) return {};
-    auto msgs = dump(AF_INET6, IPPROTO_TCP, kConnectingStates);
-    keepLocalPort(msgs, localPort);
-    return tcpRowsOf(msgs, false);
+    return tcpRowsOf(diagDump(AF_INET6, IPPROTO_TCP, kConnectingStates, localPort), false);
   }
 
   std::vector<udpRow> udpRows(bool v6, uint16_t localPort) override {
-    auto msgs = dump(v6 ? AF_INET6 : AF_INET, IPPROTO_UDP, kAllStates);
-    keepLocalPort(msgs, localPort);
+    auto msgs = diagDump(v6 ? AF_INET6 : AF_INET, IPPROTO_UDP, kAllStates, localPort);
     auto owners = ownersOf(msgs);
     std::vector<udpRow> rows;
     rows.reserve(msgs.size());
@@ -526,7 +545,13 @@ class DiagSocketTables : public SocketTables {
     if (!m || !*m || (*m)->idiag_inode == 0) return 0;
     uint8_t state = (*m)->idiag_state;
     if (state != TCP_SYN_SENT && state != TCP_ESTABLISHED && state != TCP_SYN_RECV) return 0;
-    return owners().ownerOf((*m)->idiag_inode, first);
+    const OwnedSocket sock{cookieOf(**m), (*m)->idiag_inode};
+    auto rec = SocketOwnersInUse();
+    auto found = pickOwners({&sock, 1}, rec.get(), processRuns, [&](std::span<const OwnedSocket>) {
+      return std::unordered_map<uint64_t, uint32_t>{
+          {sock.inode, owners().ownerOf(sock.inode, first)}};
+    });
+    return ownerOf(found, sock.inode);
   }
 
   Status deleteTcp(const tcpOwnerRow& row) override {
@@ -565,6 +590,73 @@ class DiagSocketTables : public SocketTables {
 };
 
 }  // namespace
+
+std::vector<inet_diag_msg> diagDump(uint8_t family, uint8_t protocol, uint32_t states,
+                                    uint16_t localPort) {
+  // A kernel that knows no port filter refuses it; the whole table, filtered here, is then the
+  // only read there is.
+  static std::atomic<bool> noFilter{false};
+  const bool filtered = localPort != 0 && !noFilter.load();
+  std::vector<inet_diag_msg> msgs;
+  inet_diag_req_v2 r{};
+  r.sdiag_family = family;
+  r.sdiag_protocol = protocol;
+  r.idiag_states = states;
+  Netlink nl;
+  auto filter = filtered ? portFilter(localPort) : std::vector<uint8_t>{};
+  if (!nl.send(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, r, filter)) return {};
+  auto done = nl.receive([&](const nlmsghdr* h) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return;
+    }
+    msgs.push_back(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+  });
+  if (!done && filtered && nl.kernelErr() == EINVAL && !noFilter.exchange(true)) {
+    log::Warnf("[proc] 内核不支持按端口读套接字表，改为读整张表: {}", done.error());
+  }
+  if (!done && filtered && noFilter.load()) return diagDump(family, protocol, states, localPort);
+  if (!done) return {};
+  if (localPort != 0 && !filtered) {
+    std::erase_if(msgs,
+                  [&](const inet_diag_msg& m) { return ntohs(m.id.idiag_sport) != localPort; });
+  }
+  return msgs;
+}
+
+void UseSocketOwners(std::shared_ptr<SocketOwners> owners) {
+  auto& r = recorded();
+  std::lock_guard lock(r.mu);
+  r.owners = std::move(owners);
+}
+
+std::shared_ptr<SocketOwners> SocketOwnersInUse() {
+  auto& r = recorded();
+  std::lock_guard lock(r.mu);
+  return r.owners;
+}
+
+std::unordered_map<uint64_t, uint32_t> pickOwners(std::span<const OwnedSocket> socks,
+                                                  SocketOwners* rec,
+                                                  const std::function<bool(uint32_t)>& runs,
+                                                  const OwnerWalk& walk) {
+  std::unordered_map<uint64_t, uint32_t> found;
+  std::vector<OwnedSocket> rest;
+  for (const auto& s : socks) {
+    if (s.inode == 0) continue;
+    uint32_t pid = rec != nullptr ? rec->Owner(s.cookie) : 0;
+    if (pid != 0 && runs(pid)) {
+      found.emplace(s.inode, pid);
+    } else {
+      rest.push_back(s);
+    }
+  }
+  if (rest.empty()) return found;
+  for (const auto& [inode, pid] : walk(rest)) {
+    if (pid != 0) found.emplace(inode, pid);
+  }
+  return found;
+}
 
 void newestFirst(std::vector<uint32_t>& pids, uint32_t last) {
   std::ranges::sort(pids, {}, [last](uint32_t pid) { return last - pid; });

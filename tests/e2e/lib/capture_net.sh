@@ -8,7 +8,11 @@
 #   start_dnsmasq; start_danted; start_server [bytes of /big]
 #   inet <command...>          # runs a command on the internet side
 #   inet_peer <command...>     # starts a peer there in the background, kept in PIDS
-#   make_clients               # $WORK/bin/listedcurl, othercurl, listedsocat
+#   make_clients               # $WORK/bin/listedcurl, othercurl, listedsocat, listedpy, otherpy
+#   start_connect_sink         # a server on CONNECT_PORT that accepts and closes at once
+#   hold_listed_sockets <n>    # listedpy holding n idle sockets until release_listed_sockets
+#   paced_connects <rate> <s>  # otherpy's connects at the rate; prints their summary
+#   field <name> <summary>     # one figure of that summary
 #   start_overseas_engine      # the control peers and the engine under the overseas policy
 #   start_capture <mode>       # listedcurl and listedsocat through danted
 #   stop_internet              # from the exit trap
@@ -19,6 +23,7 @@ SERVER_IP=10.77.1.1
 DANTE_OUT_IP=10.77.1.2
 DANTE_PORT=1080
 UDP_PORT=7000
+CONNECT_PORT=8081
 CAPTURE_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 enter_capture_netns() {
@@ -124,7 +129,53 @@ make_clients() {
   cp "$(command -v curl)" "$WORK/bin/listedcurl"
   cp "$(command -v curl)" "$WORK/bin/othercurl"
   cp "$(command -v socat)" "$WORK/bin/listedsocat"
+  # Python under two names, for programs the scripts write themselves.
+  local python
+  python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+  cp "$python" "$WORK/bin/listedpy"
+  cp "$python" "$WORK/bin/otherpy"
 }
+
+start_connect_sink() {
+  inet_peer python3 "$CAPTURE_LIB/capture_connects.py" sink "$SERVER_IP" "$CONNECT_PORT" \
+    >"$WORK/sink.log" 2>&1
+  wait_for 60 grep -q ready "$WORK/sink.log" || {
+    echo "FAIL: the connect sink did not listen: $(cat "$WORK/sink.log")" >&2
+    exit 1
+  }
+}
+
+# hold_listed_sockets <count>: listedpy (which the caller lists) holds that many idle TCP sockets,
+# each a descriptor of a listed program, until release_listed_sockets.
+hold_listed_sockets() {
+  [ "$(ulimit -n)" -ge $(($1 + 1024)) ] || ulimit -n $(($1 + 1024))
+  rm -f "$WORK/listed-hold.in"
+  mkfifo "$WORK/listed-hold.in"
+  "$WORK/bin/listedpy" "$CAPTURE_LIB/capture_connects.py" hold "$1" <"$WORK/listed-hold.in" \
+    >"$WORK/listed-hold.out" 2>&1 &
+  LISTED_HOLDER=$!
+  PIDS+=("$LISTED_HOLDER")
+  exec {LISTED_HOLD_IN}>"$WORK/listed-hold.in"
+  wait_for 60 grep -qx "held $1" "$WORK/listed-hold.out" || {
+    echo "FAIL: the listed program did not hold $1 sockets: $(cat "$WORK/listed-hold.out")" >&2
+    exit 1
+  }
+}
+
+release_listed_sockets() {
+  exec {LISTED_HOLD_IN}>&-
+  wait "$LISTED_HOLDER" 2>/dev/null || true
+}
+
+# paced_connects <per second> <seconds>: otherpy's connects to the sink at that rate; prints
+# "connects <n> failed <n> p50 <ms> p99 <ms> max <ms>".
+paced_connects() {
+  "$WORK/bin/otherpy" "$CAPTURE_LIB/capture_connects.py" connect "$SERVER_IP" "$CONNECT_PORT" \
+    "$1" "$2"
+}
+
+# field <name> <summary>: the value after the name in a paced_connects summary.
+field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}' <<<"$2"; }
 
 # api <path> [curl args...]: prints "<status> <body>". The engine answers its own user only: one
 # started as another user is asked as that user (API_AS, a command prefix such as setpriv).

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "engine/appproxy/proc/sockdiag_linux.h"
@@ -72,6 +74,62 @@ TEST(SockDiag, ProcessesAreOrderedNewestFirstAcrossTheWrapOfIds) {
     auto pids = c.pids;
     newestFirst(pids, c.last);
     EXPECT_EQ(pids, c.want) << "last " << c.last;
+  }
+}
+
+class RecordedOwners : public SocketOwners {
+ public:
+  std::map<uint64_t, uint32_t> byCookie;
+  uint32_t Owner(uint64_t cookie) override {
+    auto it = byCookie.find(cookie);
+    return it == byCookie.end() ? 0 : it->second;
+  }
+};
+
+// What the socket hooks recorded is the answer while its process runs; /proc is searched only
+// for the rest, all of them at once, and not at all when nothing is left.
+TEST(SockDiag, RecordedOwnersSpareTheWalk) {
+  struct Case {
+    const char* what;
+    bool hooks;
+    std::map<uint64_t, uint32_t> recorded;  // cookie -> process
+    std::set<uint32_t> ended;
+    std::vector<uint64_t> walked;       // inodes asked of the walk, in order; empty: not asked
+    std::map<uint64_t, uint32_t> want;  // inode -> owner
+  };
+  // Three sockets: cookies 1, 2 and 3 with inodes 101, 102 and 0 (no process's).
+  const std::vector<OwnedSocket> socks = {{1, 101}, {2, 102}, {3, 0}};
+  const Case cases[] = {
+      {"all recorded", true, {{1, 11}, {2, 12}, {3, 13}}, {}, {}, {{101, 11}, {102, 12}}},
+      {"no hooks", false, {{1, 11}}, {}, {101, 102}, {{101, 901}, {102, 902}}},
+      {"one from before the hooks", true, {{1, 11}}, {}, {102}, {{101, 11}, {102, 902}}},
+      {"a recorded process ended", true, {{1, 11}, {2, 12}}, {12}, {102}, {{101, 11}, {102, 902}}},
+      {"a socket the walk cannot place", true, {{2, 12}}, {}, {101}, {{102, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordedOwners rec;
+    rec.byCookie = c.recorded;
+    std::vector<uint64_t> walked;
+    int walks = 0;
+    auto got = pickOwners(
+        socks, c.hooks ? &rec : nullptr, [&](uint32_t pid) { return !c.ended.contains(pid); },
+        [&](std::span<const OwnedSocket> rest) {
+          ++walks;
+          std::unordered_map<uint64_t, uint32_t> found;
+          for (const auto& s : rest) {
+            walked.push_back(s.inode);
+            // The walk finds sockets 101 and 102 in processes 901 and 902.
+            if (std::string_view(c.what) != "a socket the walk cannot place") {
+              found.emplace(s.inode, 800 + static_cast<uint32_t>(s.inode));
+            }
+          }
+          return found;
+        });
+    EXPECT_EQ(walked, c.walked);
+    EXPECT_EQ(walks, c.walked.empty() ? 0 : 1);
+    std::map<uint64_t, uint32_t> owners(got.begin(), got.end());
+    EXPECT_EQ(owners, c.want);
   }
 }
 

@@ -1,0 +1,109 @@
+"""New TCP connections at a steady rate, and the two peers around them, for the capture test and
+bench.
+
+    capture_connects.py sink <ip> <port>
+        accepts and closes every connection; prints "ready" once it listens.
+    capture_connects.py connect <ip> <port> <per second> <seconds> [timeout]
+        opens connections at the rate for the time, each given `timeout` seconds (5 unless told)
+        to be established and then reset (no TIME_WAIT is left to use up the ports); prints
+        "connects <tried> failed <failed> p50 <ms> p99 <ms> max <ms>", the delays over the
+        established ones, or "-" for them when none was.
+    capture_connects.py hold <count>
+        holds that many idle TCP sockets, prints "held <count>" and waits for its input to end.
+"""
+import errno
+import selectors
+import socket
+import struct
+import sys
+import time
+
+
+def sink(ip, port):
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((ip, port))
+    srv.listen(4096)
+    print("ready", flush=True)
+    while True:
+        try:
+            srv.accept()[0].close()
+        except OSError:
+            pass
+
+
+def percentile(sorted_ms, p):
+    if not sorted_ms:
+        return "-"
+    return "%.2f" % sorted_ms[min(len(sorted_ms) - 1, int(len(sorted_ms) * p))]
+
+
+def connect(ip, port, rate, seconds, timeout):
+    total = int(rate * seconds)
+    sel = selectors.DefaultSelector()
+    linger = struct.pack("ii", 1, 0)
+    pending = {}  # socket -> when its connect began, in the order they began
+    delays = []
+    failed = 0
+    start = time.monotonic()
+    started = 0
+
+    def end(s, ok):
+        nonlocal failed
+        began = pending.pop(s)
+        sel.unregister(s)
+        if ok and s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+            delays.append((time.monotonic() - began) * 1000)
+        else:
+            failed += 1
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        s.close()
+
+    while started < total or pending:
+        now = time.monotonic()
+        while started < total and start + started / rate <= now:
+            s = socket.socket()
+            s.setblocking(False)
+            began = time.monotonic()
+            err = s.connect_ex((ip, port))
+            started += 1
+            if err not in (0, errno.EINPROGRESS):
+                failed += 1
+                s.close()
+                continue
+            pending[s] = began
+            sel.register(s, selectors.EVENT_WRITE)
+        # Oldest first: the first one still within its time ends the look.
+        late = []
+        for s, began in pending.items():
+            if now - began <= timeout:
+                break
+            late.append(s)
+        for s in late:
+            end(s, False)
+        due = start + started / rate if started < total else now + 0.05
+        for key, _ in sel.select(max(0.0, min(due - time.monotonic(), 0.05))):
+            end(key.fileobj, True)
+    delays.sort()
+    print("connects %d failed %d p50 %s p99 %s max %s" %
+          (total, failed, percentile(delays, 0.5), percentile(delays, 0.99),
+           percentile(delays, 1.0)), flush=True)
+
+
+def hold(count):
+    held = [socket.socket() for _ in range(count)]
+    print("held", len(held), flush=True)
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    what = sys.argv[1]
+    if what == "sink":
+        sink(sys.argv[2], int(sys.argv[3]))
+    elif what == "connect":
+        connect(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]),
+                float(sys.argv[6]) if len(sys.argv) > 6 else 5.0)
+    elif what == "hold":
+        hold(int(sys.argv[2]))
+    else:
+        sys.exit("unknown role " + what)
