@@ -675,6 +675,7 @@ test_held_sockets_of_a_listed_program_leave_other_connects_fast() {
   got=$(paced_connects 100 3)
   release_listed_sockets
   expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  echo "app_capture: while a listed program held $held sockets, unlisted connects at 100 a second: $got"
   p50=$(field p50 "$got")
   p99=$(field p99 "$got")
   [ "$(field failed "$got")" = 0 ] && [ "$p50" != - ] &&
