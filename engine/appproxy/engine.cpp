@@ -255,6 +255,7 @@ Status Engine::Update(const Options& opts) {
   auto cfg = check(opts);
   if (!cfg) return fail(cfg.error());
   cfg->proxyIP = resolveProxy(opts.ProxyHost);
+  auto listedBefore = procs_.PIDs();
   // A program started since the last refresh is listed too; its connections are reset as well.
   collect();
   auto oldPIDs = procs_.PIDs();
@@ -273,8 +274,15 @@ Status Engine::Update(const Options& opts) {
   }
   flows_->ClearDrop();
   collect();
-  // Sessions close after the owners are listed anew, so none opens on an owner's old listing.
-  udp_->Reclassify([this](uint32_t pid) { return classifyUDPOwner(*this, pid); });
+  // The same options can list other programs (the whitelist's signature policy is read live).
+  auto listedNow = procs_.PIDs();
+  std::ranges::sort(listedBefore);
+  std::ranges::sort(listedNow);
+  redecideUDP = redecideUDP || listedBefore != listedNow;
+  // Sessions close after the owners are listed anew, so none opens on an owner's old listing;
+  // an owner classified under the old settings meanwhile is not kept (Listing).
+  bool relisted = udp_->Reclassify([this](uint32_t pid) { return classifyUDPOwner(*this, pid); });
+  redecideUDP = redecideUDP || relisted;
   udp_->CloseAll();
   // Forgetting sends every ongoing UDP flow through the queue again: only for a change that
   // can alter a flow's verdict.

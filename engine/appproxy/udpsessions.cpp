@@ -315,21 +315,39 @@ void UDPSessions::CloseAll() {
   for (auto& [k, s] : all) closeSession(s);
 }
 
-void UDPSessions::Reclassify(const std::function<udpOwner(uint32_t pid)>& classify) {
-  std::map<uint32_t, udpOwner> now;
+bool UDPSessions::Reclassify(const std::function<std::optional<udpOwner>(uint32_t pid)>& classify) {
+  std::map<uint32_t, std::optional<udpOwner>> now;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [port, entry] : ports_) now.emplace(entry.owner.pid, udpOwner{});
+    ++listing_;
+    for (const auto& [port, entry] : ports_) now.emplace(entry.owner.pid, std::nullopt);
   }
   // Classifying may read the process's files: the packet path must not wait on them.
   for (auto& [pid, owner] : now) owner = classify(pid);
+  bool changed = false;
   std::lock_guard lock(mu_);
-  for (auto& [port, entry] : ports_) {
-    if (auto it = now.find(entry.owner.pid); it != now.end()) {
-      entry.owner.name = it->second.name;
-      entry.owner.target = it->second.target;
+  for (auto it = ports_.begin(); it != ports_.end();) {
+    auto found = now.find(it->second.owner.pid);
+    if (found == now.end()) {  // noted since, under the new settings
+      ++it;
+      continue;
     }
+    // A process that cannot be read now (ended, its socket left to a child) is no answer.
+    if (!found->second) {
+      it = ports_.erase(it);
+      continue;
+    }
+    changed = changed || it->second.owner.target != found->second->target;
+    it->second.owner.name = found->second->name;
+    it->second.owner.target = found->second->target;
+    ++it;
   }
+  return changed;
+}
+
+uint64_t UDPSessions::Listing() const {
+  std::lock_guard lock(mu_);
+  return listing_;
 }
 
 void UDPSessions::Reap(Clock::time_point now) {
@@ -360,12 +378,15 @@ size_t UDPSessions::Count() const {
   return sessions_.size();
 }
 
-void UDPSessions::NoteOwner(uint16_t port, udpOwner owner, bool fromEvent) {
+bool UDPSessions::NoteOwner(uint16_t port, udpOwner owner, bool fromEvent,
+                            std::optional<uint64_t> listing) {
   auto now = env_.clock.now();
   std::lock_guard lock(mu_);
+  if (listing && *listing != listing_) return false;
   ports_[port] = {std::move(owner), fromEvent, now};
   misses_.erase({false, port});
   misses_.erase({true, port});
+  return true;
 }
 
 std::optional<udpOwner> UDPSessions::CachedOwner(uint16_t port, bool v6) const {
@@ -426,20 +447,23 @@ bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort) {
          srcPort == 68;
 }
 
-udpOwner classifyUDPOwner(Engine& e, uint32_t pid) {
+std::optional<udpOwner> classifyUDPOwner(Engine& e, uint32_t pid) {
   udpOwner o{pid, "", false, false};
-  if (pid != e.self() && pid != e.proxyPID()) {
-    auto c = e.classify(pid);
-    o.name = c.name;
-    o.target = c.listed;
-  }
+  if (pid == e.self() || pid == e.proxyPID()) return o;
+  auto c = e.classify(pid);
+  if (!c.known) return std::nullopt;
+  o.name = c.name;
+  o.target = c.listed;
   return o;
 }
 
 udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent) {
-  udpOwner o = classifyUDPOwner(e, pid);
-  e.udp().NoteOwner(port, o, fromEvent);
-  return o;
+  // Classified again when the settings changed meanwhile: the old listing must not outlive them.
+  for (;;) {
+    uint64_t listing = e.udp().Listing();
+    udpOwner o = classifyUDPOwner(e, pid).value_or(udpOwner{pid, "", false, false});
+    if (e.udp().NoteOwner(port, o, fromEvent, listing)) return o;
+  }
 }
 
 std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp, bool v6) {

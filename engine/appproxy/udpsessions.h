@@ -111,8 +111,12 @@ class UDPSessions {
   // Ends every session; the back-offs start empty (closeUDP). The owners stay: a change of
   // settings changes only whether they are listed (Reclassify).
   void CloseAll();
-  // Gives every known owner the name and listing `classify` answers for its process now.
-  void Reclassify(const std::function<udpOwner(uint32_t pid)>& classify);
+  // Gives every known owner the name and listing `classify` answers for its process now, and
+  // forgets the owners whose process it cannot read (nothing), so that they are looked up again.
+  // Answers whether any owner's listing changed.
+  bool Reclassify(const std::function<std::optional<udpOwner>(uint32_t pid)>& classify);
+  // Counts the Reclassify calls: an owner classified across one is not noted (NoteOwner).
+  uint64_t Listing() const;
   // Bytes of datagrams waiting in all sessions' queues.
   size_t QueuedBytes() const { return allQueued_.load(); }
   // Ends the sessions with no datagram either way since now − kIdle (reapUDP).
@@ -124,7 +128,10 @@ class UDPSessions {
   // An owner from a socket event holds until the port's close event; one found by looking the
   // port up only for kLookupTrust, since where no close events come (a capture without socket
   // events) nothing else would tell that the port changed hands.
-  void NoteOwner(uint16_t port, udpOwner owner, bool fromEvent = true);
+  // `listing`, when given, is Listing() from before the owner was classified: one classified
+  // under settings replaced meanwhile is not kept (false).
+  bool NoteOwner(uint16_t port, udpOwner owner, bool fromEvent = true,
+                 std::optional<uint64_t> listing = std::nullopt);
   // The port's owner, else (pid 0) a miss of the family's port within kNoOwnerTrust.
   std::optional<udpOwner> CachedOwner(uint16_t port, bool v6 = false) const;
   // A lookup found no owner for the family's port. A miss counts for its family only: an IPv4
@@ -172,6 +179,7 @@ class UDPSessions {
   bool capLogged_ = false;
   std::map<udpKey, std::shared_ptr<session>> sessions_;
   std::map<uint16_t, ownerEntry> ports_;
+  uint64_t listing_ = 0;
   // When a lookup last found no owner, by family (IPv6) and port.
   std::map<std::pair<bool, uint16_t>, Clock::time_point> misses_;
   std::set<uint16_t> drops_;
@@ -187,8 +195,8 @@ bool systemUDP(uint32_t dst, uint16_t dstPort, uint16_t srcPort);
 // none too; else an owner of pid 0 once `giveUp` (the flow stays undecided), else nothing (the
 // datagram may wait for its owner).
 std::optional<udpOwner> udpOwnerOf(Engine& e, uint16_t port, bool giveUp = false, bool v6 = false);
-// The process as a UDP owner under the current settings.
-udpOwner classifyUDPOwner(Engine& e, uint32_t pid);
+// The process as a UDP owner under the current settings; nothing when it cannot be read.
+std::optional<udpOwner> classifyUDPOwner(Engine& e, uint32_t pid);
 // Records the process behind a UDP bind or connect event (or a lookup of the port).
 udpOwner noteUDPSocket(Engine& e, uint32_t pid, uint16_t port, bool fromEvent = true);
 // Logs a discarded datagram once per local port; `target` "ipv6" for the IPv6 drop loop.

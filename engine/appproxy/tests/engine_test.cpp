@@ -22,6 +22,7 @@
 #include "engine/appproxy/tests/fake_machine.h"
 #include "engine/appproxy/tests/fake_platform.h"
 #include "engine/appproxy/tests/held_conn.h"
+#include "engine/appproxy/tests/synthetic.h"
 #include "engine/appproxy/tests/wait.h"
 #include "engine/log/tests/run_log_recorder.h"
 #include "engine/proxy/conn.h"
@@ -787,6 +788,221 @@ TEST(Engine, MissingEnginePortIsZero) {
   Rig rig;
   Engine e(rig.deps());
   EXPECT_EQ(e.Port(), 0);
+}
+
+constexpr uint32_t kClient = ip(10, 0, 0, 2);
+constexpr uint32_t kReal = ip(93, 184, 216, 34);
+
+// As the NFQUEUE backend: no socket events, UDP on a capture of its own.
+void linuxLike(Rig& rig) {
+  rig.platform.diverter.noSocketEvents = true;
+  rig.platform.diverter.separateUDP = true;
+}
+
+// The verdict given to the packet of that tag, if any yet.
+std::optional<divert::Recorded> verdictOf(Rig& rig, uint64_t tag) {
+  for (const auto& v : rig.platform.diverter.Verdicts()) {
+    if (v.addr.Tag() == tag) return v;
+  }
+  return std::nullopt;
+}
+
+// Held packets go on at stop on the capture that took them, and every capture is closed.
+TEST(Engine, TheUDPCaptureReleasesItsHeldDatagramsOnItselfAtStop) {
+  Rig rig;
+  linuxLike(rig);
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  rig.platform.diverter.Arrive(Role::UDP, synthetic::udp(kClient, 45555, kReal, 3478));
+  rig.platform.diverter.Arrive(Role::Network, synthetic::tcp(kClient, 45556, kReal, 443));
+  rig.platform.diverter.WaitTaken(Role::UDP);
+  rig.platform.diverter.WaitTaken(Role::Network);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(verdictOf(rig, 1)) << "the datagram is held until stop";
+  e.Stop();
+  auto udpV = verdictOf(rig, 1);
+  auto tcpV = verdictOf(rig, 2);
+  ASSERT_TRUE(udpV);
+  ASSERT_TRUE(tcpV);
+  EXPECT_EQ(udpV->role, Role::UDP);
+  EXPECT_EQ(tcpV->role, Role::Network);
+  EXPECT_EQ(rig.platform.diverter.OpenCaptures(), 0);
+  EXPECT_TRUE(rig.platform.diverter.Misuse().empty());
+  auto log = rig.platform.diverter.Log();
+  auto at = [&](const std::string& l) { return std::ranges::find(log, l) - log.begin(); };
+  EXPECT_LT(at("release udp"), at("close relay"));
+  EXPECT_LT(at("release network"), at("close relay"));
+}
+
+// Processes as the fake table has them, with one pause: the loop's second read of `pauseFor`'s
+// image (the listing check, after the rules were read) waits until the test lets it go on.
+class pausingProcesses final : public proc::ProcessTable {
+ public:
+  explicit pausingProcesses(proc::FakeProcessTable& inner) : inner_(inner) {}
+  std::vector<proc::procSnap> snapshot() override {
+    std::lock_guard lock(dataMu);
+    return inner_.snapshot();
+  }
+  std::string imagePath(uint32_t pid) override {
+    if (pid == pauseFor && std::this_thread::get_id() != testThread) {
+      std::unique_lock lock(mu_);
+      if (++reads_ == 2) {
+        paused_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return go_; });
+      }
+    }
+    std::lock_guard lock(dataMu);
+    return inner_.imagePath(pid);
+  }
+  uint32_t parentOf(uint32_t pid) override {
+    std::lock_guard lock(dataMu);
+    return inner_.parentOf(pid);
+  }
+  bool waitPaused() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return paused_; });
+  }
+  void resume() {
+    std::lock_guard lock(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  std::mutex dataMu;
+  std::atomic<uint32_t> pauseFor{0};
+  std::thread::id testThread = std::this_thread::get_id();
+
+ private:
+  proc::FakeProcessTable& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reads_ = 0;
+  bool paused_ = false;
+  bool go_ = false;
+};
+
+// A datagram whose owner is being listed while the settings change: once Update has returned,
+// the owner's datagrams follow the new list (no session kept for one no longer listed; no direct
+// verdict for one listed now).
+TEST(Engine, AnOwnerListedWhileTheSettingsChangeFollowsTheNewList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;
+    divert::Verdict want;
+    size_t sessions;
+  };
+  const Case kCases[] = {
+      {"app.exe taken off the list", {"app.exe"}, {"other.exe"}, divert::Verdict::Reinject, 0},
+      {"app.exe put on the list", {"other.exe"}, {"app.exe"}, divert::Verdict::Drop, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    linuxLike(rig);
+    rig.processes.snap = {{300, 1, "other.exe"}};
+    rig.processes.paths = {{300, "/opt/other.exe"}};
+    rig.sockets.udp4 = {{44000, 200}};
+    pausingProcesses procs(rig.processes);
+    auto d = rig.deps();
+    EngineDeps deps{.platform = d.platform, .sockets = d.sockets, .processes = procs,
+                    .trust = d.trust, .clock = d.clock, .fake = d.fake, .resolvers = d.resolvers,
+                    .relay = d.relay, .proxySources = d.proxySources, .self = d.self,
+                    .directClient = d.directClient};
+    Engine e(deps);
+    Options o = appOptions();
+    o.Apps = c.before;
+    ASSERT_TRUE(e.Start(o));
+    {
+      std::lock_guard lock(procs.dataMu);
+      rig.processes.snap.push_back({200, 1, "app.exe"});
+      rig.processes.paths[200] = "/opt/app.exe";
+    }
+    procs.pauseFor = 200;
+    rig.platform.diverter.Arrive(Role::UDP, synthetic::udp(kClient, 44000, kReal, 3478));
+    ASSERT_TRUE(procs.waitPaused());
+    o.Apps = c.after;
+    ASSERT_TRUE(e.Update(o));
+    procs.resume();
+    ASSERT_TRUE(waitFor([&] { return verdictOf(rig, 1).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rig.platform.diverter.Arrive(Role::UDP, synthetic::udp(kClient, 44000, kReal, 3478));
+    ASSERT_TRUE(waitFor([&] { return verdictOf(rig, 2).has_value(); }));
+    EXPECT_EQ(verdictOf(rig, 2)->verdict, c.want)
+        << "the datagram after Update returned (Reinject: let go, decided; Drop: carried)";
+    EXPECT_EQ(e.udp().Count(), c.sessions);
+    e.Stop();
+  }
+}
+
+// A program that becomes listed although the options stay the same (the whitelist's signature
+// policy changed): its ongoing UDP flows must be decided again.
+TEST(Engine, AProgramListedAnewUnderTheSameOptionsForgetsKeptVerdicts) {
+  Rig rig;
+  linuxLike(rig);
+  rig.processes.snap = {{200, 1, "app.exe"}};
+  rig.processes.paths = {{200, "/opt/app.exe"}};
+  std::atomic<bool> needSign{true};
+  rig.trust.SetRequireSign([&](std::string_view) { return needSign.load(); });
+  std::atomic<int> forgets{0};
+  rig.platform.diverter.onForget = [&] { ++forgets; };
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  ASSERT_TRUE(e.procs().PIDs().empty()) << "unsigned: not listed";
+  needSign = false;
+  ASSERT_TRUE(e.Update(appOptions()));
+  ASSERT_FALSE(e.procs().PIDs().empty()) << "listed now";
+  e.Stop();
+  EXPECT_EQ(forgets.load(), 2) << "app.exe became listed, yet its decided UDP flows were kept";
+}
+
+// Both network loops, the settings changing under them, then a stop: nothing is misused, and the
+// TSan build sees no race.
+TEST(Engine, BothNetworkLoopsTakePacketsWhileTheSettingsChange) {
+  Rig rig;
+  linuxLike(rig);
+  rig.processes.snap = {{200, 1, "app.exe"}, {300, 1, "other.exe"}};
+  rig.processes.paths = {{200, "/opt/app.exe"}, {300, "/opt/other.exe"}};
+  for (uint16_t i = 0; i < 20; ++i) {
+    uint32_t pid = i % 2 ? 300 : 200;
+    rig.sockets.udp4.push_back({static_cast<uint16_t>(44000 + i), pid});
+    rig.sockets.owners.push_back(proc::ownerRow(proc::kTcpSynSent, kClient,
+                                                static_cast<uint16_t>(5000 + i), kReal, 443, pid));
+  }
+  Engine e(rig.deps());
+  ASSERT_TRUE(e.Start(appOptions()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sentUDP{0}, sentTCP{0};
+  std::jthread udpFeed([&] {
+    for (int i = 0; !stop; ++i) {
+      rig.platform.diverter.Arrive(
+          Role::UDP, synthetic::udp(kClient, static_cast<uint16_t>(44000 + i % 25), kReal, 3478));
+      ++sentUDP;
+      if (i % 50 == 0) rig.platform.diverter.WaitTaken(Role::UDP);
+    }
+  });
+  std::jthread tcpFeed([&] {
+    for (int i = 0; !stop; ++i) {
+      rig.platform.diverter.Arrive(
+          Role::Network, synthetic::tcp(kClient, static_cast<uint16_t>(5000 + i % 25), kReal, 443));
+      ++sentTCP;
+      if (i % 50 == 0) rig.platform.diverter.WaitTaken(Role::Network);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    Options o = appOptions();
+    if (i % 2) o.Apps = {"other.exe"};
+    if (i % 3 == 0) o.Mode = "isolate";
+    ASSERT_TRUE(e.Update(o));
+    rig.clock.advance(std::chrono::milliseconds(60));
+  }
+  stop = true;
+  udpFeed.join();
+  tcpFeed.join();
+  e.Stop();
+  EXPECT_GT(sentUDP.load(), 0);
+  EXPECT_GT(sentTCP.load(), 0);
+  EXPECT_EQ(rig.platform.diverter.OpenCaptures(), 0);
+  EXPECT_TRUE(rig.platform.diverter.Misuse().empty());
 }
 
 }  // namespace

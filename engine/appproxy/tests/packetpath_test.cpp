@@ -1108,5 +1108,30 @@ TEST(PacketPath, EachDecisionIsLoggedOnce) {
   logs.restore();
 }
 
+// A settings change that changes nothing must not turn a listed owner into an
+// unlisted one because the process that first held the port can no longer be read.
+TEST(PacketPath, AnUpdateKeepsAListedFlowCarriedWhenItsFirstHolderIsGone) {
+  constexpr uint32_t kChild = 201;
+  Rig r("app", false);
+  r.processes.snap.push_back({kChild, kApp, "app.exe"});
+  r.processes.paths[kChild] = "/opt/app.exe";
+  r.forwardUDP(heldDial());
+  auto verdict = [&](uint16_t sport) {
+    r.net.sent.clear();
+    r.send(udp(kClient, sport, kReal, 3478), r.out());
+    return r.net.sent.empty() ? Verdict::Undecided : r.net.sent.back().verdict;
+  };
+  ASSERT_EQ(verdict(44000), Verdict::Drop);  // the listed program's, carried
+  // The process that opened the socket ends; its child, the same listed program, holds it now.
+  std::erase_if(r.processes.snap, [](const proc::procSnap& p) { return p.pid == kApp; });
+  r.processes.paths.erase(kApp);
+  for (auto& row : r.sockets.udp4) {
+    if (row.port == 44000) row.pid = kChild;
+  }
+  EXPECT_EQ(verdict(44000), Verdict::Drop) << "before the update";
+  r.forwardUDP(heldDial());  // the same settings again
+  EXPECT_EQ(verdict(44000), Verdict::Drop) << "after an update that changed nothing";
+}
+
 }  // namespace
 }  // namespace zorv::appproxy
