@@ -76,6 +76,7 @@ class hookedDiverter final : public divert::Diverter {
         std::make_unique<hookedCapture>(std::move(*c), std::move(hooks->owners)));
   }
   bool SocketEvents() const override { return inner_->SocketEvents(); }
+  bool SeparateUDP() const override { return inner_->SeparateUDP(); }
   bool KernelRedirect() const override { return inner_->KernelRedirect(); }
   void SetRelayPort(uint16_t port) override { inner_->SetRelayPort(port); }
   Status ForgetDecisions() override { return inner_->ForgetDecisions(); }

@@ -47,6 +47,22 @@ class SocketEventsTest : public ::testing::Test {
   std::shared_ptr<proc::RecordingLog> log_;
 };
 
+// The hooks change nothing of how the diverter captures: the engine asks the wrapper.
+TEST_F(SocketEventsTest, TheDivertersWaysOfCapturingShowThrough) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    auto* fake = new divert::FakeDiverter();
+    fake->separateUDP = on;
+    fake->kernelRedirect = on;
+    fake->noSocketEvents = on;
+    Attacher attach;
+    auto d = WithSocketHooks(std::unique_ptr<divert::Diverter>(fake), attach.func());
+    EXPECT_EQ(d->SeparateUDP(), on);
+    EXPECT_EQ(d->KernelRedirect(), on);
+    EXPECT_EQ(d->SocketEvents(), !on);
+  }
+}
+
 // The hooks live exactly as long as the capture is open, start after start: a stopped engine
 // leaves nothing attached, and the tables go back to /proc.
 TEST_F(SocketEventsTest, HooksLiveWhileTheCaptureIsOpenAcrossRestarts) {
