@@ -245,9 +245,10 @@ TEST_F(SocketHooksTest, AUDPLookupFindsItsPortsOwnerAmongThousands) {
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GE(files.rlim_cur, 3100u) << "too few descriptors allowed for the test";
+  // The child first: a child forked later would hold this process's sockets too.
+  Child child(cg_.path(), [&](int chan) { say(chan, localPort(udpSocket())); });
   std::vector<int> many;
   for (int i = 0; i < 3000; ++i) many.push_back(udpSocket());
-  Child child(cg_.path(), [&](int chan) { say(chan, localPort(udpSocket())); });
   const auto childPort = static_cast<uint16_t>(child.read());
   ASSERT_NE(childPort, 0);
   proc::UseSocketOwners(hooks_);
