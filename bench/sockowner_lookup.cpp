@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const double dump = medianMs(dumps);
   std::printf(
       "capture: one UDP owner lookup among %d UDP sockets takes %.3f ms (median of %d, owner %s);"
-      " the whole-table dump it replaces takes %.3f ms (%zu rows, median of %d), %.0fx as long%s\n",
+      " the whole-table dump it replaces takes %.3f ms (%zu rows, median of %d), %.1fx as long%s\n",
       count, lookup, kLookups, from.c_str(), dump, rows, kDumps, lookup > 0 ? dump / lookup : 0.0,
       wrong > 0 ? "; SOME ANSWERS WERE WRONG" : "");
   return wrong > 0 ? 1 : 0;

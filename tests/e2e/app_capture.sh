@@ -666,10 +666,11 @@ test_a_local_pac_file_is_read() {
 
 # A listed program holding thousands of sockets costs other programs' new connections nothing:
 # a connection's owner is read by its socket, not searched for among the listed program's
-# descriptors. With that search, each connection here took over 10 ms and 100 a second piled up
-# into seconds of waiting.
+# descriptors. With that search, each connection took over 10 ms with 2,000 sockets held, and 100
+# a second piled up into hundreds of milliseconds of waiting; the bounds leave room for a loaded
+# machine's scheduling.
 test_held_sockets_of_a_listed_program_leave_other_connects_fast() {
-  local held=2000 got p50 p99
+  local held=5000 got p50 p99
   expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
   hold_listed_sockets "$held"
   got=$(paced_connects 100 3)
@@ -679,8 +680,8 @@ test_held_sockets_of_a_listed_program_leave_other_connects_fast() {
   p50=$(field p50 "$got")
   p99=$(field p99 "$got")
   [ "$(field failed "$got")" = 0 ] && [ "$p50" != - ] &&
-    awk -v a="$p50" -v b="$p99" 'BEGIN {exit !(a < 5 && b < 50)}' ||
-    fail "while a listed program held $held sockets, an unlisted program's connects at 100 a second: $got (want none failed, p50 under 5 ms and p99 under 50 ms)"
+    awk -v a="$p50" -v b="$p99" 'BEGIN {exit !(a < 5 && b < 100)}' ||
+    fail "while a listed program held $held sockets, an unlisted program's connects at 100 a second: $got (want none failed, p50 under 5 ms and p99 under 100 ms)"
 }
 
 test_fifty_listed_connections_complete() {

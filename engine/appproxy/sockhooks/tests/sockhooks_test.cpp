@@ -245,12 +245,12 @@ TEST_F(SocketHooksTest, AUDPLookupFindsItsPortsOwnerAmongThousands) {
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GE(files.rlim_cur, 3100u) << "too few descriptors allowed for the test";
-  // The child first: a child forked later would hold this process's sockets too.
   Child child(cg_.path(), [&](int chan) { say(chan, localPort(udpSocket())); });
-  std::vector<int> many;
-  for (int i = 0; i < 3000; ++i) many.push_back(udpSocket());
   const auto childPort = static_cast<uint16_t>(child.read());
   ASSERT_NE(childPort, 0);
+  // Opened after the child's start, so that they are this process's alone.
+  std::vector<int> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(udpSocket());
   proc::UseSocketOwners(hooks_);
   const uint32_t self = static_cast<uint32_t>(getpid());
 
