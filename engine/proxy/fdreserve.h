@@ -13,12 +13,10 @@ namespace zorv::proxy {
 // ports must be able to fall back to and accept again: the reserve is sized so that they can.
 // Called where a port has started listening, never on a thread that accepts or relays.
 void measureOwnDescriptors();
-// Where a port that measureOwnDescriptors counted has closed its listener.
-void portClosed();
 
-// Held from a local port's accept until the client's connection has ended, with the upstream
-// connections it opened: while any is held, a count of the table cannot tell the engine's own
-// descriptors from the clients', and must not shrink the reserve.
+// Held from a local port's accept until the client's connection has ended: the engine's own
+// count leaves the clients' connections out, so idle clients filling the table never shrink the
+// reserve.
 class ClientHold {
  public:
   ClientHold();

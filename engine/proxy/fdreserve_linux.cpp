@@ -20,15 +20,8 @@ std::optional<size_t> softLimit() {
 
 // The engine's own descriptors as of the last port that started.
 std::atomic<size_t> ownDescriptors{0};
-// The local ports listening, one descriptor each.
-std::atomic<size_t> listeners{0};
-// What the last count taken with no client held found, less the ports of that moment: while
-// clients are held, the engine is taken to hold this and one per port.
-std::atomic<size_t> idleOwn{0};
-// The clients held (low half) and how many ever came (high half): a count during which this
-// stays at no client held, unchanged, saw none of theirs.
-std::atomic<uint64_t> clients{0};
-constexpr uint64_t kCame = uint64_t{1} << 32;
+// The client connections the local ports hold now, each one descriptor of the table.
+std::atomic<size_t> clients{0};
 
 // What must still open once the ports stop: the control API's requests, the upstream and core
 // sockets of connections accepted just before, the per-application relay's flows, log and
@@ -59,21 +52,15 @@ std::optional<size_t> openDescriptors() {
 }  // namespace
 
 void measureOwnDescriptors() {
-  size_t ports = listeners.fetch_add(1) + 1;
-  uint64_t before = clients.load();
+  size_t before = clients.load();
   auto open = openDescriptors();
-  if (open && before % kCame == 0 && clients.load() == before) {
-    idleOwn.store(*open - std::min(*open, ports));
-    ownDescriptors.store(*open);
-  } else {
-    // The count holds clients' descriptors, or could not be taken.
-    ownDescriptors.store(std::min(open.value_or(SIZE_MAX), idleOwn.load() + ports));
-  }
+  // The clients held now are left out; of those that came or went during the count, whether it
+  // saw them is unknown, and taking them as the engine's own errs towards a smaller reserve. A
+  // count that cannot be taken keeps the last one.
+  if (open) ownDescriptors.store(*open - std::min(*open, std::min(before, clients.load())));
 }
 
-void portClosed() { listeners.fetch_sub(1); }
-
-ClientHold::ClientHold() { clients.fetch_add(kCame + 1); }
+ClientHold::ClientHold() { clients.fetch_add(1); }
 
 ClientHold::~ClientHold() {
   if (held_) clients.fetch_sub(1);

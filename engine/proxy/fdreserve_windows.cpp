@@ -8,8 +8,6 @@ bool inDescriptorReserve(boost::asio::ip::tcp::socket::native_handle_type) { ret
 
 void measureOwnDescriptors() {}
 
-void portClosed() {}
-
 ClientHold::ClientHold() = default;
 
 ClientHold::~ClientHold() = default;

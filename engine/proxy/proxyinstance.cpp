@@ -160,7 +160,6 @@ void ProxyInstance::Stop() {
                closed.set_value();
              });
   closedDone.wait();
-  portClosed();
   wg_.wait();
   open_.reset();
 }
