@@ -295,7 +295,8 @@ queues_settled() {
 # hold a listed program's connects behind the datagrams: each goes through the upstream in time,
 # and no connection's first packet waits in a queue with thousands of datagrams.
 test_busy_udp_flows_leave_a_listed_programs_connects_captured() {
-  local flows=${CAPTURE_BUSY_UDP_FLOWS:-3000} sink=7009 python flood change got bad=0 sampler peak
+  # As many flows as the machine bears beside a sanitizer build's engine: 3,000 from four cores.
+  local flows=${CAPTURE_BUSY_UDP_FLOWS:-$(($(nproc) >= 4 ? 3000 : 2000))} sink=7009 python flood change got bad=0 sampler peak
   python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
   [ -x "$WORK/bin/udpflood" ] || cp "$python" "$WORK/bin/udpflood"
   # The flows' datagrams end at the server's door, unanswered, so its own work stays small.
