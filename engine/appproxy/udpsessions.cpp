@@ -384,8 +384,7 @@ bool UDPSessions::NoteOwner(uint16_t port, udpOwner owner, bool fromEvent,
   std::lock_guard lock(mu_);
   if (listing && *listing != listing_) return false;
   ports_[port] = {std::move(owner), fromEvent, now};
-  misses_.erase({false, port});
-  misses_.erase({true, port});
+  forgetMisses(port);
   return true;
 }
 
@@ -409,6 +408,11 @@ void UDPSessions::NoteOwnerless(uint16_t port, bool v6) {
   misses_[{v6, port}] = now;
 }
 
+void UDPSessions::forgetMisses(uint16_t port) {
+  misses_.erase({false, port});
+  misses_.erase({true, port});
+}
+
 bool UDPSessions::FoundOwnerless(uint16_t port, bool v6) const {
   auto now = env_.clock.now();
   std::lock_guard lock(mu_);
@@ -426,8 +430,7 @@ void UDPSessions::ClearPort(uint16_t port, uint32_t pid) {
     // A close event of a process that no longer holds the port changes nothing.
     if (pid != 0 && stored != 0 && stored != pid) return;
     ports_.erase(it);
-    misses_.erase({false, port});
-    misses_.erase({true, port});
+    forgetMisses(port);
     drops_.erase(port);
     auto first = sessions_.lower_bound(udpKey{port, 0, 0});
     auto end = first;

@@ -168,6 +168,9 @@ class UDPSessions {
   void taskEnded();
   void dialFailed(const dest& d);
   void dialWorked(const dest& d);
+  // A port's owner is known, or the port closed: neither family's miss counts any more. Call
+  // with mu_ held.
+  void forgetMisses(uint16_t port);
 
   Env env_;
   mutable std::mutex mu_;
