@@ -14,9 +14,9 @@ namespace zorv::proxy {
 // Called where a port has started listening, never on a thread that accepts or relays.
 void measureOwnDescriptors();
 
-// Held from a local port's accept until the client's connection has ended: the engine's own
-// count leaves the clients' connections out, so idle clients filling the table never shrink the
-// reserve.
+// Held from a local port's accept until the client's connection has ended, and for as long as
+// its upstream connection is open: the engine's own count leaves the clients' connections out,
+// so clients filling the table never shrink the reserve.
 class ClientHold {
  public:
   ClientHold();

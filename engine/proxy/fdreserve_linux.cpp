@@ -20,7 +20,8 @@ std::optional<size_t> softLimit() {
 
 // The engine's own descriptors as of the last port that started.
 std::atomic<size_t> ownDescriptors{0};
-// The client connections the local ports hold now, each one descriptor of the table.
+// The connections the local ports' clients hold now, theirs and their upstreams', each one
+// descriptor of the table.
 std::atomic<size_t> clients{0};
 
 // What must still open once the ports stop: the control API's requests, the upstream and core

@@ -9,6 +9,7 @@
 #include "engine/common/error.h"
 #include "engine/proxy/config/proxyconfig.h"
 #include "engine/proxy/conn.h"
+#include "engine/proxy/fdreserve.h"
 
 namespace zorv::proxy {
 
@@ -46,6 +47,8 @@ Result<std::unique_ptr<Dialer>> newEngine(const config::ProxyConfig* upstream);
 struct Tunnel {
   std::unique_ptr<Conn> conn;
   std::string description;
+  // A client's upstream is no descriptor of the engine's own either.
+  ClientHold hold{};
 };
 
 // Builds a fresh dialer for every connection from the upstream record and the region policy.

@@ -1,5 +1,7 @@
 #include "engine/proxy/reservewatch.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/proxy/fdreserve.h"
 #include "engine/proxy/tests/testutil.h"
+#include "engine/proxy/tunnelmanager.h"
 #include "tests/support/peers.h"
 
 namespace zorv::proxy::testing {
@@ -206,31 +210,38 @@ size_t openDescriptors() {
   return n;
 }
 
+// For the life of a test: a descriptor limit `room` above what the process holds now, and
+// descriptors closed at its end.
+class LowLimit {
+ public:
+  explicit LowLimit(size_t room) {
+    lowered_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit low = saved_;
+    low.rlim_cur = openDescriptors() + room;
+    lowered_ = lowered_ && low.rlim_cur < saved_.rlim_cur && setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowLimit() {
+    for (int fd : fds) close(fd);
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool lowered() const { return lowered_; }
+  std::vector<int> fds;
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
 // A local port stopped while it waits for descriptors frees none: the ports that still wait do
 // so until the clients that hold them leave, and only then is it said that they accept again.
 TEST_F(ReserveWatchTest, PortStoppedWhileWaitingForDescriptorsLeavesTheOthersWaiting) {
   Lines lines;
   auto first = startPort(record("socks5", "127.0.0.1:1"));
   auto second = startPort(record("socks5", "127.0.0.1:1"));
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct Restore {
-    rlimit was;
-    ~Restore() { setrlimit(RLIMIT_NOFILE, &was); }
-  } restore{saved};
   // Room for some idle clients (two descriptors each here: both ends are in this process).
-  rlimit low = saved;
-  low.rlim_cur = openDescriptors() + 200;
-  ASSERT_LT(low.rlim_cur, saved.rlim_cur);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-
-  std::vector<int> idle;
-  struct Close {
-    std::vector<int>& fds;
-    ~Close() {
-      for (int fd : fds) close(fd);
-    }
-  } closeIdle{idle};
+  LowLimit limit(200);
+  ASSERT_TRUE(limit.lowered());
+  std::vector<int>& idle = limit.fds;
   // More than the port takes before it stops; the rest wait unaccepted.
   while (lines.count(kStopped) == 0 && idle.size() < 100) {
     int fd = ts::connectTo(first->Port());
@@ -256,6 +267,41 @@ TEST_F(ReserveWatchTest, PortStoppedWhileWaitingForDescriptorsLeavesTheOthersWai
   EXPECT_EQ(ts::readN(fd, 2), "\x05\x00"s);
   close(fd);
   EXPECT_EQ(lines.count(kStopped), 1);
+}
+
+// The descriptors a port keeps free for everything else: the first one it would take finds
+// itself in the reserve.
+size_t reserveNow() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  for (size_t fd = 0; fd < lim.rlim_cur; ++fd) {
+    if (inDescriptorReserve(static_cast<int>(fd))) return lim.rlim_cur - fd;
+  }
+  return 0;
+}
+
+// Clients that relay hold two descriptors each, their own and their upstream's: a port started
+// while they do takes neither as the engine's own, or each start would shrink the reserve.
+TEST(DescriptorReserve, AClientsConnectionAndItsUpstreamAreNotTheEnginesOwn) {
+  // Small enough that what the engine holds sizes the reserve, rather than the limit's eighth.
+  LowLimit limit(150);
+  ASSERT_TRUE(limit.lowered());
+  measureOwnDescriptors();
+  size_t idle = reserveNow();
+  ASSERT_GT(idle, 30u);
+
+  std::vector<ClientHold> clients;
+  std::vector<Tunnel> upstreams;
+  for (int i = 0; i < 40; ++i) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    limit.fds.insert(limit.fds.end(), {p[0], p[1]});
+    clients.emplace_back();
+    upstreams.push_back(Tunnel{nullptr, "upstream"});
+  }
+  measureOwnDescriptors();
+  // A descriptor or two that other threads of the test opened meanwhile.
+  EXPECT_NEAR(reserveNow(), idle, 2);
 }
 
 }  // namespace
