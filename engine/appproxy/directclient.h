@@ -19,6 +19,11 @@ bool localSocketConnected(uint32_t clientIP, uint16_t clientPort, uint16_t relay
 // sent it to the relay: IPv4 address (host order) and port; none where it was not translated.
 std::optional<std::pair<uint32_t, uint16_t>> originalDestination(intptr_t socket);
 
+// The port a translated connection left the client from: the translation changes it while the
+// port's connection to another target is still tracked, a closed one included. None where the
+// system cannot tell.
+std::optional<uint16_t> originalSourcePort(intptr_t socket);
+
 // The same read from the owner tables, for systems where reading them is cheap.
 bool connectedDirectly(proc::SocketTables& sockets, uint16_t clientPort, uint16_t relayPort);
 

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -6,6 +7,7 @@
 #include <linux/netfilter_ipv4.h>
 
 #include "engine/appproxy/directclient.h"
+#include "engine/appproxy/divert/conntrack.h"
 #include "engine/appproxy/proc/sockdiag_linux.h"
 
 namespace zorv::appproxy {
@@ -26,6 +28,23 @@ std::optional<std::pair<uint32_t, uint16_t>> originalDestination(intptr_t socket
     return std::nullopt;
   }
   return std::pair{ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
+}
+
+std::optional<uint16_t> originalSourcePort(intptr_t socket) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t localLen = sizeof local;
+  socklen_t peerLen = sizeof peer;
+  int fd = static_cast<int>(socket);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+      local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  auto src = divert::OriginalSource({ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)},
+                                    {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)});
+  if (!src || !*src) return std::nullopt;
+  return (*src)->port;
 }
 
 }  // namespace zorv::appproxy

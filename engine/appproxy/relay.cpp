@@ -414,7 +414,14 @@ class localRelay final : public Relay {
     auto peer = accepted->remote_endpoint(ec);
     uint16_t port = ec ? 0 : peer.port();
     uint32_t peerIP = ec || !peer.address().is_v4() ? 0 : peer.address().to_v4().to_uint();
-    auto bound = originalDestination(static_cast<intptr_t>(accepted->native_handle()));
+    auto fd = static_cast<intptr_t>(accepted->native_handle());
+    auto bound = originalDestination(fd);
+    bool translated = bound && !(bound->first == kLoopbackIP && bound->second == port_);
+    // The packet path wrote the entry under the client's own port, which the translation may
+    // have changed.
+    if (translated && port != 0) {
+      if (auto own = originalSourcePort(fd)) port = *own;
+    }
     ConnWithReader client(std::make_unique<proxy::TcpConn>(std::move(*accepted)));
     tracked keep(*this, client, t);
     // Stop may have closed the open connections before this one was among them.
@@ -431,7 +438,7 @@ class localRelay final : public Relay {
       co_return;
     }
     // A translated connection names its target itself; the entry says what to do with it.
-    if (bound && !(bound->first == kLoopbackIP && bound->second == port_)) {
+    if (translated) {
       f->TargetIP = bound->first;
       f->TargetPort = bound->second;
     }

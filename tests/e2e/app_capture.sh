@@ -115,6 +115,22 @@ test_a_reused_local_port_is_decided_afresh() {
   done
 }
 
+# A listed program's connections from one local port to two targets, one after the other and
+# both at once. The kernel tracks a closed connection for two minutes, and while it tracks the
+# port's connection to the one target, its translation to the relay gives the connection to the
+# other target another port than its own.
+test_one_local_port_to_two_targets() {
+  local when got
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
+  for when in after during; do
+    got=$("$WORK/bin/listedpy" "$CAPTURE_LIB/capture_connects.py" one-port "$when" site.test \
+      "$SERVER_IP" 2>&1 || true)
+    [ "$got" = "$DANTE_OUT_IP $DANTE_OUT_IP" ] ||
+      fail "site.test and then $SERVER_IP from one port ($when): the server saw '$got'"
+  done
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+}
+
 test_names_get_fake_addresses() {
   local addr
   addr=$(lookup site.test)
@@ -1002,6 +1018,7 @@ start_capture 1
 test_listed_goes_through_upstream
 test_socket_hooks_live_while_capture_runs
 test_a_reused_local_port_is_decided_afresh
+test_one_local_port_to_two_targets
 test_names_get_fake_addresses
 test_fifty_listed_connections_complete
 test_held_sockets_of_a_listed_program_leave_other_connects_fast

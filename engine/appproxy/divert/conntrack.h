@@ -2,9 +2,11 @@
 
 // Connection tracking's netlink messages as the engine uses them to forget the verdicts kept on
 // connections: the dump of the connections that carry the decided bit, the change that takes the
-// engine's bits off one, and the kernel's answers to both.
+// engine's bits off one, and the kernel's answers to both. And the lookup that tells the relay
+// the port a translated connection came from.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +33,25 @@ struct ConntrackAck {
   uint32_t seq = 0;
   int error = 0;
 };
+
+// An IPv4 address and port, host order.
+struct EndpointV4 {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool operator==(const EndpointV4&) const = default;
+};
+
+// The lookup of the TCP connection whose reply direction runs from `from` to `to`.
+std::vector<uint8_t> ReplyLookupRequest(EndpointV4 from, EndpointV4 to, uint32_t seq);
+
+// The source of the original direction in the answer to the lookup sent with `seq`; nothing when
+// the kernel tracks no such connection.
+Result<std::optional<EndpointV4>> ParseOriginalSource(std::span<const uint8_t> datagram,
+                                                      uint32_t seq);
+
+// Where the connection that a socket sees from `peer` at `local` came from before address
+// translation; nothing when the kernel tracks none.
+Result<std::optional<EndpointV4>> OriginalSource(EndpointV4 local, EndpointV4 peer);
 
 // A dump of every tracked connection, of both families, whose mark carries the decided bit.
 std::vector<uint8_t> DecidedDumpRequest(uint32_t seq);

@@ -1,5 +1,6 @@
 // The engine's bits on the kernel's connections, through connection tracking's netlink protocol:
 // a dump of the connections that carry the decided bit, then a change of each UDP one's mark.
+// And the lookup of one connection by its reply direction.
 
 #include <arpa/inet.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -28,6 +29,9 @@ using std::chrono::steady_clock;
 // A whole pass, dump and changes, ends within this, so that a settings change waiting for it
 // never waits on an unanswering kernel.
 constexpr auto kPassLimit = std::chrono::seconds(2);
+// The kernel answers a lookup within its send; the limit only keeps a relay's connection from
+// waiting on one that does not.
+constexpr auto kLookupLimit = std::chrono::milliseconds(100);
 // Changes sent in one write; their acknowledgements fit the socket's receive buffer.
 constexpr size_t kBatch = 64;
 
@@ -42,6 +46,15 @@ void appendAttr(bytes& msg, uint16_t type, const void* data, size_t len) {
 void appendBE32(bytes& msg, uint16_t type, uint32_t value) {
   uint32_t be = htonl(value);
   appendAttr(msg, type, &be, sizeof be);
+}
+
+void appendBE16(bytes& msg, uint16_t type, uint16_t value) {
+  uint16_t be = htons(value);
+  appendAttr(msg, type, &be, sizeof be);
+}
+
+void appendNested(bytes& msg, uint16_t type, const bytes& inner) {
+  appendAttr(msg, static_cast<uint16_t>(type | NLA_F_NESTED), inner.data(), inner.size());
 }
 
 // A conntrack request's headers; the length is set once the attributes are in.
@@ -128,6 +141,38 @@ Result<uint8_t> protocolOf(std::span<const uint8_t> tuple) {
   return proto;
 }
 
+// The source of the original direction in a connection's message.
+Result<EndpointV4> originalSourceOf(std::span<const uint8_t> msg) {
+  size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  if (msg.size() < at) return fail(Error("conntrack message cut short"));
+  std::optional<uint32_t> ip;
+  std::optional<uint16_t> port;
+  auto ok = eachAttr(msg.subspan(at), [&](uint16_t type, std::span<const uint8_t> a) -> Status {
+    if (type != CTA_TUPLE_ORIG) return {};
+    return eachAttr(payload(a), [&](uint16_t part, std::span<const uint8_t> p) -> Status {
+      if (part != CTA_TUPLE_IP && part != CTA_TUPLE_PROTO) return {};
+      return eachAttr(payload(p), [&](uint16_t t, std::span<const uint8_t> v) -> Status {
+        auto value = payload(v);
+        if (part == CTA_TUPLE_IP && t == CTA_IP_V4_SRC) {
+          if (value.size() != 4) return fail(Error("source address of the wrong size"));
+          uint32_t be;
+          std::memcpy(&be, value.data(), sizeof be);
+          ip = ntohl(be);
+        } else if (part == CTA_TUPLE_PROTO && t == CTA_PROTO_SRC_PORT) {
+          if (value.size() != 2) return fail(Error("source port of the wrong size"));
+          uint16_t be;
+          std::memcpy(&be, value.data(), sizeof be);
+          port = ntohs(be);
+        }
+        return {};
+      });
+    });
+  });
+  if (!ok) return fail(ok.error());
+  if (!ip || !port) return fail(Error("connection without its original IPv4 source"));
+  return EndpointV4{*ip, *port};
+}
+
 Result<std::optional<TrackedConn>> parseConn(std::span<const uint8_t> msg) {
   size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
   if (msg.size() < at) return fail(Error("conntrack message cut short"));
@@ -208,6 +253,62 @@ class ctSocket {
 };
 
 }  // namespace
+
+std::vector<uint8_t> ReplyLookupRequest(EndpointV4 from, EndpointV4 to, uint32_t seq) {
+  bytes ip;
+  appendBE32(ip, CTA_IP_V4_SRC, from.ip);
+  appendBE32(ip, CTA_IP_V4_DST, to.ip);
+  bytes proto;
+  const uint8_t tcp = IPPROTO_TCP;
+  appendAttr(proto, CTA_PROTO_NUM, &tcp, sizeof tcp);
+  appendBE16(proto, CTA_PROTO_SRC_PORT, from.port);
+  appendBE16(proto, CTA_PROTO_DST_PORT, to.port);
+  bytes tuple;
+  appendNested(tuple, CTA_TUPLE_IP, ip);
+  appendNested(tuple, CTA_TUPLE_PROTO, proto);
+  auto msg = request(IPCTNL_MSG_CT_GET, 0, AF_INET, seq);
+  appendNested(msg, CTA_TUPLE_REPLY, tuple);
+  finish(msg);
+  return msg;
+}
+
+Result<std::optional<EndpointV4>> ParseOriginalSource(std::span<const uint8_t> datagram,
+                                                      uint32_t seq) {
+  std::optional<EndpointV4> found;
+  bool answered = false;
+  auto ok =
+      eachMessage(datagram, [&](const nlmsghdr& h, std::span<const uint8_t> msg) -> Result<bool> {
+        if (h.nlmsg_seq != seq) return true;
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          auto err = errorOf(msg);
+          if (!err) return fail(err.error());
+          if (*err == 0) return true;
+          if (*err != ENOENT) return fail(errnoError(*err));
+          answered = true;
+          return false;
+        }
+        if (h.nlmsg_type < NLMSG_MIN_TYPE) return true;
+        auto src = originalSourceOf(msg);
+        if (!src) return fail(src.error());
+        found = *src;
+        answered = true;
+        return false;
+      });
+  if (!ok) return fail(ok.error());
+  if (!answered) return fail(Error("no answer to the lookup"));
+  return found;
+}
+
+Result<std::optional<EndpointV4>> OriginalSource(EndpointV4 local, EndpointV4 peer) {
+  ctSocket s;
+  if (auto ok = s.Open(); !ok) return fail(ok.error());
+  if (auto ok = s.Send(ReplyLookupRequest(local, peer, 1)); !ok) return fail(ok.error());
+  auto got = s.Recv(steady_clock::now() + kLookupLimit);
+  if (!got) return fail(wrap(got.error(), "look up connection"));
+  auto src = ParseOriginalSource(*got, 1);
+  if (!src) return fail(wrap(src.error(), "look up connection"));
+  return src;
+}
 
 std::vector<uint8_t> DecidedDumpRequest(uint32_t seq) {
   auto msg = request(IPCTNL_MSG_CT_GET, NLM_F_DUMP, AF_UNSPEC, seq);

@@ -10,6 +10,10 @@ bench.
         established ones, or "-" for them when none was.
     capture_connects.py hold <count>
         holds that many idle TCP sockets, prints "held <count>" and waits for its input to end.
+    capture_connects.py one-port <after|during> <host> <host>
+        asks each host for "/" over HTTP from one local port: the second once the first's
+        connection has closed, or while it is open with its answer not yet read; prints both
+        answers.
 """
 import errno
 import selectors
@@ -96,6 +100,40 @@ def hold(count):
     sys.stdin.read()
 
 
+def opened(host, port=0):
+    s = socket.socket()
+    # The port's first connection may still be closing when the second is made.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.settimeout(20)
+    s.bind(("", port))
+    s.connect(socket.getaddrinfo(host, 80, socket.AF_INET, socket.SOCK_STREAM)[0][4])
+    s.sendall(b"GET / HTTP/1.0\r\nHost: %s\r\n\r\n" % host.encode())
+    return s
+
+
+def answer(s):
+    got = b""
+    try:
+        while chunk := s.recv(4096):
+            got += chunk
+    except OSError as e:
+        return "(%s)" % (e.strerror or e)
+    finally:
+        s.close()
+    return got.partition(b"\r\n\r\n")[2].decode(errors="replace") or "(no answer)"
+
+
+def one_port(when, first, second):
+    a = opened(first)
+    port = a.getsockname()[1]
+    if when == "after":
+        first_answer = answer(a)
+        print(first_answer, answer(opened(second, port)), flush=True)
+    else:
+        second_answer = answer(opened(second, port))
+        print(answer(a), second_answer, flush=True)
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "sink":
@@ -105,5 +143,7 @@ if __name__ == "__main__":
                 float(sys.argv[6]) if len(sys.argv) > 6 else 5.0)
     elif what == "hold":
         hold(int(sys.argv[2]))
+    elif what == "one-port":
+        one_port(*sys.argv[2:5])
     else:
         sys.exit("unknown role " + what)

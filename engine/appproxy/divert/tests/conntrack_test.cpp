@@ -225,5 +225,74 @@ TEST(Conntrack, ForgettingTakesOnlyTheEnginesBitsOnKernelsBeforeAndAfterMarkMask
   }
 }
 
+bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+
+// A TCP tuple attribute of `type`; `src` holds the source address as the attribute carries it.
+bytes tcpTuple(uint16_t type, const bytes& src, uint16_t sport, const bytes& dst, uint16_t dport) {
+  return attr(
+      type | NLA_F_NESTED,
+      cat({attr(CTA_TUPLE_IP | NLA_F_NESTED,
+                cat({attr(CTA_IP_V4_SRC, src), attr(CTA_IP_V4_DST, dst)})),
+           attr(CTA_TUPLE_PROTO | NLA_F_NESTED,
+                cat({attr(CTA_PROTO_NUM, {IPPROTO_TCP}), attr(CTA_PROTO_SRC_PORT, be16(sport)),
+                     attr(CTA_PROTO_DST_PORT, be16(dport))}))}));
+}
+
+TEST(Conntrack, ALookupNamesTheConnectionByItsReplyDirection) {
+  auto req = ReplyLookupRequest({0x7f000001, 37781}, {0x0a4d0002, 27214}, 5);
+  nlmsghdr h;
+  std::memcpy(&h, req.data(), sizeof h);
+  EXPECT_EQ(h.nlmsg_len, req.size());
+  EXPECT_EQ(h.nlmsg_type, NFNL_SUBSYS_CTNETLINK << 8 | IPCTNL_MSG_CT_GET);
+  EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST);
+  EXPECT_EQ(h.nlmsg_seq, 5u);
+  EXPECT_EQ(req[NLMSG_HDRLEN], AF_INET);
+  size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  EXPECT_EQ(bytes(req.begin() + static_cast<ptrdiff_t>(at), req.end()),
+            tcpTuple(CTA_TUPLE_REPLY, {127, 0, 0, 1}, 37781, {10, 77, 0, 2}, 27214));
+}
+
+// The kernel's answer holds both directions; the source is the original one's, which the
+// translation left as the client made it.
+TEST(Conntrack, ALookupsAnswerGivesTheOriginalSource) {
+  bytes orig = tcpTuple(CTA_TUPLE_ORIG, {10, 77, 0, 2}, 39169, {198, 18, 0, 1}, 80);
+  bytes reply = tcpTuple(CTA_TUPLE_REPLY, {127, 0, 0, 1}, 37781, {10, 77, 0, 2}, 27214);
+  bytes datagram = cat({entry(4, tcpTuple(CTA_TUPLE_ORIG, {10, 0, 0, 9}, 1, {10, 0, 0, 8}, 2)),
+                        entry(5, cat({reply, attr(CTA_MARK, be32(kConnMarks)), orig}))});
+  auto got = ParseOriginalSource(datagram, 5);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (EndpointV4{0x0a4d0002, 39169}));
+
+  auto none = ParseOriginalSource(errorMessage(5, ENOENT), 5);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+}
+
+TEST(Conntrack, ALookupsAnswerThatTellsNoSourceFails) {
+  bytes noPort = attr(CTA_TUPLE_ORIG | NLA_F_NESTED,
+                      attr(CTA_TUPLE_IP | NLA_F_NESTED, attr(CTA_IP_V4_SRC, {10, 77, 0, 2})));
+  bytes good = entry(5, tcpTuple(CTA_TUPLE_ORIG, {10, 77, 0, 2}, 39169, {10, 77, 1, 1}, 80));
+  struct Case {
+    const char* name;
+    bytes datagram;
+  };
+  const Case kCases[] = {
+      {"refused", errorMessage(5, EPERM)},
+      {"only another request's answer",
+       entry(4, tcpTuple(CTA_TUPLE_ORIG, {10, 77, 0, 2}, 39169, {10, 77, 1, 1}, 80))},
+      {"only the reply direction",
+       entry(5, tcpTuple(CTA_TUPLE_REPLY, {127, 0, 0, 1}, 37781, {10, 77, 0, 2}, 27214))},
+      {"no source port", entry(5, noPort)},
+      {"source address of the wrong size",
+       entry(5, tcpTuple(CTA_TUPLE_ORIG, bytes(16, 1), 1, bytes(16, 2), 2))},
+      {"cut short", bytes(good.begin(), good.end() - 8)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseOriginalSource(c.datagram, 5);
+    EXPECT_FALSE(got) << (*got ? (*got)->port : 0);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::appproxy::divert
