@@ -830,9 +830,10 @@ test_a_taken_queue_is_named() {
   wait "$QUEUE_HOLDER" 2>/dev/null || true
 }
 
-# prog_ids <pid>: the ids of the BPF programs the process holds.
+# prog_ids <pid>: the ids of the BPF programs the process holds. grep reads on past a descriptor
+# closed since the listing; mawk would stop at it.
 prog_ids() {
-  awk '$1 == "prog_id:" {print $2}' /proc/"$1"/fdinfo/* 2>/dev/null | sort -u
+  grep -h '^prog_id:' /proc/"$1"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u
 }
 
 # none_loaded <ids...>: none of the BPF programs is loaded any longer.
