@@ -207,6 +207,8 @@ Result<std::optional<TrackedConn>> parseConn(std::span<const uint8_t> msg) {
 
 class ctSocket {
  public:
+  // A dump's datagrams fill the whole buffer; one connection's answer needs a small one.
+  explicit ctSocket(size_t bufferSize = size_t{1} << 16) : buf_(bufferSize) {}
   ~ctSocket() {
     if (fd_ >= 0) close(fd_);
   }
@@ -249,7 +251,7 @@ class ctSocket {
 
  private:
   int fd_ = -1;
-  bytes buf_ = bytes(1 << 16);
+  bytes buf_;
 };
 
 }  // namespace
@@ -300,7 +302,8 @@ Result<std::optional<EndpointV4>> ParseOriginalSource(std::span<const uint8_t> d
 }
 
 Result<std::optional<EndpointV4>> OriginalSource(EndpointV4 local, EndpointV4 peer) {
-  ctSocket s;
+  // Runs for each relayed connection: an answer larger than this is cut short and fails.
+  ctSocket s(4096);
   if (auto ok = s.Open(); !ok) return fail(ok.error());
   if (auto ok = s.Send(ReplyLookupRequest(local, peer, 1)); !ok) return fail(ok.error());
   auto got = s.Recv(steady_clock::now() + kLookupLimit);
