@@ -7,11 +7,24 @@
 # listed program's connects meanwhile are all captured, and the same beside thousands of busy UDP
 # flows; an unlisted program's new connections at a steady rate while a listed program holds
 # thousands of idle sockets, and in a burst; and one UDP owner lookup among thousands of UDP
-# sockets against the whole-table dump it replaced. Needs root.
+# sockets against the whole-table dump it replaced; an unlisted program's new UDP flows beside a
+# listed program's thousands of UDP sockets, and its UDP send rate; a listed program's UDP load,
+# captured, against the same sent through danted's UDP associations. Needs root.
 #   capture.sh <zorvnet>
+# CAPTURE_BENCH_ONLY, a list of some of turns, new_connects, updates, busy_udp, udp_owner,
+# listed_udp and udp_lookup, runs only those measures (turns: the table of capture off and on).
 # With CAPTURE_BENCH_STATEFUL=1 a stateful firewall rule, as most desktops' firewalls have, keeps
 # the kernel tracking connections in both ways, so the figures show capture's own cost.
 set -euo pipefail
+
+MEASURES=(turns new_connects updates busy_udp udp_owner listed_udp udp_lookup)
+for m in ${CAPTURE_BENCH_ONLY:-}; do
+  [[ " ${MEASURES[*]} " == *" $m "* ]] || {
+    echo "capture: FAIL: CAPTURE_BENCH_ONLY names '$m', not one of: ${MEASURES[*]}" >&2
+    exit 2
+  }
+done
+chosen() { [ -z "${CAPTURE_BENCH_ONLY:-}" ] || [[ " $CAPTURE_BENCH_ONLY " == *" $1 "* ]]; }
 
 if [ "$(id -u)" != 0 ]; then
   echo "capture: SKIP: the capture bench needs root (network namespaces and the engine's rules)"
@@ -215,7 +228,8 @@ fi
 start_bench_peers
 make_clients
 start_overseas_engine
-echo "capture: measuring, $TURNS turns of capture off and on (a few minutes where capture is slow)"
+! chosen turns ||
+  echo "capture: measuring, $TURNS turns of capture off and on (a few minutes where capture is slow)"
 
 off_dl=() on_dl=() off_ul=() on_ul=() socks_dl=() captured_dl=() socks_rate=() captured_rate=()
 socks_free=() captured_free=()
@@ -531,6 +545,163 @@ measure_busy_udp() {
   wait "$flood" 2>/dev/null || true
 }
 
+# answered <answer> <summary>: how many answers of a UDP summary were the given one.
+answered() {
+  awk -v a="$1" '{for (i = 1; i + 2 <= NF; i++) if ($i == "from" && $(i + 1) == a) n += $(i + 2)}
+    END {print n + 0}' <<<"$2"
+}
+
+# An unlisted program's new UDP flows, each a socket of its own whose first datagram waits while
+# the engine finds its owner, at UDP_FLOW_RATE a second for UDP_FLOW_SECONDS: capture off as the
+# reference, then on, with a listed program holding no sockets and then UDP_HELD bound UDP
+# sockets, which the owner lookup has to pass over. Then the program's send rate on one socket,
+# as fast as it goes for UDP_SEND_SECONDS, in UDP_SEND_TURNS turns of capture off and on.
+UDP_FLOW_RATE=300
+UDP_FLOW_SECONDS=8
+UDP_HELD=5000
+UDP_SEND_PORT=7011
+UDP_SEND_SECONDS=3
+UDP_SEND_TURNS=4
+
+udp_flows() {
+  "$WORK/bin/otherpy" "$CAPTURE_LIB/capture_connects.py" udp "$SERVER_IP" "$UDP_PORT" \
+    "$UDP_FLOW_RATE" "$UDP_FLOW_SECONDS"
+}
+
+# udp_owner_row <what> <summary> <p50 with capture off>
+udp_owner_row() {
+  local flows lost p50 direct ok=met
+  flows=$(field flows "$2")
+  lost=$(field lost "$2")
+  p50=$(field p50 "$2")
+  direct=$(answered "$CLIENT_IP" "$2")
+  [ "$lost" = 0 ] && [ "$direct" = "$flows" ] && [ "$p50" != - ] &&
+    awk -v p="$p50" -v o="$3" 'BEGIN {exit !(p - o <= 1)}' || ok=MISSED
+  echo "| $1 | $flows | $lost | $p50 / $(field p99 "$2") ms | $direct | $ok |"
+}
+
+# udp_send_rate: SENT, the thousands of datagrams a second one run sent.
+udp_send_rate() {
+  SENT=$("${pin_client[@]}" "$WORK/bin/otherpy" "$CAPTURE_LIB/capture_connects.py" udp-send \
+    "$SERVER_IP" "$UDP_SEND_PORT" "$UDP_SEND_SECONDS" | awk '{printf "%.0f", $4 / 1000}')
+}
+
+measure_udp_owner() {
+  local off on_free on_held off_p50
+  capture_off
+  off=$(udp_flows)
+  off_p50=$(field p50 "$off")
+  capture_on
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
+  on_free=$(udp_flows)
+  hold_listed_sockets "$UDP_HELD" udp
+  on_held=$(udp_flows)
+  release_listed_sockets
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  {
+    echo "capture: an unlisted program's new UDP flows at $UDP_FLOW_RATE a second for" \
+      "$UDP_FLOW_SECONDS s, each a socket of its own sending one datagram and waiting 5 s for" \
+      "the answer"
+    echo "| | flows | lost (no answer in 5 s) | first answer p50 / p99 | answered direct | target: none lost, all direct, p50 within 1 ms of capture off |"
+    echo "|---|---|---|---|---|---|"
+    udp_owner_row "capture off" "$off" "$off_p50"
+    udp_owner_row "capture on, a listed program holds no sockets" "$on_free" "$off_p50"
+    udp_owner_row "capture on, a listed program holds $UDP_HELD bound UDP sockets" "$on_held" \
+      "$off_p50"
+  } >"$WORK/udp-owner.txt"
+
+  # The datagrams end at the server's door, so the receiving side's work stays small.
+  inet iptables -w -A INPUT -p udp --dport "$UDP_SEND_PORT" -j DROP
+  # The engine's CPU over these sends alone; the turns' own sum is kept for their table.
+  local send_off=() send_on=() turn cpu ticks=$CPU_TICKS ns=$CPU_NS
+  CPU_TICKS=0
+  CPU_NS=0
+  for turn in $(seq 1 "$UDP_SEND_TURNS"); do
+    # Each way goes first in every other turn.
+    if ((turn % 2)); then
+      capture_off
+      udp_send_rate
+      send_off+=("$SENT")
+      capture_on
+      with_engine_cpu udp_send_rate
+      send_on+=("$SENT")
+    else
+      capture_on
+      with_engine_cpu udp_send_rate
+      send_on+=("$SENT")
+      capture_off
+      udp_send_rate
+      send_off+=("$SENT")
+    fi
+  done
+  inet iptables -w -D INPUT -p udp --dport "$UDP_SEND_PORT" -j DROP
+  cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
+    'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
+  CPU_TICKS=$ticks
+  CPU_NS=$ns
+  {
+    echo "capture: an unlisted program's UDP sends of one byte on one connected socket, as fast" \
+      "as it goes for $UDP_SEND_SECONDS s; medians of $UDP_SEND_TURNS turns (off ${send_off[*]}," \
+      "on ${send_on[*]})"
+    table <<EOF
+rate|an unlisted program's UDP sends (python, one socket)|$(median "${send_off[@]}")|$(median "${send_on[@]}")|k/s|0.95
+load|the engine's CPU meanwhile||$cpu|% of a core|5
+EOF
+  } >>"$WORK/udp-owner.txt"
+}
+
+# A listed program's UDP load from LOAD_SOCKETS sockets at each of LOAD_ROUNDS rounds a second
+# (one datagram per socket a round) for LOAD_SECONDS: captured on flows under way (each socket's
+# first datagram answered before the load), captured from cold (every flow's first datagrams
+# meet the load, before the engine has decided the flow), and the same sent by the program itself
+# through danted's UDP associations with capture off.
+LOAD_SOCKETS=200
+LOAD_ROUNDS=(50 100 200)
+LOAD_SECONDS=8
+
+# udp_load <rounds> [--socks <ip:port>] [--warm]: listedpy's load; prints its summary.
+udp_load() {
+  timeout 120 "$WORK/bin/listedpy" "$CAPTURE_LIB/capture_udp_load.py" "${@:2}" "$SERVER_IP" \
+    "$UDP_PORT" "$LOAD_SOCKETS" "$1" "$LOAD_SECONDS" || echo "sent 0 rate 0 answers 0"
+}
+
+measure_listed_udp() {
+  local rounds socks=() captured=() cold=() cpus=() ticks ns i sent direct
+  capture_off
+  for rounds in "${LOAD_ROUNDS[@]}"; do
+    socks+=("$(udp_load "$rounds" --socks "$GATEWAY_IP:$DANTE_PORT")")
+  done
+  capture_on
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
+  for rounds in "${LOAD_ROUNDS[@]}"; do
+    ticks=$(engine_ticks)
+    ns=$(date +%s%N)
+    captured+=("$(udp_load "$rounds" --warm)")
+    cpus+=("$(awk -v t="$(($(engine_ticks) - ticks))" -v hz="$(getconf CLK_TCK)" \
+      -v ns="$(($(date +%s%N) - ns))" 'BEGIN {printf "%.0f", 100 * t / hz / (ns / 1e9)}')")
+    cold+=("$(udp_load "$rounds")")
+  done
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  {
+    echo "capture: a listed program's UDP load from $LOAD_SOCKETS sockets for $LOAD_SECONDS s," \
+      "captured, beside the same sent by the program through danted's UDP associations" \
+      "(capture off); the engine's CPU over the captured run, its setup included"
+    echo "| datagrams a second asked | captured: sent (rate) | answered through the upstream | answered direct | the engine's CPU | from cold: through the upstream / direct | through danted's associations: sent (rate) | answered | target: none direct on flows under way |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    for i in "${!LOAD_ROUNDS[@]}"; do
+      sent=$(field sent "${captured[i]}")
+      direct=$(answered "$CLIENT_IP" "${captured[i]}")
+      echo "| $((LOAD_SOCKETS * LOAD_ROUNDS[i])) | $sent ($(field rate "${captured[i]}")/s)" \
+        "| $(answered "$DANTE_OUT_IP" "${captured[i]}") | $direct | ${cpus[i]} % of a core" \
+        "| $(answered "$DANTE_OUT_IP" "${cold[i]}") / $(answered "$CLIENT_IP" "${cold[i]}")" \
+        "| $(field sent "${socks[i]}") ($(field rate "${socks[i]}")/s)" \
+        "| $(answered "$DANTE_OUT_IP" "${socks[i]}")" \
+        "| $([ "$direct" = 0 ] && [ "${sent:-0}" -gt 0 ] && echo met || echo MISSED) |"
+    done
+  } >"$WORK/listed-udp.txt"
+}
+
+chosen turns || TURNS=0
 for turn in $(seq 1 "$TURNS"); do
   # Each way goes first in every other turn, so that neither gains from what ran before it.
   if ((turn % 2)); then
@@ -547,20 +718,23 @@ for turn in $(seq 1 "$TURNS"); do
     "MB/s, unpinned $(last "$DOWNLOADS" "${socks_free[@]}")/$(last "$DOWNLOADS" "${captured_free[@]}")" \
     "MB/s, ${socks_rate[-1]}/${captured_rate[-1]} connections/s"
 done
-measure_new_connects
-measure_updates
-measure_busy_udp
+! chosen new_connects || measure_new_connects
+! chosen updates || measure_updates
+! chosen busy_udp || measure_busy_udp
+! chosen udp_owner || measure_udp_owner
+! chosen listed_udp || measure_listed_udp
 capture_off
-measure_udp_lookup
+! chosen udp_lookup || measure_udp_lookup
 
-cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
-  'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
+if chosen turns; then
+  cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
+    'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
 
-echo "capture: medians of $TURNS turns ($DOWNLOADS downloads each); connects over $(wc -l <"$WORK/connect.off") off and" \
-  "$(wc -l <"$WORK/connect.on") on, new processes' over $(wc -l <"$WORK/new-connect.off") off and" \
-  "$(wc -l <"$WORK/new-connect.on") on; a listed program's figures set capture against danted" \
-  "as an explicit SOCKS5 proxy"
-table <<EOF
+  echo "capture: medians of $TURNS turns ($DOWNLOADS downloads each); connects over $(wc -l <"$WORK/connect.off") off and" \
+    "$(wc -l <"$WORK/connect.on") on, new processes' over $(wc -l <"$WORK/new-connect.off") off and" \
+    "$(wc -l <"$WORK/new-connect.on") on; a listed program's figures set capture against danted" \
+    "as an explicit SOCKS5 proxy"
+  table <<EOF
 rate|an unlisted program's download (curl, 256 MiB)|$(median "${off_dl[@]}")|$(median "${on_dl[@]}")|MB/s|0.95
 rate|an unlisted program's upload (iperf3)|$(median "${off_ul[@]}")|$(median "${on_ul[@]}")|MB/s|0.95
 delay|an unlisted program's TCP connect (median)|$(median_ms "$WORK/connect.off")|$(median_ms "$WORK/connect.on")|ms|1
@@ -570,7 +744,7 @@ rate|the same with client, engine and danted left unpinned|$(median "${socks_fre
 rate|a listed program's connections per second, same comparison|$(median "${socks_rate[@]}")|$(median "${captured_rate[@]}")|/s|0.5
 load|the engine's CPU while an unlisted program transfers at full speed||$cpu|% of a core|5
 EOF
-cat "$WORK/updates.txt"
-cat "$WORK/busy-udp.txt"
-cat "$WORK/new-connects.txt"
-cat "$WORK/udp-lookup.txt"
+fi
+for f in updates busy-udp new-connects udp-owner listed-udp udp-lookup; do
+  [ ! -e "$WORK/$f.txt" ] || cat "$WORK/$f.txt"
+done

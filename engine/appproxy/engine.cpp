@@ -198,13 +198,16 @@ Status Engine::Start(const Options& opts) {
   net_ = std::move(*net);
   used_ = true;
   if (diverter.SeparateUDP()) {
-    auto udp = diverter.Open(divert::Role::UDP);
-    if (!udp) {
-      closeHandles();
-      closeRelay();
-      return fail(deps_.platform.OpenError(udp.error()));
+    for (auto [role, c] :
+         {std::pair{divert::Role::UDP, &udpNet_}, {divert::Role::UDPCarried, &udpCarried_}}) {
+      auto udp = diverter.Open(role);
+      if (!udp) {
+        closeHandles();
+        closeRelay();
+        return fail(deps_.platform.OpenError(udp.error()));
+      }
+      *c = std::move(*udp);
     }
-    udpNet_ = std::move(*udp);
   }
   auto dns = diverter.Open(divert::Role::DNS);
   if (!dns) {
@@ -233,6 +236,7 @@ Status Engine::Start(const Options& opts) {
   forgetter_ = std::jthread([this] { forgetLoop(); });
   loops_.emplace_back([this] { networkLoop(*net_); });
   if (udpNet_) loops_.emplace_back([this] { networkLoop(*udpNet_); });
+  if (udpCarried_) loops_.emplace_back([this] { networkLoop(*udpCarried_); });
   loops_.emplace_back([this] { socketLoop(); });
   // A DNS verdict never carries the decided bit.
   loops_.emplace_back([this] { receiveLoop(*udpCap_, kMaxPacket, &Pieces::DNS, false); });
@@ -308,7 +312,7 @@ void Engine::Stop() {
   // From here on nothing new opens: no relayed connection, no UDP session, no datagram.
   tasks_->BeginStop();
   udp_->Refuse();
-  for (auto* c : {&net_, &udpNet_, &udpCap_, &skt_, &drop_}) {
+  for (auto* c : {&net_, &udpNet_, &udpCarried_, &udpCap_, &skt_, &drop_}) {
     if (*c) (*c)->Shutdown();
   }
   loops_.clear();  // joins every loop
@@ -318,7 +322,7 @@ void Engine::Stop() {
   for (auto* c : {&net_, &udpNet_}) {
     if (*c) pieces_->ReleaseHeld(*this, **c);
   }
-  for (auto* c : {&net_, &udpNet_, &udpCap_, &skt_, &drop_}) {
+  for (auto* c : {&net_, &udpNet_, &udpCarried_, &udpCap_, &skt_, &drop_}) {
     if (*c) (*c)->Release();
   }
   {
@@ -410,7 +414,7 @@ void Engine::forgetLoop() {
 }
 
 void Engine::closeHandles() {
-  for (auto* c : {&skt_, &udpCap_, &udpNet_, &net_, &drop_}) {
+  for (auto* c : {&skt_, &udpCap_, &udpNet_, &udpCarried_, &net_, &drop_}) {
     if (*c) {
       (*c)->Close();
       c->reset();

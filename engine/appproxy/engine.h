@@ -217,8 +217,9 @@ class Engine final : public AppProxyEngine {
   std::set<uint32_t> blocked_;
 
   uint32_t loopIf_ = 1;
-  // udpNet_ takes the network capture's UDP where the diverter separates it; udpCap_ is DNS.
-  std::unique_ptr<divert::Capture> net_, udpNet_, udpCap_, skt_, drop_;
+  // udpNet_ takes the network capture's UDP where the diverter separates it, and udpCarried_ the
+  // flows the engine took there; udpCap_ is DNS.
+  std::unique_ptr<divert::Capture> net_, udpNet_, udpCarried_, udpCap_, skt_, drop_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -93,6 +93,9 @@ class Decide {
     if (net_.Pass(h.pkt, h.addr)) ++e_.statDirect;
   }
   void discard(const Held& h) { net_.Drop(h.addr); }
+  // A datagram of a flow the engine carries or discards for good: none of the flow's datagrams
+  // may leave by itself, whatever the load.
+  void carry(const Held& h) { net_.Carry(h.addr); }
 
   void sendChanged(Held& h, bool relayAnswer) {
     checksumIPv4TCP(h.pkt);
@@ -290,7 +293,7 @@ class Decide {
     if (owner.target) {
       if (e_.udpEnabled()) return sendUDP(h, owner, false, domain.value_or(""));
       // QUIC: the program falls back to TCP, which is captured.
-      if (h.dstPort == 443) return discard(h);
+      if (h.dstPort == 443) return carry(h);
     }
     if (domain) return sendUDP(h, owner, true, *domain);
     // Without a known owner the datagram decides nothing for its flow, until a later lookup
@@ -308,7 +311,7 @@ class Decide {
         .clientIP = h.clientIP, .addr = h.addr, .domain = domain, .direct = direct, .owner = owner};
     auto sent = e_.udp().Send(udpKey{h.clientPort, h.dstPort, h.dstIP}, how, std::move(payload));
     if (sent == UDPSessions::Sent::Queued) ++e_.statProxy;
-    discard(h);
+    carry(h);
   }
 
   // Answers whether the datagram is to be held until its owner is known.

@@ -81,8 +81,8 @@ bpf_fds() {
 # them anew.
 test_socket_hooks_live_while_capture_runs() {
   local round
-  log_has "套接字归属由内核钩子记录" ||
-    fail "the engine did not attach the socket hooks: $(engine_log | grep -F 内核钩子)"
+  log_has "UDP 数据报归发送它的进程" ||
+    fail "the engine did not attach every socket hook: $(engine_log | grep -F 内核钩子)"
   for round in 1 2; do
     [ "$(bpf_fds "$ENGINE" link)" = 8 ] ||
       fail "round $round: the capturing engine holds $(bpf_fds "$ENGINE" link) BPF links, want 8"
@@ -363,6 +363,44 @@ test_a_segmented_udp_send_arrives_as_its_datagrams() {
   expect_udp_answers "$DANTE_OUT_IP" "a listed program's segmented send" 1 300 100
   stop_udp_client
   expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+}
+
+# One connected UDP socket of two processes: one connects it, the other sends its first datagram
+# with a plain send(). The datagram is its sender's, whether the connecting process ended and
+# stays unreaped, ended and left its id to a program of the other kind, or lives on.
+test_a_datagram_belongs_to_its_sender() {
+  local case name want got
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
+  for case in "zombie $DANTE_OUT_IP" "reaped $DANTE_OUT_IP" "swapped $CLIENT_IP" \
+    "inherited $DANTE_OUT_IP"; do
+    read -r name want <<<"$case"
+    got=$(timeout 60 "$WORK/bin/otherpy" "$CAPTURE_LIB/capture_udp_owner.py" case "$name" \
+      "$SERVER_IP" "$UDP_PORT" "$WORK/bin/listedpy" "$WORK/bin/otherpy" 2>&1 || true)
+    [ "$got" = "$want" ] || fail "$name: the sender's datagram reached the server from '$got', want '$want'"
+  done
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+}
+
+# from <address> <load summary>: how many answers came from the server as seen from <address>.
+answers_from() {
+  awk -v a="$1" '{for (i = 1; i < NF; i++) if ($i == "from" && $(i + 1) == a) n = $(i + 2)}
+    END {print n + 0}' <<<"$2"
+}
+
+# A listed program whose flows are under way sends faster than the engine carries them: what the
+# engine cannot take is lost, as UDP may lose it, and none of it leaves directly.
+test_a_busy_listed_programs_datagrams_never_leave_directly() {
+  local out rate
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
+  out=$(timeout 60 "$WORK/bin/listedpy" "$CAPTURE_LIB/capture_udp_load.py" --warm "$SERVER_IP" \
+    "$UDP_PORT" 200 110 8 2>&1 || true)
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  rate=$(awk '$1 == "sent" {print $4}' <<<"$out")
+  [ "${rate:-0}" -ge 20000 ] || fail "the listed program sent ${rate:-no} datagrams a second, want 20,000: $out"
+  [ "$(answers_from "$CLIENT_IP" "$out")" = 0 ] ||
+    fail "a busy listed program's datagrams left directly: $out"
+  [ "$(answers_from "$DANTE_OUT_IP" "$out")" -gt 0 ] ||
+    fail "none of a busy listed program's datagrams went through the upstream: $out"
 }
 
 test_removing_an_application_resets_its_connection() {
@@ -830,10 +868,15 @@ test_a_taken_queue_is_named() {
   wait "$QUEUE_HOLDER" 2>/dev/null || true
 }
 
-# prog_ids <pid>: the ids of the BPF programs the process holds. grep reads on past a descriptor
-# closed since the listing; mawk would stop at it.
+# prog_ids <pid> <hooks|recorder>: the ids of the BPF programs the process holds: its socket hooks,
+# or the sender recorder (a socket filter, type 1) that its firewall rules run. grep reads on past
+# a descriptor closed since the listing; mawk would stop at it.
 prog_ids() {
-  grep -h '^prog_id:' /proc/"$1"/fdinfo/* 2>/dev/null | awk '{print $2}' | sort -u
+  local f
+  for f in /proc/"$1"/fdinfo/*; do
+    { grep -hE '^prog_(type|id):' "$f" 2>/dev/null || true; } | awk -v want="$2" '$1 == "prog_type:" {t = $2}
+      $1 == "prog_id:" && t != "" && ((want == "recorder") == (t == 1)) {print $2}'
+  done | sort -u
 }
 
 # none_loaded <ids...>: none of the BPF programs is loaded any longer.
@@ -847,9 +890,11 @@ none_loaded() {
 test_killed_engine_leaves_traffic_flowing() {
   start_capture 1
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
-  local hooks
-  mapfile -t hooks < <(prog_ids "$ENGINE")
+  local hooks recorder
+  mapfile -t hooks < <(prog_ids "$ENGINE" hooks)
+  mapfile -t recorder < <(prog_ids "$ENGINE" recorder)
   [ "${#hooks[@]}" -gt 0 ] || fail "the capturing engine holds no BPF program (nothing tested)"
+  [ "${#recorder[@]}" = 1 ] || fail "the capturing engine holds ${#recorder[@]} sender recorders, want 1"
   kill -9 "$ENGINE"
   wait "$ENGINE" 2>/dev/null || true
   # The kernel detaches a link once its last descriptor is gone, a moment after the process.
@@ -877,6 +922,9 @@ test_killed_engine_leaves_traffic_flowing() {
   [ "$jumps" = 1 ] || fail "want one jump to the engine's chain after restart, got $jumps"
   [ -z "$(iptables -w -t raw -S | grep ZORVNET)" ] ||
     fail "an earlier release's raw chain outlived the restart: $(iptables -w -t raw -S | grep ZORVNET)"
+  # The killed engine's rules held its sender recorder; they went at the restart.
+  wait_for 10 none_loaded "${recorder[@]}" ||
+    fail "the killed engine's sender recorder outlived its rules: ${recorder[*]}"
   expect_peer "$DANTE_OUT_IP" listedcurl "http://$SERVER_IP/"
   expect_ok /stop_app_proxy
   local left
@@ -1035,6 +1083,8 @@ test_an_ongoing_udp_flow_follows_each_change_of_settings
 test_a_change_of_settings_forgets_only_udp_verdicts
 test_busy_udp_flows_leave_a_listed_programs_connects_captured
 test_a_segmented_udp_send_arrives_as_its_datagrams
+test_a_datagram_belongs_to_its_sender
+test_a_busy_listed_programs_datagrams_never_leave_directly
 test_removing_an_application_resets_its_connection
 test_a_listed_program_in_another_namespace_is_left_out
 test_a_former_local_proxy_port_is_captured

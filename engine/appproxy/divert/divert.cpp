@@ -14,6 +14,8 @@ std::string_view RoleName(Role role) {
       return "ipv6-drop";
     case Role::UDP:
       return "udp";
+    case Role::UDPCarried:
+      return "udp-carried";
   }
   return "?";
 }

@@ -22,6 +22,7 @@ enum class Role {
   SocketEvents,  // TCP connect and close, UDP bind, connect and close; a copy, never held
   IPv6Drop,      // outbound IPv6 TCP and non-DNS UDP
   UDP,           // outbound IPv4 non-DNS UDP, where the diverter takes it apart (SeparateUDP)
+  UDPCarried,    // the later datagrams of flows the engine carries (Carry), where SeparateUDP
 };
 
 std::string_view RoleName(Role role);
@@ -58,6 +59,10 @@ class Capture {
   }
   // Ends a received packet here.
   virtual void Drop(const Address& addr) = 0;
+  // Ends a received datagram here, since the engine carries or discards its flow itself. Where
+  // the system keeps verdicts, the flow's later datagrams come to the UDPCarried capture, which
+  // drops rather than lets them go on whenever the engine cannot take them.
+  virtual void Carry(const Address& addr) { Drop(addr); }
   // Sends a packet of the engine's own making the way `addr` says (direction, interface).
   virtual Status Inject(std::span<const uint8_t> packet, const Address& addr) = 0;
   // Stops the receive side; a blocked receive returns an error. Sending still works.

@@ -104,11 +104,14 @@ class queueCapture final : public Capture {
       return fail(wrap(errnoError(errno), "set queue copy mode"));
     }
     nfq_set_queue_maxlen(q_, kQueueLen);
-    // A full queue or socket lets packets through rather than cutting connections. Large
+    // A full queue or socket lets packets through rather than cutting connections, but for the
+    // flows the engine took: their datagrams never leave by themselves. Large
     // packets come split as they will leave: a segmented UDP send is a datagram per segment,
     // and the queue tells nothing of the segment size. Decided connections never come here, so
     // the split costs only what is queued.
-    nfq_set_queue_flags(q_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+    if (role_ != Role::UDPCarried) {
+      nfq_set_queue_flags(q_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+    }
     fd_ = nfq_fd(h_);
     nfnl_rcvbufsiz(nfq_nfnlh(h_), kSocketBuffer);
     int on = 1;
@@ -164,6 +167,13 @@ class queueCapture final : public Capture {
     if (q_ != nullptr) nfq_set_verdict(q_, packetID(addr), NF_DROP, 0, nullptr);
   }
 
+  // The verdict's bits reach the flow on the packet's way through the pass chain, which then
+  // drops it; a datagram of the carried queue has its flow's bits already.
+  void Carry(const Address& addr) override {
+    if (role_ == Role::UDPCarried) return Drop(addr);
+    (void)verdictOnly(addr, kDecidedMark | kCarriedMark);
+  }
+
   Status Inject(std::span<const uint8_t> packet, const Address&) override {
     return sender_.Send(packet);
   }
@@ -183,7 +193,13 @@ class queueCapture final : public Capture {
       if (n <= 0) break;
       nfq_handle_packet(h_, buf_.data(), static_cast<int>(n));
     }
-    for (auto& a : ready_) (void)Pass({}, a.addr);
+    for (auto& a : ready_) {
+      if (role_ == Role::UDPCarried) {
+        Drop(a.addr);
+      } else {
+        (void)Pass({}, a.addr);
+      }
+    }
     ready_.clear();
   }
 

@@ -53,6 +53,7 @@ RoleSpec specOf(Role role) {
     case Role::IPv6Drop:
       return {"outbound and ipv6 and (tcp or (udp and udp.DstPort != 53))", kLayerNetwork, 1000, 0};
     case Role::UDP:
+    case Role::UDPCarried:
       break;  // the network capture takes UDP here
   }
   return {"false", kLayerNetwork, 0, 0};

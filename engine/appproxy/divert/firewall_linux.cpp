@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -154,6 +155,21 @@ Status AddRules(Role role, uint16_t relayPort) {
       return fail(wrapAs(fmt::format("add {} rule: {}", RoleName(role), trimSpace(added.output)),
                          Error(ErrRules)));
     }
+  }
+  return {};
+}
+
+Status AddSenderRules(const std::string& path) {
+  const auto chained = ChainRules();
+  for (const auto& r : SenderRules(path)) {
+    // Right after the chain's own rules, which end with the decided connections' return.
+    auto at = std::ranges::count_if(chained, [&](const Rule& c) {
+      return c.v6 == r.v6 && c.table == r.table && c.chain == r.chain;
+    });
+    std::vector<std::string> cmd{"-t", r.table, "-I", r.chain, std::to_string(at + 1)};
+    cmd.insert(cmd.end(), r.args.begin(), r.args.end());
+    auto added = RunIptables(r.v6, cmd);
+    if (added.status != 0) return fail(errorf("add sender rule: {}", trimSpace(added.output)));
   }
   return {};
 }

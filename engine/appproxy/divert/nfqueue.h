@@ -20,12 +20,15 @@ namespace zorv::appproxy::divert {
 // lets go on: the packet goes through its table again from the top (so the user's rules after
 // the engine's see it), skips the engine's rules there and loses the bit at once. The
 // connection bits go to the connection's mark on the way: kDecidedMark keeps the rest of a
-// decided connection in the kernel, kRedirectMark sends it to the relay by address translation.
+// decided connection in the kernel, kRedirectMark sends it to the relay by address translation,
+// kCarriedMark (with kDecidedMark) sends a UDP flow that the engine carries to a queue of its own
+// that never lets a datagram pass, and drops the packet that brought the verdict.
+inline constexpr uint32_t kCarriedMark = 0x04000000;
 inline constexpr uint32_t kDecidedMark = 0x08000000;
 inline constexpr uint32_t kRedirectMark = 0x10000000;
 inline constexpr uint32_t kOwnMark = 0x20000000;
 inline constexpr uint32_t kPassMark = 0x40000000;
-inline constexpr uint32_t kConnMarks = kDecidedMark | kRedirectMark;
+inline constexpr uint32_t kConnMarks = kCarriedMark | kDecidedMark | kRedirectMark;
 inline constexpr uint32_t kMarkMask = kOwnMark | kPassMark | kConnMarks;
 inline constexpr uint16_t kQueueBase = 23040;
 
@@ -64,8 +67,17 @@ std::vector<Rule> ChainRules();
 
 // The rules that queue a role's packets (and, for the network role, send redirected connections
 // to the relay at `relayPort`); none for socket events. TCP and UDP have a queue each, so that a
-// connection's first packet never waits behind datagrams.
+// connection's first packet never waits behind datagrams; carried UDP flows have a third, which
+// drops their datagrams rather than lets them pass while no engine takes them.
 std::vector<Rule> RoleRules(Role role, uint16_t relayPort = 0);
+
+// The rules that run the program pinned at `path` (a socket filter) on every datagram that may
+// reach a queue, in its sender's context, before it does: those of undecided flows, not the
+// engine's own. They match nothing.
+std::vector<Rule> SenderRules(const std::string& path);
+// Inserts them after the rule that lets decided connections go, so those never meet them; they
+// go with the chains.
+Status AddSenderRules(const std::string& path);
 
 // The command line of `rule` added ("-A") or deleted ("-D"), without the program name.
 std::vector<std::string> RuleCommand(const Rule& rule, std::string_view op);

@@ -13,11 +13,13 @@ const std::string kNat = "ZORVNET_NAT";
 std::string markMatch(uint32_t bits) { return fmt::format("{:#x}/{:#x}", bits, bits); }
 
 // Packets are taken in mangle, after connection tracking and before address translation, so a
-// verdict's connection bits reach the connection before the translation looks at it.
+// verdict's connection bits reach the connection before the translation looks at it. Where no
+// engine reads the queue, its packets go on, but for those of carried flows.
 Rule queued(bool v6, const std::string& table, const std::string& chain, Role role,
             std::vector<std::string> match) {
   match.insert(match.end(), {"-m", "mark", "!", "--mark", markMatch(kOwnMark), "-j", "NFQUEUE",
-                             "--queue-num", std::to_string(QueueNum(role)), "--queue-bypass"});
+                             "--queue-num", std::to_string(QueueNum(role))});
+  if (role != Role::UDPCarried) match.push_back("--queue-bypass");
   return Rule{v6, table, chain, std::move(match)};
 }
 
@@ -56,6 +58,8 @@ std::vector<Rule> ChainRules() {
                        {"-m", "mark", "--mark", markMatch(kDecidedMark), "-j", "CONNMARK",
                         "--save-mark", "--nfmask", connMarks, "--ctmask", connMarks}});
       rules.push_back(
+          {c.v6, c.table, c.name, {"-m", "mark", "--mark", markMatch(kCarriedMark), "-j", "DROP"}});
+      rules.push_back(
           {c.v6,
            c.table,
            c.name,
@@ -65,11 +69,14 @@ std::vector<Rule> ChainRules() {
     // A goto: once the bits are gone, the packet goes on in the built-in chain, after the jump.
     rules.push_back(
         {c.v6, c.table, c.name, {"-m", "mark", "--mark", markMatch(kPassMark), "-g", kPass}});
-    // The rest of a decided connection never reaches a queue.
-    rules.push_back({c.v6,
-                     c.table,
-                     c.name,
-                     {"-m", "connmark", "--mark", markMatch(kDecidedMark), "-j", "RETURN"}});
+    // The rest of a decided connection never reaches a queue, but a carried flow's goes to its
+    // own.
+    rules.push_back(
+        {c.v6,
+         c.table,
+         c.name,
+         {"-m", "connmark", "--mark",
+          fmt::format("{:#x}/{:#x}", kDecidedMark, kDecidedMark | kCarriedMark), "-j", "RETURN"}});
   }
   return rules;
 }
@@ -79,6 +86,21 @@ std::vector<Rule> RoleRules(Role role, uint16_t relayPort) {
   const std::vector<std::string> tcpOut{"-p", "tcp", "--syn"};
   const std::vector<std::string> udpOut{"!",  "-o",        "lo", "-p",      "udp",
                                         "-m", "multiport", "!",  "--ports", "53"};
+  const std::vector<std::string> carried{"-p",
+                                         "udp",
+                                         "-m",
+                                         "multiport",
+                                         "!",
+                                         "--ports",
+                                         "53",
+                                         "-m",
+                                         "connmark",
+                                         "--mark",
+                                         markMatch(kCarriedMark)};
+  auto undecided = [&](std::vector<std::string> match) {
+    match.insert(match.end(), {"-m", "connmark", "!", "--mark", markMatch(kCarriedMark)});
+    return match;
+  };
   switch (role) {
     case Role::Network:
       return {queued(false, "mangle", kOut, role, tcpOut),
@@ -99,11 +121,27 @@ std::vector<Rule> RoleRules(Role role, uint16_t relayPort) {
       return {queued(true, "mangle", kOut, role, {"!", "-o", "lo", "-p", "tcp", "--syn"}),
               queued(true, "mangle", kOut, role, udpOut)};
     case Role::UDP:
-      return {queued(false, "mangle", kOut, role, udpOut)};
+      return {queued(false, "mangle", kOut, role, undecided(udpOut))};
+    // Neither a full queue nor an engine that stopped reading lets a carried flow's datagram out:
+    // the engine carries the flow, and a datagram lost on the way is UDP's to bear.
+    case Role::UDPCarried:
+      return {queued(false, "mangle", kOut, role, carried)};
     case Role::SocketEvents:
       return {};
   }
   return {};
+}
+
+std::vector<Rule> SenderRules(const std::string& path) {
+  std::vector<Rule> rules;
+  for (bool v6 : {false, true}) {
+    rules.push_back({v6,
+                     "mangle",
+                     kOut,
+                     {"!", "-o", "lo", "-p", "udp", "-m", "mark", "!", "--mark",
+                      markMatch(kOwnMark), "-m", "bpf", "--object-pinned", path}});
+  }
+  return rules;
 }
 
 std::vector<std::string> RuleCommand(const Rule& rule, std::string_view op) {

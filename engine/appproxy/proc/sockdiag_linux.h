@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,12 +60,18 @@ struct OwnedSocket {
 using OwnerWalk =
     std::function<std::unordered_map<uint64_t, uint32_t>(std::span<const OwnedSocket>)>;
 
-// The owner of each socket, by inode: the process recorded for it while that process still runs
-// (`runs`); the others go to `walk` together, which is not asked when none is left.
-std::unordered_map<uint64_t, uint32_t> pickOwners(std::span<const OwnedSocket> socks,
-                                                  SocketOwners* recorded,
-                                                  const std::function<bool(uint32_t)>& runs,
-                                                  const OwnerWalk& walk);
+// The owner of each socket, by inode: the process recorded for it while that very process still
+// runs (`runs`); the others go to `walk` together, which is not asked when none is left.
+std::unordered_map<uint64_t, uint32_t> pickOwners(
+    std::span<const OwnedSocket> socks, SocketOwners* recorded,
+    const std::function<bool(const RecordedOwner&)>& runs, const OwnerWalk& walk);
+
+// Whether the recorded process runs: not ended (a zombie has), and its id not handed on to a
+// process started since, as /proc/<pid>/stat tells.
+bool recordedRuns(const RecordedOwner& owner);
+
+// The same from the text of /proc/<pid>/stat, its start in clock ticks of `tickNs` nanoseconds.
+bool statShowsRunning(std::string_view stat, uint64_t start, uint64_t tickNs);
 
 // Orders process ids newest first: the system hands them out in a circle, so from `last` (the id
 // handed out last; 0 when unknown) down, then from the top down to it.

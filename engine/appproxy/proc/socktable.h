@@ -85,13 +85,20 @@ class SocketTables {
 // The platform's tables.
 SocketTables& systemSocketTables();
 
+// A process as the system recorded it: its id and when it started (boot-time nanoseconds), so
+// that a record is not taken for a later process given the same id.
+struct RecordedOwner {
+  uint32_t pid = 0;
+  uint64_t start = 0;
+};
+
 // The process that last created, bound, connected or sent from a socket, as the system recorded
 // it at that moment, by the socket's cookie.
 class SocketOwners {
  public:
   virtual ~SocketOwners() = default;
-  // 0 when nothing is recorded for the socket (one from before the recording began).
-  virtual uint32_t Owner(uint64_t cookie) = 0;
+  // A pid of 0 when nothing is recorded for the socket (one from before the recording began).
+  virtual RecordedOwner Owner(uint64_t cookie) = 0;
 };
 
 // The owner tables as bytes (a row count, then fixed-size rows of little-endian words, ports in

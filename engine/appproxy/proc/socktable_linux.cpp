@@ -10,7 +10,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -414,16 +413,12 @@ recordedOwners& recorded() {
   return r;
 }
 
-// A process that has ended left its sockets to others (its children, mostly), whom only the walk
-// finds.
-bool processRuns(uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
 std::unordered_map<uint64_t, uint32_t> ownersOf(const std::vector<inet_diag_msg>& msgs) {
   std::vector<OwnedSocket> socks;
   socks.reserve(msgs.size());
   for (const auto& m : msgs) socks.push_back({cookieOf(m), m.idiag_inode});
   auto rec = SocketOwnersInUse();
-  return pickOwners(socks, rec.get(), processRuns,
+  return pickOwners(socks, rec.get(), recordedRuns,
                     [](std::span<const OwnedSocket> rest) { return owners().ownersOf(rest); });
 }
 
@@ -547,7 +542,7 @@ class DiagSocketTables : public SocketTables {
     if (state != TCP_SYN_SENT && state != TCP_ESTABLISHED && state != TCP_SYN_RECV) return 0;
     const OwnedSocket sock{cookieOf(**m), (*m)->idiag_inode};
     auto rec = SocketOwnersInUse();
-    auto found = pickOwners({&sock, 1}, rec.get(), processRuns, [&](std::span<const OwnedSocket>) {
+    auto found = pickOwners({&sock, 1}, rec.get(), recordedRuns, [&](std::span<const OwnedSocket>) {
       return std::unordered_map<uint64_t, uint32_t>{
           {sock.inode, owners().ownerOf(sock.inode, first)}};
     });
@@ -636,17 +631,16 @@ std::shared_ptr<SocketOwners> SocketOwnersInUse() {
   return r.owners;
 }
 
-std::unordered_map<uint64_t, uint32_t> pickOwners(std::span<const OwnedSocket> socks,
-                                                  SocketOwners* rec,
-                                                  const std::function<bool(uint32_t)>& runs,
-                                                  const OwnerWalk& walk) {
+std::unordered_map<uint64_t, uint32_t> pickOwners(
+    std::span<const OwnedSocket> socks, SocketOwners* rec,
+    const std::function<bool(const RecordedOwner&)>& runs, const OwnerWalk& walk) {
   std::unordered_map<uint64_t, uint32_t> found;
   std::vector<OwnedSocket> rest;
   for (const auto& s : socks) {
     if (s.inode == 0) continue;
-    uint32_t pid = rec != nullptr ? rec->Owner(s.cookie) : 0;
-    if (pid != 0 && runs(pid)) {
-      found.emplace(s.inode, pid);
+    RecordedOwner owner = rec != nullptr ? rec->Owner(s.cookie) : RecordedOwner{};
+    if (owner.pid != 0 && runs(owner)) {
+      found.emplace(s.inode, owner.pid);
     } else {
       rest.push_back(s);
     }
@@ -656,6 +650,44 @@ std::unordered_map<uint64_t, uint32_t> pickOwners(std::span<const OwnedSocket> s
     if (pid != 0) found.emplace(inode, pid);
   }
   return found;
+}
+
+bool statShowsRunning(std::string_view stat, uint64_t start, uint64_t tickNs) {
+  // The name in parentheses may hold anything; the fields after its last ')' are plain.
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || tickNs == 0) return false;
+  std::vector<std::string_view> f;  // from field 3, the state, on
+  for (size_t at = close + 1; at < stat.size() && f.size() < 20;) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    size_t end = stat.find(' ', at);
+    if (end == std::string_view::npos) end = stat.size();
+    if (end > at) f.push_back(stat.substr(at, end - at));
+    at = end;
+  }
+  if (f.size() < 20) return false;
+  auto field = [&](size_t n) {  // n counts from 1, as proc(5) does
+    uint64_t v = 0;
+    std::string_view t = f[n - 3];
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    return r.ec == std::errc() && r.ptr == t.data() + t.size() ? std::optional<uint64_t>(v)
+                                                               : std::nullopt;
+  };
+  auto threads = field(20);
+  auto started = field(22);
+  if (!threads || !started || *started != start / tickNs) return false;
+  // An ended process stays a zombie until reaped; so does a first thread that ended while the
+  // others go on, and that process still runs.
+  const bool ended = f[0] == "Z" || f[0] == "X" || f[0] == "x";
+  return !ended || *threads > 1;
+}
+
+bool recordedRuns(const RecordedOwner& owner) {
+  static const uint64_t tickNs = [] {
+    long hz = sysconf(_SC_CLK_TCK);
+    return hz > 0 ? uint64_t{1'000'000'000} / static_cast<uint64_t>(hz) : 0;
+  }();
+  auto stat = ReadKernelFile("/proc/" + std::to_string(owner.pid) + "/stat", 4096);
+  return stat && statShowsRunning(*stat, owner.start, tickNs);
 }
 
 void newestFirst(std::vector<uint32_t>& pids, uint32_t last) {

@@ -34,6 +34,7 @@ class hookedCapture final : public divert::Capture {
     return inner_->Redirect(packet, addr);
   }
   void Drop(const divert::Address& addr) override { inner_->Drop(addr); }
+  void Carry(const divert::Address& addr) override { inner_->Carry(addr); }
   Status Inject(std::span<const uint8_t> packet, const divert::Address& addr) override {
     return inner_->Inject(packet, addr);
   }
@@ -71,7 +72,16 @@ class hookedDiverter final : public divert::Diverter {
       return c;
     }
     proc::UseSocketOwners(hooks->owners);
-    log::Infof("[appproxy] 套接字归属由内核钩子记录 (eBPF，挂在 cgroup {})", hooks->where);
+    if (hooks->sendersRefused.empty()) {
+      log::Infof(
+          "[appproxy] 套接字归属由内核钩子记录 (eBPF，挂在 cgroup {}；UDP 数据报归发送它的进程)",
+          hooks->where);
+    } else {
+      log::Warnf(
+          "[appproxy] 套接字归属由内核钩子记录 (eBPF，挂在 cgroup {})，但内核不允许记录 UDP "
+          "发送进程，已连接的 UDP 套接字归最后连接或绑定它的进程: {}",
+          hooks->where, hooks->sendersRefused);
+    }
     return std::unique_ptr<divert::Capture>(
         std::make_unique<hookedCapture>(std::move(*c), std::move(hooks->owners)));
   }
@@ -92,7 +102,10 @@ Result<Attached> AttachSystem() {
   auto h = Hooks::Attach();
   if (!h) return fail(h.error());
   std::string where = (*h)->Cgroup();
-  return Attached{std::shared_ptr<proc::SocketOwners>(std::move(*h)), std::move(where)};
+  std::string refused;
+  if (auto ok = (*h)->RecordSenders(); !ok) refused = ok.error().text();
+  return Attached{std::shared_ptr<proc::SocketOwners>(std::move(*h)), std::move(where),
+                  std::move(refused)};
 }
 
 std::unique_ptr<divert::Diverter> WithSocketHooks(std::unique_ptr<divert::Diverter> inner,

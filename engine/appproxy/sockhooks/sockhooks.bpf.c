@@ -2,10 +2,26 @@
 // binds, connects or sends from a socket, and forgets the socket when it is released. Every hook
 // lets the operation go on, so an engine that stalls or dies never holds a socket back.
 
-#include <linux/bpf.h>
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+#include <linux/bpf.h>
 
 #define ALLOW 1
+
+// The few kernel fields read, placed by the running kernel's type information at load.
+struct task_struct {
+  int tgid;
+  struct task_struct *group_leader;
+  __u64 start_boottime;
+} __attribute__((preserve_access_index));
+
+// A process by its id and its start, so that a record outlives neither the process nor the id's
+// next holder.
+struct owner {
+  __u32 pid;
+  __u32 pad;
+  __u64 start;  // boot-time nanoseconds
+};
 
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -13,7 +29,7 @@ struct {
   // goes unseen (sockets of before the hooks), the least used going first.
   __uint(max_entries, 1 << 16);
   __type(key, __u64);
-  __type(value, __u32);
+  __type(value, struct owner);
 } owners SEC(".maps");
 
 // The engine's network namespace: only its sockets are recorded, since it cannot see others.
@@ -21,11 +37,13 @@ struct {
 const volatile __u64 netns = 0;
 
 static __always_inline void note(__u64 cookie) {
-  __u32 pid = bpf_get_current_pid_tgid() >> 32;
-  __u32 *had = bpf_map_lookup_elem(&owners, &cookie);
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct owner now = {.pid = BPF_CORE_READ(task, tgid),
+                      .start = BPF_CORE_READ(task, group_leader, start_boottime)};
+  struct owner *had = bpf_map_lookup_elem(&owners, &cookie);
   // A program that sends datagram after datagram costs a lookup each, not a write.
-  if (had && *had == pid) return;
-  bpf_map_update_elem(&owners, &cookie, &pid, BPF_ANY);
+  if (had && had->pid == now.pid && had->start == now.start) return;
+  bpf_map_update_elem(&owners, &cookie, &now, BPF_ANY);
 }
 
 static __always_inline int noteSock(struct bpf_sock *sk) {
@@ -65,6 +83,17 @@ int zorv_release(struct bpf_sock *sk) {
   __u64 cookie = bpf_get_socket_cookie(sk);
   bpf_map_delete_elem(&owners, &cookie);
   return ALLOW;
+}
+
+// Run by the engine's firewall rule on each datagram that is about to reach one of its queues,
+// before it does: the rule runs in the sending process's own context, so the datagram is its
+// sender's, connected sockets' included, whoever created, connected or last sent from the socket.
+// Its answer matches nothing; the rule has no target.
+SEC("socket")
+int zorv_sender(struct __sk_buff *skb) {
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  if (cookie != 0) note(cookie);
+  return 0;
 }
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";

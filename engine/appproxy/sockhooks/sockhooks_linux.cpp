@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
+#include "engine/appproxy/divert/nfqueue.h"
 #include "engine/appproxy/sockhooks/sockhooks.h"
 #include "engine/common/files.h"
 #include "engine/log/logger.h"
@@ -67,6 +69,11 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+// The program that the firewall runs, rather than one on a cgroup.
+bool senderRecorder(const bpf_program* prog) {
+  return bpf_program__type(prog) == BPF_PROG_TYPE_SOCKET_FILTER;
+}
+
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t at = 0;
@@ -81,7 +88,11 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-std::string CgroupRoot(std::string_view mountinfo) {
+namespace {
+
+// The mount point of a file system of `type`, preferring a mount of its own root to one of a
+// folder inside it; empty when none is mounted.
+std::string mountOf(std::string_view mountinfo, std::string_view type) {
   std::string inside;
   while (!mountinfo.empty()) {
     size_t end = mountinfo.find('\n');
@@ -90,12 +101,18 @@ std::string CgroupRoot(std::string_view mountinfo) {
     auto f = fields(line);
     // id, parent, device, root, mount point, options, optional fields, "-", type, source, ...
     auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
-    if (f.size() < 5 || dash == f.end() || dash + 1 == f.end() || dash[1] != "cgroup2") continue;
+    if (f.size() < 5 || dash == f.end() || dash + 1 == f.end() || dash[1] != type) continue;
     if (f[3] == "/") return unescape(f[4]);
     if (inside.empty()) inside = unescape(f[4]);
   }
   return inside;
 }
+
+}  // namespace
+
+std::string CgroupRoot(std::string_view mountinfo) { return mountOf(mountinfo, "cgroup2"); }
+
+std::string BpfRoot(std::string_view mountinfo) { return mountOf(mountinfo, "bpf"); }
 
 Result<std::unique_ptr<Hooks>> Hooks::Attach(const Place& where) {
   struct stat ns {};
@@ -112,46 +129,81 @@ Result<std::unique_ptr<Hooks>> Hooks::Attach(const Place& where) {
   }
   static std::once_flag quiet;
   std::call_once(quiet, [] { libbpf_set_print(libbpfLine); });
+  if (auto ok = h->load(); !ok) return fail(ok.error());
+  return h;
+}
 
+Status Hooks::load() {
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "zorv_sockhooks");
-  h->obj_ = bpf_object__open_mem(kSockhooksObject, kSockhooksObjectSize, &opts);
-  if (h->obj_ == nullptr) return fail(wrap(errnoError(errno), "open the socket hooks"));
-  bpf_map* rodata = bpf_object__find_map_by_name(h->obj_, ".rodata");
+  obj_ = bpf_object__open_mem(kSockhooksObject, kSockhooksObjectSize, &opts);
+  if (obj_ == nullptr) return fail(wrap(errnoError(errno), "open the socket hooks"));
+  bpf_map* rodata = bpf_object__find_map_by_name(obj_, ".rodata");
   const uint64_t netns = ownNetns();
   if (rodata == nullptr || bpf_map__set_initial_value(rodata, &netns, sizeof(netns)) != 0) {
     return fail(Error("the socket hooks' object has no namespace setting"));
   }
-  if (int err = bpf_object__load(h->obj_); err != 0) {
+  if (int err = bpf_object__load(obj_); err != 0) {
     return fail(wrap(errnoError(-err), "load the socket hooks"));
   }
-  int cg = open(h->cgroup_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cg < 0) return fail(wrap(errnoError(errno), "open " + h->cgroup_));
+  int cg = open(cgroup_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cg < 0) return fail(wrap(errnoError(errno), "open " + cgroup_));
   bpf_program* prog = nullptr;
-  bpf_object__for_each_program(prog, h->obj_) {
+  bpf_object__for_each_program(prog, obj_) {
+    if (senderRecorder(prog)) {
+      senders_ = bpf_program__fd(prog);
+      continue;
+    }
     bpf_link* link = bpf_program__attach_cgroup(prog, cg);
     if (link == nullptr) {
       int err = errno;
       close(cg);
-      return fail(wrap(errnoError(err), fmt::format("attach {} to {}",
-                                                    bpf_program__section_name(prog), h->cgroup_)));
+      return fail(wrap(errnoError(err),
+                       fmt::format("attach {} to {}", bpf_program__section_name(prog), cgroup_)));
     }
-    h->links_.push_back(link);
+    links_.push_back(link);
   }
   close(cg);
-  h->owners_ = bpf_object__find_map_fd_by_name(h->obj_, "owners");
-  if (h->owners_ < 0) return fail(Error("the socket hooks' object has no owner table"));
-  return h;
+  owners_ = bpf_object__find_map_fd_by_name(obj_, "owners");
+  if (owners_ < 0) return fail(Error("the socket hooks' object has no owner table"));
+  return {};
 }
 
-Hooks::~Hooks() {
+Status Hooks::RecordSenders() {
+  if (senders_ < 0) return fail(Error("the socket hooks' object has no sender recorder"));
+  auto mounts = ReadKernelFile("/proc/self/mountinfo", 1 << 20);
+  if (!mounts) return fail(wrap(mounts.error(), "read /proc/self/mountinfo"));
+  std::string fs = BpfRoot(*mounts);
+  if (fs.empty()) return fail(Error("no BPF file system is mounted"));
+  // The firewall takes the program by a path, and holds it from then on by itself.
+  static std::atomic<int> seq{0};
+  std::string pin = fmt::format("{}/zorvnet-senders-{}-{}", fs, getpid(), seq++);
+  if (bpf_obj_pin(senders_, pin.c_str()) != 0) {
+    return fail(wrap(errnoError(errno), "pin the sender recorder at " + pin));
+  }
+  Status added = divert::AddSenderRules(pin);
+  unlink(pin.c_str());
+  return added;
+}
+
+void Hooks::unload() {
   for (bpf_link* l : links_) bpf_link__destroy(l);
+  links_.clear();
   if (obj_ != nullptr) bpf_object__close(obj_);
+  obj_ = nullptr;
+  owners_ = -1;
 }
 
-uint32_t Hooks::Owner(uint64_t cookie) {
-  uint32_t pid = 0;
-  if (owners_ < 0 || bpf_map_lookup_elem(owners_, &cookie, &pid) != 0) return 0;
-  return pid;
+Hooks::~Hooks() { unload(); }
+
+proc::RecordedOwner Hooks::Owner(uint64_t cookie) {
+  // As the hooks write it: the id, four bytes of padding, the start.
+  struct {
+    uint32_t pid;
+    uint32_t pad;
+    uint64_t start;
+  } rec{};
+  if (owners_ < 0 || bpf_map_lookup_elem(owners_, &cookie, &rec) != 0) return {};
+  return {rec.pid, rec.start};
 }
 
 }  // namespace zorv::appproxy::sockhooks

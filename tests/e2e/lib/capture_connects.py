@@ -1,5 +1,5 @@
-"""New TCP connections at a steady rate, and the two peers around them, for the capture test and
-bench.
+"""New TCP connections or UDP flows at a steady rate, and the two peers around them, for the
+capture test and bench.
 
     capture_connects.py sink <ip> <port>
         accepts and closes every connection; prints "ready" once it listens.
@@ -8,14 +8,25 @@ bench.
         to be established and then reset (no TIME_WAIT is left to use up the ports); prints
         "connects <tried> failed <failed> p50 <ms> p99 <ms> max <ms>", the delays over the
         established ones, or "-" for them when none was.
-    capture_connects.py hold <count>
-        holds that many idle TCP sockets, prints "held <count>" and waits for its input to end.
+    capture_connects.py udp <ip> <port> <per second> <seconds> [timeout]
+        starts UDP flows at the rate for the time, each a socket of its own that sends one
+        datagram and waits `timeout` seconds (5 unless told) for the answer (the server's words
+        for the address it saw); prints "flows <tried> lost <unanswered> p50 <ms> p99 <ms>
+        max <ms> [from <answer> <n>...]", the delays over the answered ones.
+    capture_connects.py udp-send <ip> <port> <seconds>
+        sends one-byte datagrams on one connected socket as fast as it can for the time; prints
+        "sent <n> rate <datagrams a second>".
+    capture_connects.py hold <count> [tcp|udp]
+        holds that many idle sockets, TCP unless told, prints "held <count>" and waits for its
+        input to end.
     capture_connects.py one-port <after|during> <host> <host>
         asks each host for "/" over HTTP from one local port: the second once the first's
         connection has closed, or while it is open with its answer not yet read; prints both
         answers.
 """
+import collections
 import errno
+import resource
 import selectors
 import socket
 import struct
@@ -94,8 +105,99 @@ def connect(ip, port, rate, seconds, timeout):
            percentile(delays, 1.0)), flush=True)
 
 
-def hold(count):
-    held = [socket.socket() for _ in range(count)]
+def udp(ip, port, rate, seconds, timeout):
+    # Every flow may wait its whole time at once.
+    want = int(rate * timeout) + 64
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, want), hard))
+    total = int(rate * seconds)
+    sel = selectors.DefaultSelector()
+    pending = {}  # socket -> when its flow began, in the order they began
+    delays = []
+    answers = collections.Counter()
+    lost = 0
+    start = time.monotonic()
+    started = 0
+
+    def end(s, got):
+        nonlocal lost
+        began = pending.pop(s)
+        sel.unregister(s)
+        s.close()
+        if got is None:
+            lost += 1
+        else:
+            delays.append((time.monotonic() - began) * 1000)
+            answers[got] += 1
+
+    while started < total or pending:
+        now = time.monotonic()
+        while started < total and start + started / rate <= now:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setblocking(False)
+            began = time.monotonic()
+            started += 1
+            try:
+                s.connect((ip, port))
+                s.send(b"x")
+            except OSError:
+                lost += 1
+                s.close()
+                continue
+            pending[s] = began
+            sel.register(s, selectors.EVENT_READ)
+        late = []
+        for s, began in pending.items():
+            if now - began <= timeout:
+                break
+            late.append(s)
+        for s in late:
+            end(s, None)
+        due = start + started / rate if started < total else now + 0.05
+        for key, _ in sel.select(max(0.0, min(due - time.monotonic(), 0.05))):
+            try:
+                got = key.fileobj.recv(2048).decode(errors="replace")
+            except BlockingIOError:
+                continue
+            except OSError:
+                got = None  # refused: an ICMP error, not an answer
+            end(key.fileobj, got)
+    delays.sort()
+    print("flows %d lost %d p50 %s p99 %s max %s" %
+          (total, lost, percentile(delays, 0.5), percentile(delays, 0.99),
+           percentile(delays, 1.0)),
+          *["from %s %d" % a for a in answers.most_common()], flush=True)
+
+
+def udp_send(ip, port, seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect((ip, port))
+    send = s.send
+    sent = 0
+    start = time.monotonic()
+    end = start + seconds
+    # The clock read only now and then, so the loop is the sends and little else.
+    while time.monotonic() < end:
+        for _ in range(1000):
+            try:
+                send(b"x")
+            except OSError:
+                continue  # a full buffer, or an ICMP error from an earlier one
+            sent += 1
+    took = time.monotonic() - start
+    print("sent", sent, "rate", round(sent / took), flush=True)
+
+
+def hold(count, kind):
+    if kind == "udp":
+        held = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
+        # An unbound UDP socket is in no table of the kernel's: a bound one is what an owner
+        # lookup has to pass over.
+        for s in held:
+            s.bind(("", 0))
+    else:
+        held = [socket.socket() for _ in range(count)]
     print("held", len(held), flush=True)
     sys.stdin.read()
 
@@ -141,8 +243,13 @@ if __name__ == "__main__":
     elif what == "connect":
         connect(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]),
                 float(sys.argv[6]) if len(sys.argv) > 6 else 5.0)
+    elif what == "udp":
+        udp(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]),
+            float(sys.argv[6]) if len(sys.argv) > 6 else 5.0)
+    elif what == "udp-send":
+        udp_send(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
     elif what == "hold":
-        hold(int(sys.argv[2]))
+        hold(int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else "tcp")
     elif what == "one-port":
         one_port(*sys.argv[2:5])
     else:

@@ -10,7 +10,7 @@
 #   inet_peer <command...>     # starts a peer there in the background, kept in PIDS
 #   make_clients               # $WORK/bin/listedcurl, othercurl, listedsocat, listedpy, otherpy
 #   start_connect_sink         # a server on CONNECT_PORT that accepts and closes at once
-#   hold_listed_sockets <n>    # listedpy holding n idle sockets until release_listed_sockets
+#   hold_listed_sockets <n> [udp]  # listedpy holding n idle sockets until release_listed_sockets
 #   paced_connects <rate> <s>  # otherpy's connects at the rate; prints their summary
 #   field <name> <summary>     # one figure of that summary
 #   start_overseas_engine      # the control peers and the engine under the overseas policy
@@ -145,13 +145,13 @@ start_connect_sink() {
   }
 }
 
-# hold_listed_sockets <count>: listedpy (which the caller lists) holds that many idle TCP sockets,
-# each a descriptor of a listed program, until release_listed_sockets.
+# hold_listed_sockets <count> [udp]: listedpy (which the caller lists) holds that many idle TCP
+# (or bound UDP) sockets, each a descriptor of a listed program, until release_listed_sockets.
 hold_listed_sockets() {
   [ "$(ulimit -n)" -ge $(($1 + 1024)) ] || ulimit -n $(($1 + 1024))
   rm -f "$WORK/listed-hold.in"
   mkfifo "$WORK/listed-hold.in"
-  "$WORK/bin/listedpy" "$CAPTURE_LIB/capture_connects.py" hold "$1" <"$WORK/listed-hold.in" \
+  "$WORK/bin/listedpy" "$CAPTURE_LIB/capture_connects.py" hold "$@" <"$WORK/listed-hold.in" \
     >"$WORK/listed-hold.out" 2>&1 &
   LISTED_HOLDER=$!
   PIDS+=("$LISTED_HOLDER")

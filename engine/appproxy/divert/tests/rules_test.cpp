@@ -22,7 +22,7 @@ bool owned(const Rule& r) {
 }
 
 TEST(QueueRules, EveryRuleSparesMarkedPacketsAndLetsTrafficPassWithoutTheEngine) {
-  for (Role role : {Role::Network, Role::UDP, Role::DNS, Role::IPv6Drop}) {
+  for (Role role : {Role::Network, Role::UDP, Role::DNS, Role::IPv6Drop, Role::UDPCarried}) {
     SCOPED_TRACE(std::string(RoleName(role)));
     auto rules = RoleRules(role, 4321);
     ASSERT_FALSE(rules.empty());
@@ -31,7 +31,9 @@ TEST(QueueRules, EveryRuleSparesMarkedPacketsAndLetsTrafficPassWithoutTheEngine)
       EXPECT_TRUE(owned(r)) << r.table << " " << r.chain;
       if (r.table == "nat") continue;
       EXPECT_TRUE(has(r.args, {"-m", "mark", "!", "--mark", "0x20000000/0x20000000"}));
-      EXPECT_TRUE(has(r.args, {"--queue-num", std::to_string(QueueNum(role)), "--queue-bypass"}));
+      EXPECT_TRUE(has(r.args, {"--queue-num", std::to_string(QueueNum(role))}));
+      // A carried flow's datagram never leaves by itself, not even past a killed engine.
+      EXPECT_EQ(has(r.args, {"--queue-bypass"}), role != Role::UDPCarried);
     }
   }
   EXPECT_TRUE(RoleRules(Role::SocketEvents).empty());
@@ -75,8 +77,9 @@ TEST(QueueRules, VerdictMarkKeepsEveryBitNotTheEngines) {
       {0xca6c, kDecidedMark, 0x4800ca6c},
       {0x1, kOwnMark, 0x60000001},
       {0x1, kDecidedMark | kRedirectMark, 0x58000001},
-      {0x87ffffff, kOwnMark | kDecidedMark | kRedirectMark, 0xffffffff},
-      {0xffffffff, 0, 0xc7ffffff},
+      {0x1, kDecidedMark | kCarriedMark, 0x4c000001},
+      {0x83ffffff, kOwnMark | kDecidedMark | kRedirectMark | kCarriedMark, 0xffffffff},
+      {0xffffffff, 0, 0xc3ffffff},
       {0x0, 0x1, 0x40000000},  // only the engine's bits can be given
   };
   for (const auto& c : kCases) {
@@ -89,7 +92,8 @@ TEST(QueueRules, VerdictMarkKeepsEveryBitNotTheEngines) {
 // An answered packet runs through its table again: before any queue rule, the pass bit sends it
 // to a chain that saves its connection bits to the connection and clears the engine's bits, and
 // from there back to the built-in chain after the engine's jump, where the user's later rules see
-// it with the mark it came with. A decided connection's later packets leave at once.
+// it with the mark it came with; a packet that brought a carried flow's verdict ends there. A
+// decided connection's later packets leave at once; a carried flow's go on to its queue.
 TEST(QueueRules, AnsweredPacketsLeaveTheEnginesChainsFirstAndWithoutTheirBits) {
   auto rules = ChainRules();
   for (const auto& c : EngineChains()) {
@@ -102,15 +106,18 @@ TEST(QueueRules, AnsweredPacketsLeaveTheEnginesChainsFirstAndWithoutTheirBits) {
       EXPECT_TRUE(in.empty());
       continue;
     }
-    ASSERT_EQ(in.size(), 2u);
     if (c.hook.empty()) {
+      ASSERT_EQ(in.size(), 3u);
       EXPECT_EQ(in[0].args, (std::vector<std::string>{"-m", "mark", "--mark", "0x8000000/0x8000000",
                                                       "-j", "CONNMARK", "--save-mark", "--nfmask",
-                                                      "0x18000000", "--ctmask", "0x18000000"}));
-      EXPECT_EQ(in[1].args,
-                (std::vector<std::string>{"-j", "MARK", "--set-xmark", "0x0/0x58000000"}));
+                                                      "0x1c000000", "--ctmask", "0x1c000000"}));
+      EXPECT_EQ(in[1].args, (std::vector<std::string>{"-m", "mark", "--mark", "0x4000000/0x4000000",
+                                                      "-j", "DROP"}));
+      EXPECT_EQ(in[2].args,
+                (std::vector<std::string>{"-j", "MARK", "--set-xmark", "0x0/0x5c000000"}));
       continue;
     }
+    ASSERT_EQ(in.size(), 2u);
     ASSERT_TRUE(has(in[0].args, {"-m", "mark", "--mark", "0x40000000/0x40000000", "-g"}));
     const std::string& to = in[0].args.back();
     bool sameTable = std::ranges::any_of(EngineChains(), [&](const Chain& p) {
@@ -118,7 +125,7 @@ TEST(QueueRules, AnsweredPacketsLeaveTheEnginesChainsFirstAndWithoutTheirBits) {
     });
     EXPECT_TRUE(sameTable) << to;
     EXPECT_EQ(in[1].args, (std::vector<std::string>{"-m", "connmark", "--mark",
-                                                    "0x8000000/0x8000000", "-j", "RETURN"}));
+                                                    "0x8000000/0xc000000", "-j", "RETURN"}));
   }
 }
 
@@ -128,11 +135,11 @@ TEST(QueueRules, RolesTakeDisjointTraffic) {
     bool v4;
     bool v6;
   };
-  constexpr Case kCases[] = {
-      {Role::Network, true, false},
-      {Role::UDP, true, false},
-      {Role::DNS, true, true},
-      {Role::IPv6Drop, false, true}};
+  constexpr Case kCases[] = {{Role::Network, true, false},
+                             {Role::UDP, true, false},
+                             {Role::UDPCarried, true, false},
+                             {Role::DNS, true, true},
+                             {Role::IPv6Drop, false, true}};
   std::set<uint16_t> queues;
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(RoleName(c.role)));
@@ -152,10 +159,14 @@ TEST(QueueRules, RolesTakeDisjointTraffic) {
       }
       if (c.role == Role::UDP) {
         EXPECT_FALSE(has(r.args, {"-p", "tcp"}));
+        EXPECT_TRUE(has(r.args, {"-m", "connmark", "!", "--mark", "0x4000000/0x4000000"}));
+      }
+      if (c.role == Role::UDPCarried) {
+        EXPECT_TRUE(has(r.args, {"-m", "connmark", "--mark", "0x4000000/0x4000000"}));
       }
     }
   }
-  EXPECT_EQ(queues.size(), 4u);
+  EXPECT_EQ(queues.size(), 5u);
 }
 
 }  // namespace

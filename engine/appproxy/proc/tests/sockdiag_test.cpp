@@ -80,9 +80,9 @@ TEST(SockDiag, ProcessesAreOrderedNewestFirstAcrossTheWrapOfIds) {
 class RecordedOwners : public SocketOwners {
  public:
   std::map<uint64_t, uint32_t> byCookie;
-  uint32_t Owner(uint64_t cookie) override {
+  RecordedOwner Owner(uint64_t cookie) override {
     auto it = byCookie.find(cookie);
-    return it == byCookie.end() ? 0 : it->second;
+    return {it == byCookie.end() ? 0 : it->second, 0};
   }
 };
 
@@ -113,7 +113,8 @@ TEST(SockDiag, RecordedOwnersSpareTheWalk) {
     std::vector<uint64_t> walked;
     int walks = 0;
     auto got = pickOwners(
-        socks, c.hooks ? &rec : nullptr, [&](uint32_t pid) { return !c.ended.contains(pid); },
+        socks, c.hooks ? &rec : nullptr,
+        [&](const RecordedOwner& o) { return !c.ended.contains(o.pid); },
         [&](std::span<const OwnedSocket> rest) {
           ++walks;
           std::unordered_map<uint64_t, uint32_t> found;
@@ -130,6 +131,46 @@ TEST(SockDiag, RecordedOwnersSpareTheWalk) {
     EXPECT_EQ(walks, c.walked.empty() ? 0 : 1);
     std::map<uint64_t, uint32_t> owners(got.begin(), got.end());
     EXPECT_EQ(owners, c.want);
+  }
+}
+
+// A record names a running process only while that very process runs: a zombie, or a later
+// process given the same id, is not it.
+TEST(SockDiag, ARecordNamesOnlyTheProcessThatWasRecorded) {
+  constexpr uint64_t kTick = 10'000'000;
+  // /proc/<pid>/stat with the given name, state, thread count and start (in ticks).
+  auto stat = [](std::string_view name, std::string_view state, int threads, uint64_t start) {
+    return "4242 (" + std::string(name) + ") " + std::string(state) +
+           " 1 4242 4242 0 -1 4194560 100 0 0 0 3 1 0 0 20 0 " + std::to_string(threads) + " 0 " +
+           std::to_string(start) + " 3133440 415";
+  };
+  struct Case {
+    const char* what;
+    std::string stat;
+    uint64_t recordedStart;  // ns
+    bool want;
+  };
+  const Case cases[] = {
+      {"running", stat("app", "S", 1, 29141), 29141 * kTick + 9'999'999, true},
+      {"a zombie", stat("app", "Z", 1, 29141), 29141 * kTick, false},
+      {"a dead one", stat("app", "X", 0, 29141), 29141 * kTick, false},
+      {"a zombie first thread, the others running", stat("app", "Z", 3, 29141), 29141 * kTick,
+       true},
+      {"the id given to a later process", stat("app", "R", 1, 29142), 29141 * kTick, false},
+      {"the id given to a process started before the record was read back",
+       stat("app", "R", 1, 29140), 29141 * kTick, false},
+      {"a name with blanks and parentheses", stat("a) Z (b", "S", 1, 77), 77 * kTick, true},
+      {"cut short", "4242 (app) S 1 4242", 0, false},
+      {"no name", "4242 app S 1", 0, false},
+      {"a field that is no number", stat("app", "S", 1, 29141) + "x", 29141 * kTick, true},
+      {"a start that is no number",
+       "4242 (app) S 1 4242 4242 0 -1 4194560 100 0 0 0 3 1 0 0 20 "
+       "0 1 0 2914x 3133440",
+       29141 * kTick, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(statShowsRunning(c.stat, c.recordedStart, kTick), c.want);
   }
 }
 

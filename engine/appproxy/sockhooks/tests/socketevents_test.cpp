@@ -16,12 +16,13 @@ using divert::Role;
 
 class FixedOwners : public proc::SocketOwners {
  public:
-  uint32_t Owner(uint64_t) override { return 7; }
+  proc::RecordedOwner Owner(uint64_t) override { return {7, 0}; }
 };
 
 // Attaches a fresh record each time, or fails with `refusal`; counts the records still alive.
 struct Attacher {
   std::optional<Error> refusal;
+  std::string sendersRefused;
   std::vector<std::weak_ptr<proc::SocketOwners>> given;
 
   AttachFunc func() {
@@ -29,7 +30,7 @@ struct Attacher {
       if (refusal) return fail(*refusal);
       auto owners = std::make_shared<FixedOwners>();
       given.push_back(owners);
-      return Attached{owners, "/sys/fs/cgroup/test"};
+      return Attached{owners, "/sys/fs/cgroup/test", sendersRefused};
     };
   }
   size_t alive() const {
@@ -78,8 +79,9 @@ TEST_F(SocketEventsTest, HooksLiveWhileTheCaptureIsOpenAcrossRestarts) {
     ASSERT_TRUE(skt);
     EXPECT_EQ(attach.alive(), 1u);
     ASSERT_NE(proc::SocketOwnersInUse(), nullptr);
-    EXPECT_EQ(proc::SocketOwnersInUse()->Owner(1), 7u);
-    EXPECT_EQ(log_->count("套接字归属由内核钩子记录 (eBPF，挂在 cgroup /sys/fs/cgroup/test)"),
+    EXPECT_EQ(proc::SocketOwnersInUse()->Owner(1).pid, 7u);
+    EXPECT_EQ(log_->count("套接字归属由内核钩子记录 (eBPF，挂在 cgroup /sys/fs/cgroup/test；UDP "
+                          "数据报归发送它的进程)"),
               static_cast<size_t>(start));
 
     // The capture itself is the inner one: a shut-down receive ends.
@@ -109,7 +111,7 @@ TEST_F(SocketEventsTest, ALookupUnderWayKeepsTheRecordItRead) {
   (*skt)->Close();
   EXPECT_EQ(proc::SocketOwnersInUse(), nullptr);
   EXPECT_EQ(attach.alive(), 1u);
-  EXPECT_EQ(reading->Owner(3), 7u);
+  EXPECT_EQ(reading->Owner(3).pid, 7u);
   reading.reset();
   EXPECT_EQ(attach.alive(), 0u);
 }
@@ -126,6 +128,22 @@ TEST_F(SocketEventsTest, ARefusedHookLeavesCaptureToTheWalk) {
   EXPECT_EQ(log_->count("内核钩子不可用，套接字归属改为在 /proc 中查找: load the socket hooks: "
                         "Operation not permitted"),
             1u);
+  (*skt)->Close();
+}
+
+// Where the system refuses only the hook on datagrams' senders, the others record owners all the
+// same, and the log says what that leaves undone.
+TEST_F(SocketEventsTest, ARefusedSendersHookIsSaid) {
+  Attacher attach;
+  attach.sendersRefused = "attach fentry/udp_sendmsg: Operation not supported";
+  auto d = WithSocketHooks(std::make_unique<divert::FakeDiverter>(), attach.func());
+  auto skt = d->Open(Role::SocketEvents);
+  ASSERT_TRUE(skt);
+  EXPECT_NE(proc::SocketOwnersInUse(), nullptr);
+  EXPECT_EQ(
+      log_->count("但内核不允许记录 UDP 发送进程，已连接的 UDP 套接字归最后连接或绑定它的进程: "
+                  "attach fentry/udp_sendmsg: Operation not supported"),
+      1u);
   (*skt)->Close();
 }
 

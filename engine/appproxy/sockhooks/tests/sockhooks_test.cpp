@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -224,7 +225,7 @@ TEST_F(SocketHooksTest, AConnectionIsItsConnectingProcesssWhileThatRuns) {
   const uint32_t first[] = {self};
   auto& tables = proc::systemSocketTables();
 
-  EXPECT_EQ(hooks_->Owner(cookie(held)), child.pid());
+  EXPECT_EQ(hooks_->Owner(cookie(held)).pid, child.pid());
   // The walk alone finds this process first: it was named first and holds the socket too.
   EXPECT_EQ(tables.tcpOwnerExact(kLoopback, clientPort, kLoopback, listenPort, first), self);
   proc::UseSocketOwners(hooks_);
@@ -281,9 +282,72 @@ TEST_F(SocketHooksTest, RecordsOnlyLiveSocketsOfThisNamespace) {
     if (unshare(CLONE_NEWNET) != 0) _exit(4);
     say(chan, cookie(socket(AF_INET, SOCK_DGRAM, 0)));
   });
-  EXPECT_EQ(hooks_->Owner(child.read()), child.pid());
-  EXPECT_EQ(hooks_->Owner(child.read()), 0u) << "a closed socket";
-  EXPECT_EQ(hooks_->Owner(child.read()), 0u) << "a socket of another network namespace";
+  EXPECT_EQ(hooks_->Owner(child.read()).pid, child.pid());
+  EXPECT_EQ(hooks_->Owner(child.read()).pid, 0u) << "a closed socket";
+  EXPECT_EQ(hooks_->Owner(child.read()).pid, 0u) << "a socket of another network namespace";
+}
+
+char stateOf(pid_t pid) {
+  auto stat = ReadKernelFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return '?';
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : '?';
+}
+
+// A record of a process that has ended is not taken, though its id still names a zombie: here a
+// parent that connected a UDP socket, left it to its child and ended unreaped. The socket is its
+// holder's, found in /proc.
+TEST_F(SocketHooksTest, AZombiesRecordIsNotTaken) {
+  // The child, orphaned, comes to this process, which reaps it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int sink = udpSocket();
+  const uint16_t sinkPort = localPort(sink);
+  int chan[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, chan), 0);
+  pid_t parent = fork();
+  if (parent == 0) {
+    close(chan[0]);
+    int procs = open((cg_.path() + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (procs < 0 || write(procs, "0", 1) != 1) _exit(2);
+    int s = udpSocket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    to.sin_port = htons(sinkPort);
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) _exit(3);
+    pid_t child = fork();
+    if (child == 0) {
+      char b;
+      (void)!::read(chan[1], &b, 1);  // until the test lets go
+      _exit(0);
+    }
+    say(chan[1], cookie(s));
+    say(chan[1], localPort(s));
+    say(chan[1], static_cast<uint64_t>(child));
+    _exit(0);
+  }
+  close(chan[1]);
+  auto hear = [&] {
+    uint64_t v = 0;
+    return ::read(chan[0], &v, sizeof(v)) == sizeof(v) ? v : 0;
+  };
+  const uint64_t sock = hear();
+  const auto port = static_cast<uint16_t>(hear());
+  const auto child = static_cast<uint32_t>(hear());
+  ASSERT_NE(child, 0u);
+  for (int i = 0; i < 500 && stateOf(parent) != 'Z'; ++i) usleep(2000);
+  ASSERT_EQ(stateOf(parent), 'Z');
+  proc::UseSocketOwners(hooks_);
+
+  EXPECT_EQ(hooks_->Owner(sock).pid, static_cast<uint32_t>(parent)) << "the connecting process";
+  EXPECT_FALSE(proc::recordedRuns(hooks_->Owner(sock))) << "a zombie";
+  EXPECT_EQ(proc::UDPOwner(port), child) << "found in /proc";
+
+  close(chan[0]);
+  waitpid(parent, nullptr, 0);
+  waitpid(static_cast<pid_t>(child), nullptr, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  close(sink);
 }
 
 std::vector<uint32_t> attachedTo(const std::string& cgroup, bpf_attach_type type) {
