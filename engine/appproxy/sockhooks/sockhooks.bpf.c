@@ -2,9 +2,10 @@
 // binds, connects or sends from a socket, and forgets the socket when it is released. Every hook
 // lets the operation go on, so an engine that stalls or dies never holds a socket back.
 
+#include <linux/bpf.h>
+
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
-#include <linux/bpf.h>
 
 #define ALLOW 1
 
