@@ -319,7 +319,7 @@ void Engine::Stop() {
   // The machine's traffic must not wait on relayed connections winding down (an upstream dial
   // can take long) nor on a forgetting under way: the rules go and every queued packet is
   // answered first.
-  for (auto* c : {&net_, &udpNet_}) {
+  for (auto* c : {&net_, &udpNet_, &udpCarried_}) {
     if (*c) pieces_->ReleaseHeld(*this, **c);
   }
   for (auto* c : {&net_, &udpNet_, &udpCarried_, &udpCap_, &skt_, &drop_}) {

@@ -86,6 +86,9 @@ test_socket_hooks_live_while_capture_runs() {
   for round in 1 2; do
     [ "$(bpf_fds "$ENGINE" link)" = 8 ] ||
       fail "round $round: the capturing engine holds $(bpf_fds "$ENGINE" link) BPF links, want 8"
+    # A firewall saved while capture runs restores: the sender rule's program is where it names.
+    iptables-save -t mangle | iptables-restore --test ||
+      fail "round $round: the firewall saved during capture does not restore"
     expect_ok /stop_app_proxy
     [ "$(bpf_fds "$ENGINE" 'link|prog|map')" = 0 ] ||
       fail "round $round: the stopped engine holds $(bpf_fds "$ENGINE" 'link|prog|map') BPF objects"

@@ -161,7 +161,9 @@ Status AddRules(Role role, uint16_t relayPort) {
 
 Status AddSenderRules(const std::string& path) {
   const auto chained = ChainRules();
-  for (const auto& r : SenderRules(path)) {
+  const auto rules = SenderRules(path);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
     // Right after the chain's own rules, which end with the decided connections' return.
     auto at = std::ranges::count_if(chained, [&](const Rule& c) {
       return c.v6 == r.v6 && c.table == r.table && c.chain == r.chain;
@@ -169,7 +171,11 @@ Status AddSenderRules(const std::string& path) {
     std::vector<std::string> cmd{"-t", r.table, "-I", r.chain, std::to_string(at + 1)};
     cmd.insert(cmd.end(), r.args.begin(), r.args.end());
     auto added = RunIptables(r.v6, cmd);
-    if (added.status != 0) return fail(errorf("add sender rule: {}", trimSpace(added.output)));
+    if (added.status != 0) {
+      // All or none, so that the log's word on how owners are found holds.
+      for (size_t j = 0; j < i; ++j) RunIptables(rules[j].v6, RuleCommand(rules[j], "-D"));
+      return fail(errorf("add sender rule: {}", trimSpace(added.output)));
+    }
   }
   return {};
 }

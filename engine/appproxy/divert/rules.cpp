@@ -86,19 +86,13 @@ std::vector<Rule> RoleRules(Role role, uint16_t relayPort) {
   const std::vector<std::string> tcpOut{"-p", "tcp", "--syn"};
   const std::vector<std::string> udpOut{"!",  "-o",        "lo", "-p",      "udp",
                                         "-m", "multiport", "!",  "--ports", "53"};
-  const std::vector<std::string> carried{"-p",
-                                         "udp",
-                                         "-m",
-                                         "multiport",
-                                         "!",
-                                         "--ports",
-                                         "53",
-                                         "-m",
-                                         "connmark",
-                                         "--mark",
-                                         markMatch(kCarriedMark)};
+  // Carried by the engine's own verdict, which gives both bits.
+  const std::string carriedBits = markMatch(kDecidedMark | kCarriedMark);
+  const std::vector<std::string> carried{"-p",       "udp",     "-m",       "multiport",
+                                         "!",        "--ports", "53",       "-m",
+                                         "connmark", "--mark",  carriedBits};
   auto undecided = [&](std::vector<std::string> match) {
-    match.insert(match.end(), {"-m", "connmark", "!", "--mark", markMatch(kCarriedMark)});
+    match.insert(match.end(), {"-m", "connmark", "!", "--mark", carriedBits});
     return match;
   };
   switch (role) {

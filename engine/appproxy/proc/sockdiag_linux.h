@@ -67,11 +67,13 @@ std::unordered_map<uint64_t, uint32_t> pickOwners(
     const std::function<bool(const RecordedOwner&)>& runs, const OwnerWalk& walk);
 
 // Whether the recorded process runs: not ended (a zombie has), and its id not handed on to a
-// process started since, as /proc/<pid>/stat tells.
+// process started after the record, as /proc/<pid>/stat tells (to the clock tick: an id handed on
+// within the tick of the record passes).
 bool recordedRuns(const RecordedOwner& owner);
 
-// The same from the text of /proc/<pid>/stat, its start in clock ticks of `tickNs` nanoseconds.
-bool statShowsRunning(std::string_view stat, uint64_t start, uint64_t tickNs);
+// The same from the text of /proc/<pid>/stat, whose start counts clock ticks of `tickNs`
+// nanoseconds, for a record made at `at` nanoseconds after boot.
+bool statShowsRunning(std::string_view stat, uint64_t at, uint64_t tickNs);
 
 // Orders process ids newest first: the system hands them out in a circle, so from `last` (the id
 // handed out last; 0 when unknown) down, then from the top down to it.

@@ -85,11 +85,11 @@ class SocketTables {
 // The platform's tables.
 SocketTables& systemSocketTables();
 
-// A process as the system recorded it: its id and when it started (boot-time nanoseconds), so
-// that a record is not taken for a later process given the same id.
+// A process as the system recorded it: its id and when (boot-time nanoseconds), so that a record
+// is not taken for a process given the same id later.
 struct RecordedOwner {
   uint32_t pid = 0;
-  uint64_t start = 0;
+  uint64_t at = 0;
 };
 
 // The process that last created, bound, connected or sent from a socket, as the system recorded

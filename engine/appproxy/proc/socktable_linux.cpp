@@ -652,7 +652,7 @@ std::unordered_map<uint64_t, uint32_t> pickOwners(
   return found;
 }
 
-bool statShowsRunning(std::string_view stat, uint64_t start, uint64_t tickNs) {
+bool statShowsRunning(std::string_view stat, uint64_t at, uint64_t tickNs) {
   // The name in parentheses may hold anything; the fields after its last ')' are plain.
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos || tickNs == 0) return false;
@@ -674,7 +674,7 @@ bool statShowsRunning(std::string_view stat, uint64_t start, uint64_t tickNs) {
   };
   auto threads = field(20);
   auto started = field(22);
-  if (!threads || !started || *started != start / tickNs) return false;
+  if (!threads || !started || *started > at / tickNs) return false;
   // An ended process stays a zombie until reaped; so does a first thread that ended while the
   // others go on, and that process still runs.
   const bool ended = f[0] == "Z" || f[0] == "X" || f[0] == "x";
@@ -687,7 +687,7 @@ bool recordedRuns(const RecordedOwner& owner) {
     return hz > 0 ? uint64_t{1'000'000'000} / static_cast<uint64_t>(hz) : 0;
   }();
   auto stat = ReadKernelFile("/proc/" + std::to_string(owner.pid) + "/stat", 4096);
-  return stat && statShowsRunning(*stat, owner.start, tickNs);
+  return stat && statShowsRunning(*stat, owner.at, tickNs);
 }
 
 void newestFirst(std::vector<uint32_t>& pids, uint32_t last) {

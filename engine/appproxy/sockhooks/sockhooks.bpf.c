@@ -4,24 +4,16 @@
 
 #include <linux/bpf.h>
 
-#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
 #define ALLOW 1
 
-// The few kernel fields read, placed by the running kernel's type information at load.
-struct task_struct {
-  int tgid;
-  struct task_struct *group_leader;
-  __u64 start_boottime;
-} __attribute__((preserve_access_index));
-
-// A process by its id and its start, so that a record outlives neither the process nor the id's
-// next holder.
+// A process by its id and when it was recorded, so that a record is not taken for a process given
+// the same id later.
 struct owner {
   __u32 pid;
   __u32 pad;
-  __u64 start;  // boot-time nanoseconds
+  __u64 at;  // boot-time nanoseconds
 };
 
 struct {
@@ -38,12 +30,11 @@ struct {
 const volatile __u64 netns = 0;
 
 static __always_inline void note(__u64 cookie) {
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  struct owner now = {.pid = BPF_CORE_READ(task, tgid),
-                      .start = BPF_CORE_READ(task, group_leader, start_boottime)};
+  __u32 pid = bpf_get_current_pid_tgid() >> 32;
   struct owner *had = bpf_map_lookup_elem(&owners, &cookie);
   // A program that sends datagram after datagram costs a lookup each, not a write.
-  if (had && had->pid == now.pid && had->start == now.start) return;
+  if (had && had->pid == pid) return;
+  struct owner now = {.pid = pid, .at = bpf_ktime_get_boot_ns()};
   bpf_map_update_elem(&owners, &cookie, &now, BPF_ANY);
 }
 

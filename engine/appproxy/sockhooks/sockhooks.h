@@ -7,7 +7,8 @@
 // queues, in its sender's context, which records the sender of each datagram, connected sockets'
 // included. Every hook lets the socket's operation go on; closing the hooks detaches them, and so
 // does the end of the process that holds them. The firewall's rules hold the sender recorder
-// until they go with the engine's chains.
+// until they go with the engine's chains; its pin goes with the hooks, or at the next start after
+// an engine that was killed.
 
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,7 @@ class Hooks final : public proc::SocketOwners {
   int owners_ = -1;
   int senders_ = -1;
   std::string cgroup_;
+  std::string pin_;  // where the sender recorder is pinned for the firewall
 };
 
 // The mount point of the cgroup v2 hierarchy in a /proc/<pid>/mountinfo text, preferring a mount

@@ -3,7 +3,9 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -67,6 +70,25 @@ std::string unescape(std::string_view s) {
     }
   }
   return out;
+}
+
+constexpr std::string_view kPinPrefix = "zorvnet-senders-";
+
+// The pins of engines killed before they could remove theirs, named after their process.
+void unpinLeftovers(const std::string& fs) {
+  DIR* d = opendir(fs.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kPinPrefix)) continue;
+    name.remove_prefix(kPinPrefix.size());
+    int pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  closedir(d);
 }
 
 // The program that the firewall runs, rather than one on a cgroup.
@@ -174,18 +196,21 @@ Status Hooks::RecordSenders() {
   if (!mounts) return fail(wrap(mounts.error(), "read /proc/self/mountinfo"));
   std::string fs = BpfRoot(*mounts);
   if (fs.empty()) return fail(Error("no BPF file system is mounted"));
-  // The firewall takes the program by a path, and holds it from then on by itself.
+  unpinLeftovers(fs);
+  // The firewall takes the program by a path and holds it by itself; the path stays while the
+  // hooks do, since a saved copy of the rules names it when it is restored.
   static std::atomic<int> seq{0};
-  std::string pin = fmt::format("{}/zorvnet-senders-{}-{}", fs, getpid(), seq++);
+  std::string pin = fmt::format("{}/{}{}-{}", fs, kPinPrefix, getpid(), seq++);
   if (bpf_obj_pin(senders_, pin.c_str()) != 0) {
     return fail(wrap(errnoError(errno), "pin the sender recorder at " + pin));
   }
-  Status added = divert::AddSenderRules(pin);
-  unlink(pin.c_str());
-  return added;
+  pin_ = pin;
+  return divert::AddSenderRules(pin);
 }
 
 void Hooks::unload() {
+  if (!pin_.empty()) unlink(pin_.c_str());
+  pin_.clear();
   for (bpf_link* l : links_) bpf_link__destroy(l);
   links_.clear();
   if (obj_ != nullptr) bpf_object__close(obj_);
@@ -196,14 +221,14 @@ void Hooks::unload() {
 Hooks::~Hooks() { unload(); }
 
 proc::RecordedOwner Hooks::Owner(uint64_t cookie) {
-  // As the hooks write it: the id, four bytes of padding, the start.
+  // As the hooks write it: the id, four bytes of padding, when.
   struct {
     uint32_t pid;
     uint32_t pad;
-    uint64_t start;
+    uint64_t at;
   } rec{};
   if (owners_ < 0 || bpf_map_lookup_elem(owners_, &cookie, &rec) != 0) return {};
-  return {rec.pid, rec.start};
+  return {rec.pid, rec.at};
 }
 
 }  // namespace zorv::appproxy::sockhooks

@@ -159,10 +159,12 @@ TEST(QueueRules, RolesTakeDisjointTraffic) {
       }
       if (c.role == Role::UDP) {
         EXPECT_FALSE(has(r.args, {"-p", "tcp"}));
-        EXPECT_TRUE(has(r.args, {"-m", "connmark", "!", "--mark", "0x4000000/0x4000000"}));
+        EXPECT_TRUE(has(r.args, {"-m", "connmark", "!", "--mark", "0xc000000/0xc000000"}));
       }
       if (c.role == Role::UDPCarried) {
-        EXPECT_TRUE(has(r.args, {"-m", "connmark", "--mark", "0x4000000/0x4000000"}));
+        // Both bits, as the engine's verdict gives them: a flow another rule gave the one bit
+        // alone is no carried flow.
+        EXPECT_TRUE(has(r.args, {"-m", "connmark", "--mark", "0xc000000/0xc000000"}));
       }
     }
   }

@@ -134,8 +134,8 @@ TEST(SockDiag, RecordedOwnersSpareTheWalk) {
   }
 }
 
-// A record names a running process only while that very process runs: a zombie, or a later
-// process given the same id, is not it.
+// A record names a running process only while that very process runs: a zombie, or a process
+// started after the record and given the same id, is not it.
 TEST(SockDiag, ARecordNamesOnlyTheProcessThatWasRecorded) {
   constexpr uint64_t kTick = 10'000'000;
   // /proc/<pid>/stat with the given name, state, thread count and start (in ticks).
@@ -147,7 +147,7 @@ TEST(SockDiag, ARecordNamesOnlyTheProcessThatWasRecorded) {
   struct Case {
     const char* what;
     std::string stat;
-    uint64_t recordedStart;  // ns
+    uint64_t recordedAt;  // ns
     bool want;
   };
   const Case cases[] = {
@@ -157,8 +157,7 @@ TEST(SockDiag, ARecordNamesOnlyTheProcessThatWasRecorded) {
       {"a zombie first thread, the others running", stat("app", "Z", 3, 29141), 29141 * kTick,
        true},
       {"the id given to a later process", stat("app", "R", 1, 29142), 29141 * kTick, false},
-      {"the id given to a process started before the record was read back",
-       stat("app", "R", 1, 29140), 29141 * kTick, false},
+      {"started long before the record", stat("app", "R", 1, 120), 29141 * kTick, true},
       {"a name with blanks and parentheses", stat("a) Z (b", "S", 1, 77), 77 * kTick, true},
       {"cut short", "4242 (app) S 1 4242", 0, false},
       {"no name", "4242 app S 1", 0, false},
@@ -170,7 +169,7 @@ TEST(SockDiag, ARecordNamesOnlyTheProcessThatWasRecorded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(statShowsRunning(c.stat, c.recordedStart, kTick), c.want);
+    EXPECT_EQ(statShowsRunning(c.stat, c.recordedAt, kTick), c.want);
   }
 }
 
