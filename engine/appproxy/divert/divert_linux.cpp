@@ -105,7 +105,7 @@ class queueCapture final : public Capture {
     }
     nfq_set_queue_maxlen(q_, kQueueLen);
     // A full queue or socket lets packets through rather than cutting connections, but for the
-    // flows the engine took: their datagrams never leave by themselves. Large
+    // flows the engine carries: their datagrams never leave by themselves. Large
     // packets come split as they will leave: a segmented UDP send is a datagram per segment,
     // and the queue tells nothing of the segment size. Decided connections never come here, so
     // the split costs only what is queued.

@@ -108,10 +108,6 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The mount point of a file system of `type`, preferring a mount of its own root to one of a
 // folder inside it; empty when none is mounted.
 std::string mountOf(std::string_view mountinfo, std::string_view type) {

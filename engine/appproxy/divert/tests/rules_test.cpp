@@ -129,6 +129,24 @@ TEST(QueueRules, AnsweredPacketsLeaveTheEnginesChainsFirstAndWithoutTheirBits) {
   }
 }
 
+// The sender recorder runs on the datagrams of both families on their way out, never on the
+// engine's own, and decides nothing: its rules have no target.
+TEST(QueueRules, SenderRulesOnlyRecord) {
+  auto rules = SenderRules("/sys/fs/bpf/zorvnet-senders-1-0");
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_NE(rules[0].v6, rules[1].v6);
+  for (const auto& r : rules) {
+    SCOPED_TRACE(r.v6 ? "v6" : "v4");
+    EXPECT_TRUE(owned(r));
+    EXPECT_EQ(r.table, "mangle");
+    EXPECT_TRUE(has(r.args, {"!", "-o", "lo", "-p", "udp"}));
+    EXPECT_TRUE(has(r.args, {"-m", "mark", "!", "--mark", "0x20000000/0x20000000"}));
+    EXPECT_TRUE(has(r.args, {"-m", "bpf", "--object-pinned", "/sys/fs/bpf/zorvnet-senders-1-0"}));
+    EXPECT_FALSE(has(r.args, {"-j"})) << "a sender rule decides nothing";
+    EXPECT_FALSE(has(r.args, {"-g"}));
+  }
+}
+
 TEST(QueueRules, RolesTakeDisjointTraffic) {
   struct Case {
     Role role;
