@@ -53,41 +53,43 @@ def percentile(sorted_ms, p):
     return "%.2f" % sorted_ms[min(len(sorted_ms) - 1, int(len(sorted_ms) * p))]
 
 
-def connect(ip, port, rate, seconds, timeout):
+def paced(rate, seconds, timeout, begin, events, ready):
+    """Begins `rate * seconds` tries at the rate, each `begin` () -> a socket waiting for `events`
+    (None: failed at once); gives each ready one to `ready` (socket) -> (ok, answer), or ends it
+    as failed after `timeout` seconds. Answers (failed, the delays in ms of the good ones sorted,
+    a Counter of their answers)."""
     total = int(rate * seconds)
     sel = selectors.DefaultSelector()
-    linger = struct.pack("ii", 1, 0)
-    pending = {}  # socket -> when its connect began, in the order they began
+    pending = {}  # socket -> when it began, in the order they began
     delays = []
+    answers = collections.Counter()
     failed = 0
     start = time.monotonic()
     started = 0
 
-    def end(s, ok):
+    def end(s, ok, got=None):
         nonlocal failed
         began = pending.pop(s)
         sel.unregister(s)
-        if ok and s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+        if ok:
             delays.append((time.monotonic() - began) * 1000)
+            if got is not None:
+                answers[got] += 1
         else:
             failed += 1
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
         s.close()
 
     while started < total or pending:
         now = time.monotonic()
         while started < total and start + started / rate <= now:
-            s = socket.socket()
-            s.setblocking(False)
             began = time.monotonic()
-            err = s.connect_ex((ip, port))
             started += 1
-            if err not in (0, errno.EINPROGRESS):
+            s = begin()
+            if s is None:
                 failed += 1
-                s.close()
                 continue
             pending[s] = began
-            sel.register(s, selectors.EVENT_WRITE)
+            sel.register(s, events)
         # Oldest first: the first one still within its time ends the look.
         late = []
         for s, began in pending.items():
@@ -98,10 +100,32 @@ def connect(ip, port, rate, seconds, timeout):
             end(s, False)
         due = start + started / rate if started < total else now + 0.05
         for key, _ in sel.select(max(0.0, min(due - time.monotonic(), 0.05))):
-            end(key.fileobj, True)
+            outcome = ready(key.fileobj)
+            if outcome is not None:
+                end(key.fileobj, *outcome)
     delays.sort()
+    return failed, delays, answers
+
+
+def connect(ip, port, rate, seconds, timeout):
+    linger = struct.pack("ii", 1, 0)
+
+    def begin():
+        s = socket.socket()
+        s.setblocking(False)
+        # Reset once established: no TIME_WAIT is left to use up the ports.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        if s.connect_ex((ip, port)) not in (0, errno.EINPROGRESS):
+            s.close()
+            return None
+        return s
+
+    def ready(s):
+        return s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0, None
+
+    failed, delays, _ = paced(rate, seconds, timeout, begin, selectors.EVENT_WRITE, ready)
     print("connects %d failed %d p50 %s p99 %s max %s" %
-          (total, failed, percentile(delays, 0.5), percentile(delays, 0.99),
+          (int(rate * seconds), failed, percentile(delays, 0.5), percentile(delays, 0.99),
            percentile(delays, 1.0)), flush=True)
 
 
@@ -111,61 +135,29 @@ def udp(ip, port, rate, seconds, timeout):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, want), hard))
-    total = int(rate * seconds)
-    sel = selectors.DefaultSelector()
-    pending = {}  # socket -> when its flow began, in the order they began
-    delays = []
-    answers = collections.Counter()
-    lost = 0
-    start = time.monotonic()
-    started = 0
 
-    def end(s, got):
-        nonlocal lost
-        began = pending.pop(s)
-        sel.unregister(s)
-        s.close()
-        if got is None:
-            lost += 1
-        else:
-            delays.append((time.monotonic() - began) * 1000)
-            answers[got] += 1
+    def begin():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setblocking(False)
+        try:
+            s.connect((ip, port))
+            s.send(b"x")
+        except OSError:
+            s.close()
+            return None
+        return s
 
-    while started < total or pending:
-        now = time.monotonic()
-        while started < total and start + started / rate <= now:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.setblocking(False)
-            began = time.monotonic()
-            started += 1
-            try:
-                s.connect((ip, port))
-                s.send(b"x")
-            except OSError:
-                lost += 1
-                s.close()
-                continue
-            pending[s] = began
-            sel.register(s, selectors.EVENT_READ)
-        late = []
-        for s, began in pending.items():
-            if now - began <= timeout:
-                break
-            late.append(s)
-        for s in late:
-            end(s, None)
-        due = start + started / rate if started < total else now + 0.05
-        for key, _ in sel.select(max(0.0, min(due - time.monotonic(), 0.05))):
-            try:
-                got = key.fileobj.recv(2048).decode(errors="replace")
-            except BlockingIOError:
-                continue
-            except OSError:
-                got = None  # refused: an ICMP error, not an answer
-            end(key.fileobj, got)
-    delays.sort()
+    def ready(s):
+        try:
+            return True, s.recv(2048).decode(errors="replace")
+        except BlockingIOError:
+            return None
+        except OSError:
+            return False, None  # refused: an ICMP error, not an answer
+
+    lost, delays, answers = paced(rate, seconds, timeout, begin, selectors.EVENT_READ, ready)
     print("flows %d lost %d p50 %s p99 %s max %s" %
-          (total, lost, percentile(delays, 0.5), percentile(delays, 0.99),
+          (int(rate * seconds), lost, percentile(delays, 0.5), percentile(delays, 0.99),
            percentile(delays, 1.0)),
           *["from %s %d" % a for a in answers.most_common()], flush=True)
 
