@@ -169,6 +169,12 @@ new_process_connects() {
 CPU_TICKS=0
 CPU_NS=0
 engine_ticks() { sed -E 's/^.*\) //' "/proc/$ENGINE/stat" | awk '{print $12 + $13}'; }
+# core_share <ticks> <ns> <decimals>: the engine's share of a core, in per cent, over ns of wall
+# time in which it took that many clock ticks.
+core_share() {
+  awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v ns="$2" -v d="$3" \
+    'BEGIN {printf "%." d "f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}'
+}
 with_engine_cpu() {
   local ticks ns
   ticks=$(engine_ticks)
@@ -390,8 +396,7 @@ measure_new_connects() {
     sleep 0.05
   done
   wait "$connector" || true
-  ticks=$(awk -v t="$(($(engine_ticks) - ticks))" -v hz="$(getconf CLK_TCK)" \
-    -v ns="$(($(date +%s%N) - ns))" 'BEGIN {printf "%.0f", 100 * t / hz / (ns / 1e9)}')
+  ticks=$(core_share "$(($(engine_ticks) - ticks))" "$(($(date +%s%N) - ns))" 0)
   PACED=$(cat "$WORK/paced.out")
   tried=$(wc -l <"$WORK/burst-listed")
   captured=$(grep -cx "$DANTE_OUT_IP" "$WORK/burst-listed" || true)
@@ -545,12 +550,6 @@ measure_busy_udp() {
   wait "$flood" 2>/dev/null || true
 }
 
-# answered <answer> <summary>: how many answers of a UDP summary were the given one.
-answered() {
-  awk -v a="$1" '{for (i = 1; i + 2 <= NF; i++) if ($i == "from" && $(i + 1) == a) n += $(i + 2)}
-    END {print n + 0}' <<<"$2"
-}
-
 # An unlisted program's new UDP flows, each a socket of its own whose first datagram waits while
 # the engine finds its owner, at UDP_FLOW_RATE a second for UDP_FLOW_SECONDS: capture off as the
 # reference, then on, with a listed program holding no sockets and then UDP_HELD bound UDP
@@ -635,8 +634,7 @@ measure_udp_owner() {
     fi
   done
   inet iptables -w -D INPUT -p udp --dport "$UDP_SEND_PORT" -j DROP
-  cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
-    'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
+  cpu=$(core_share "$CPU_TICKS" "$CPU_NS" 1)
   CPU_TICKS=$ticks
   CPU_NS=$ns
   {
@@ -677,8 +675,7 @@ measure_listed_udp() {
     ticks=$(engine_ticks)
     ns=$(date +%s%N)
     captured+=("$(udp_load "$rounds" --warm)")
-    cpus+=("$(awk -v t="$(($(engine_ticks) - ticks))" -v hz="$(getconf CLK_TCK)" \
-      -v ns="$(($(date +%s%N) - ns))" 'BEGIN {printf "%.0f", 100 * t / hz / (ns / 1e9)}')")
+    cpus+=("$(core_share "$(($(engine_ticks) - ticks))" "$(($(date +%s%N) - ns))" 0)")
     cold+=("$(udp_load "$rounds")")
   done
   expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
@@ -727,8 +724,7 @@ capture_off
 ! chosen udp_lookup || measure_udp_lookup
 
 if chosen turns; then
-  cpu=$(awk -v t="$CPU_TICKS" -v hz="$(getconf CLK_TCK)" -v ns="$CPU_NS" \
-    'BEGIN {printf "%.1f", (ns > 0 ? 100 * t / hz / (ns / 1e9) : 0)}')
+  cpu=$(core_share "$CPU_TICKS" "$CPU_NS" 1)
 
   echo "capture: medians of $TURNS turns ($DOWNLOADS downloads each); connects over $(wc -l <"$WORK/connect.off") off and" \
     "$(wc -l <"$WORK/connect.on") on, new processes' over $(wc -l <"$WORK/new-connect.off") off and" \

@@ -384,12 +384,6 @@ test_a_datagram_belongs_to_its_sender() {
   expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
 }
 
-# from <address> <load summary>: how many answers came from the server as seen from <address>.
-answers_from() {
-  awk -v a="$1" '{for (i = 1; i < NF; i++) if ($i == "from" && $(i + 1) == a) n = $(i + 2)}
-    END {print n + 0}' <<<"$2"
-}
-
 # A listed program whose flows are under way sends faster than the engine carries them: what the
 # engine cannot take is lost, as UDP may lose it, and none of it leaves directly.
 test_a_busy_listed_programs_datagrams_never_leave_directly() {
@@ -400,9 +394,9 @@ test_a_busy_listed_programs_datagrams_never_leave_directly() {
   expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
   rate=$(awk '$1 == "sent" {print $4}' <<<"$out")
   [ "${rate:-0}" -ge 20000 ] || fail "the listed program sent ${rate:-no} datagrams a second, want 20,000: $out"
-  [ "$(answers_from "$CLIENT_IP" "$out")" = 0 ] ||
+  [ "$(answered "$CLIENT_IP" "$out")" = 0 ] ||
     fail "a busy listed program's datagrams left directly: $out"
-  [ "$(answers_from "$DANTE_OUT_IP" "$out")" -gt 0 ] ||
+  [ "$(answered "$DANTE_OUT_IP" "$out")" -gt 0 ] ||
     fail "none of a busy listed program's datagrams went through the upstream: $out"
 }
 

@@ -657,23 +657,17 @@ bool statShowsRunning(std::string_view stat, uint64_t at, uint64_t tickNs) {
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos || tickNs == 0) return false;
   std::vector<std::string_view> f;  // from field 3, the state, on
-  for (size_t at = close + 1; at < stat.size() && f.size() < 20;) {
-    while (at < stat.size() && stat[at] == ' ') ++at;
-    size_t end = stat.find(' ', at);
+  for (size_t pos = close + 1; pos < stat.size() && f.size() < 20;) {
+    while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    size_t end = stat.find(' ', pos);
     if (end == std::string_view::npos) end = stat.size();
-    if (end > at) f.push_back(stat.substr(at, end - at));
-    at = end;
+    if (end > pos) f.push_back(stat.substr(pos, end - pos));
+    pos = end;
   }
   if (f.size() < 20) return false;
-  auto field = [&](size_t n) {  // n counts from 1, as proc(5) does
-    uint64_t v = 0;
-    std::string_view t = f[n - 3];
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    return r.ec == std::errc() && r.ptr == t.data() + t.size() ? std::optional<uint64_t>(v)
-                                                               : std::nullopt;
-  };
-  auto threads = field(20);
-  auto started = field(22);
+  // Fields count from 1, as proc(5) does.
+  auto threads = number(f[20 - 3]);
+  auto started = number(f[22 - 3]);
   if (!threads || !started || *started > at / tickNs) return false;
   // An ended process stays a zombie until reaped; so does a first thread that ended while the
   // others go on, and that process still runs.

@@ -17,7 +17,8 @@ namespace zorv::appproxy::sockhooks {
 struct Attached {
   std::shared_ptr<proc::SocketOwners> owners;
   std::string where;  // for the log
-  // Why datagrams' senders are not recorded (the kernel refused that hook); empty when they are.
+  // Why datagrams' senders are not recorded (the system refused their firewall rule); empty
+  // when they are.
   std::string sendersRefused;
 };
 using AttachFunc = std::function<Result<Attached>()>;

@@ -47,8 +47,6 @@ class Hooks final : public proc::SocketOwners {
 
  private:
   Hooks() = default;
-  Status load();
-  void unload();
 
   bpf_object* obj_ = nullptr;
   std::vector<bpf_link*> links_;

@@ -147,43 +147,39 @@ Result<std::unique_ptr<Hooks>> Hooks::Attach(const Place& where) {
   }
   static std::once_flag quiet;
   std::call_once(quiet, [] { libbpf_set_print(libbpfLine); });
-  if (auto ok = h->load(); !ok) return fail(ok.error());
-  return h;
-}
 
-Status Hooks::load() {
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "zorv_sockhooks");
-  obj_ = bpf_object__open_mem(kSockhooksObject, kSockhooksObjectSize, &opts);
-  if (obj_ == nullptr) return fail(wrap(errnoError(errno), "open the socket hooks"));
-  bpf_map* rodata = bpf_object__find_map_by_name(obj_, ".rodata");
+  h->obj_ = bpf_object__open_mem(kSockhooksObject, kSockhooksObjectSize, &opts);
+  if (h->obj_ == nullptr) return fail(wrap(errnoError(errno), "open the socket hooks"));
+  bpf_map* rodata = bpf_object__find_map_by_name(h->obj_, ".rodata");
   const uint64_t netns = ownNetns();
   if (rodata == nullptr || bpf_map__set_initial_value(rodata, &netns, sizeof(netns)) != 0) {
     return fail(Error("the socket hooks' object has no namespace setting"));
   }
-  if (int err = bpf_object__load(obj_); err != 0) {
+  if (int err = bpf_object__load(h->obj_); err != 0) {
     return fail(wrap(errnoError(-err), "load the socket hooks"));
   }
-  int cg = open(cgroup_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cg < 0) return fail(wrap(errnoError(errno), "open " + cgroup_));
+  int cg = open(h->cgroup_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cg < 0) return fail(wrap(errnoError(errno), "open " + h->cgroup_));
   bpf_program* prog = nullptr;
-  bpf_object__for_each_program(prog, obj_) {
+  bpf_object__for_each_program(prog, h->obj_) {
     if (senderRecorder(prog)) {
-      senders_ = bpf_program__fd(prog);
+      h->senders_ = bpf_program__fd(prog);
       continue;
     }
     bpf_link* link = bpf_program__attach_cgroup(prog, cg);
     if (link == nullptr) {
       int err = errno;
       close(cg);
-      return fail(wrap(errnoError(err),
-                       fmt::format("attach {} to {}", bpf_program__section_name(prog), cgroup_)));
+      return fail(wrap(errnoError(err), fmt::format("attach {} to {}",
+                                                    bpf_program__section_name(prog), h->cgroup_)));
     }
-    links_.push_back(link);
+    h->links_.push_back(link);
   }
   close(cg);
-  owners_ = bpf_object__find_map_fd_by_name(obj_, "owners");
-  if (owners_ < 0) return fail(Error("the socket hooks' object has no owner table"));
-  return {};
+  h->owners_ = bpf_object__find_map_fd_by_name(h->obj_, "owners");
+  if (h->owners_ < 0) return fail(Error("the socket hooks' object has no owner table"));
+  return h;
 }
 
 Status Hooks::RecordSenders() {
@@ -204,17 +200,11 @@ Status Hooks::RecordSenders() {
   return divert::AddSenderRules(pin);
 }
 
-void Hooks::unload() {
+Hooks::~Hooks() {
   if (!pin_.empty()) unlink(pin_.c_str());
-  pin_.clear();
   for (bpf_link* l : links_) bpf_link__destroy(l);
-  links_.clear();
   if (obj_ != nullptr) bpf_object__close(obj_);
-  obj_ = nullptr;
-  owners_ = -1;
 }
-
-Hooks::~Hooks() { unload(); }
 
 proc::RecordedOwner Hooks::Owner(uint64_t cookie) {
   // As the hooks write it: the id, four bytes of padding, when.

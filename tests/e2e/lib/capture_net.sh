@@ -13,6 +13,7 @@
 #   hold_listed_sockets <n> [udp]  # listedpy holding n idle sockets until release_listed_sockets
 #   paced_connects <rate> <s>  # otherpy's connects at the rate; prints their summary
 #   field <name> <summary>     # one figure of that summary
+#   answered <answer> <summary>  # how many of a UDP summary's answers were that one
 #   start_overseas_engine      # the control peers and the engine under the overseas policy
 #   start_capture <mode>       # listedcurl and listedsocat through danted
 #   stop_internet              # from the exit trap
@@ -176,6 +177,13 @@ paced_connects() {
 
 # field <name> <summary>: the value after the name in a paced_connects summary.
 field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}' <<<"$2"; }
+
+# answered <answer> <summary>: how many answers of a UDP summary ("... from <answer> <n> ...")
+# were the given one, the server's words for the address it saw.
+answered() {
+  awk -v a="$1" '{for (i = 1; i + 2 <= NF; i++) if ($i == "from" && $(i + 1) == a) n += $(i + 2)}
+    END {print n + 0}' <<<"$2"
+}
 
 # api <path> [curl args...]: prints "<status> <body>". The engine answers its own user only: one
 # started as another user is asked as that user (API_AS, a command prefix such as setpriv).
