@@ -95,7 +95,7 @@ class Decide {
   void discard(const Held& h) { net_.Drop(h.addr); }
   // A datagram of a flow the engine carries or discards for good: none of the flow's datagrams
   // may leave by itself, whatever the load.
-  void carry(const Held& h) { net_.Carry(h.addr); }
+  void carry(const Held& h) { net_.Carry(h.pkt, h.addr); }
 
   void sendChanged(Held& h, bool relayAnswer) {
     checksumIPv4TCP(h.pkt);

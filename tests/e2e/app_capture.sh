@@ -400,6 +400,35 @@ test_a_busy_listed_programs_datagrams_never_leave_directly() {
     fail "none of a busy listed program's datagrams went through the upstream: $out"
 }
 
+# queue_taken <queue>: how many packets the queue has taken since it was bound.
+queue_taken() { awk -v q="$1" '$1 == q {print $8}' /proc/net/netfilter/nfnetlink_queue; }
+
+# A listed program's flows that are never answered, started all at once at a rate the engine
+# keeps up with: each is carried from its first datagram on, so its later datagrams go to the
+# carried flows' queue, which never lets one pass, and none reaches the server directly. The
+# kernel tracks such a flow only once a datagram of it has left, and none of a carried flow's
+# ever does.
+test_a_listed_programs_unanswered_flows_are_carried_from_the_start() {
+  local port=7014 flows=20 before out queued direct
+  # The first rule counts what arrives directly.
+  inet iptables -w -A INPUT -p udp --dport "$port" -s "$CLIENT_IP" -j DROP
+  inet iptables -w -A INPUT -p udp --dport "$port" -j DROP
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat","listedpy"]}'
+  before=$(queue_taken 23044)
+  out=$(timeout 60 "$WORK/bin/listedpy" "$CAPTURE_LIB/capture_udp_load.py" "$SERVER_IP" "$port" \
+    "$flows" 100 4 2>&1 || true)
+  queued=$(($(queue_taken 23044) - before))
+  direct=$(inet iptables -w -L INPUT -nvx |
+    awk -v p="dpt:$port" -v c="$CLIENT_IP" '$0 ~ p && $8 == c {print $1}')
+  expect_ok /set_app_proxy_apps -d '{"apps":["listedcurl","listedsocat"]}'
+  inet iptables -w -D INPUT -p udp --dport "$port" -s "$CLIENT_IP" -j DROP
+  inet iptables -w -D INPUT -p udp --dport "$port" -j DROP
+  [ "$(field sent "$out")" -gt 1000 ] 2>/dev/null || fail "the unanswered load did not run: $out"
+  [ "${direct:-x}" = 0 ] || fail "${direct:-?} datagrams of unanswered listed flows reached the server directly: $out"
+  [ "$queued" -le $((flows * 5)) ] ||
+    fail "$queued datagrams of $flows unanswered listed flows went through the queue of undecided flows, want a few each"
+}
+
 test_removing_an_application_resets_its_connection() {
   "$WORK/bin/listedcurl" -sSN --noproxy '*' --max-time 60 "http://$SERVER_IP/hold" \
     >"$WORK/hold.out" 2>"$WORK/hold.err" &
@@ -1082,6 +1111,7 @@ test_busy_udp_flows_leave_a_listed_programs_connects_captured
 test_a_segmented_udp_send_arrives_as_its_datagrams
 test_a_datagram_belongs_to_its_sender
 test_a_busy_listed_programs_datagrams_never_leave_directly
+test_a_listed_programs_unanswered_flows_are_carried_from_the_start
 test_removing_an_application_resets_its_connection
 test_a_listed_program_in_another_namespace_is_left_out
 test_a_former_local_proxy_port_is_captured

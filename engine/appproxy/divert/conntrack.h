@@ -2,8 +2,8 @@
 
 // Connection tracking's netlink messages as the engine uses them to forget the verdicts kept on
 // connections: the dump of the connections that carry the decided bit, the change that takes the
-// engine's bits off one, and the kernel's answers to both. And the lookup that tells the relay
-// the port a translated connection came from.
+// engine's bits off one, and the kernel's answers to both. The change that makes a UDP flow a
+// carried one. And the lookup that tells the relay the port a translated connection came from.
 
 #include <cstdint>
 #include <optional>
@@ -52,6 +52,14 @@ Result<std::optional<EndpointV4>> ParseOriginalSource(std::span<const uint8_t> d
 // Where the connection that a socket sees from `peer` at `local` came from before address
 // translation; nothing when the kernel tracks none.
 Result<std::optional<EndpointV4>> OriginalSource(EndpointV4 local, EndpointV4 peer);
+
+// The change that makes the UDP flow from `from` to `to` a carried one: its connection, made now
+// when the kernel tracks none yet, gets the decided and carried bits, every other bit kept.
+std::vector<uint8_t> CarryRequest(EndpointV4 from, EndpointV4 to, uint32_t seq);
+
+// Sends that change. The connection of a flow's first datagram is tracked only once the datagram
+// leaves, and a carried one never does: the mark must reach the kernel's table by itself.
+Status MarkCarried(EndpointV4 from, EndpointV4 to);
 
 // A dump of every tracked connection, of both families, whose mark carries the decided bit.
 std::vector<uint8_t> DecidedDumpRequest(uint32_t seq);

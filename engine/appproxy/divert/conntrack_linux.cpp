@@ -256,20 +256,35 @@ class ctSocket {
 
 }  // namespace
 
-std::vector<uint8_t> ReplyLookupRequest(EndpointV4 from, EndpointV4 to, uint32_t seq) {
+namespace {
+
+// The tuple of one direction, from `from` to `to`.
+bytes tupleOf(uint8_t protocol, EndpointV4 from, EndpointV4 to) {
   bytes ip;
   appendBE32(ip, CTA_IP_V4_SRC, from.ip);
   appendBE32(ip, CTA_IP_V4_DST, to.ip);
   bytes proto;
-  const uint8_t tcp = IPPROTO_TCP;
-  appendAttr(proto, CTA_PROTO_NUM, &tcp, sizeof tcp);
+  appendAttr(proto, CTA_PROTO_NUM, &protocol, sizeof protocol);
   appendBE16(proto, CTA_PROTO_SRC_PORT, from.port);
   appendBE16(proto, CTA_PROTO_DST_PORT, to.port);
   bytes tuple;
   appendNested(tuple, CTA_TUPLE_IP, ip);
   appendNested(tuple, CTA_TUPLE_PROTO, proto);
+  return tuple;
+}
+
+// One request answered by one datagram, within the lookup's limit.
+Result<std::span<const uint8_t>> ask(ctSocket& s, const bytes& msg) {
+  if (auto ok = s.Open(); !ok) return fail(ok.error());
+  if (auto ok = s.Send(msg); !ok) return fail(ok.error());
+  return s.Recv(steady_clock::now() + kLookupLimit);
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReplyLookupRequest(EndpointV4 from, EndpointV4 to, uint32_t seq) {
   auto msg = request(IPCTNL_MSG_CT_GET, 0, AF_INET, seq);
-  appendNested(msg, CTA_TUPLE_REPLY, tuple);
+  appendNested(msg, CTA_TUPLE_REPLY, tupleOf(IPPROTO_TCP, from, to));
   finish(msg);
   return msg;
 }
@@ -304,13 +319,36 @@ Result<std::optional<EndpointV4>> ParseOriginalSource(std::span<const uint8_t> d
 Result<std::optional<EndpointV4>> OriginalSource(EndpointV4 local, EndpointV4 peer) {
   // Runs for each relayed connection: an answer larger than this is cut short and fails.
   ctSocket s(4096);
-  if (auto ok = s.Open(); !ok) return fail(ok.error());
-  if (auto ok = s.Send(ReplyLookupRequest(local, peer, 1)); !ok) return fail(ok.error());
-  auto got = s.Recv(steady_clock::now() + kLookupLimit);
+  auto got = ask(s, ReplyLookupRequest(local, peer, 1));
   if (!got) return fail(wrap(got.error(), "look up connection"));
   auto src = ParseOriginalSource(*got, 1);
   if (!src) return fail(wrap(src.error(), "look up connection"));
   return src;
+}
+
+std::vector<uint8_t> CarryRequest(EndpointV4 from, EndpointV4 to, uint32_t seq) {
+  auto msg = request(IPCTNL_MSG_CT_NEW, NLM_F_CREATE | NLM_F_ACK, AF_INET, seq);
+  appendNested(msg, CTA_TUPLE_ORIG, tupleOf(IPPROTO_UDP, from, to));
+  appendNested(msg, CTA_TUPLE_REPLY, tupleOf(IPPROTO_UDP, to, from));
+  // As long as the kernel keeps a flow that was never answered; every datagram renews it.
+  appendBE32(msg, CTA_TIMEOUT, 30);
+  appendBE32(msg, CTA_MARK, kDecidedMark | kCarriedMark);
+  appendBE32(msg, CTA_MARK_MASK, kDecidedMark | kCarriedMark);
+  finish(msg);
+  return msg;
+}
+
+Status MarkCarried(EndpointV4 from, EndpointV4 to) {
+  ctSocket s(4096);
+  auto got = ask(s, CarryRequest(from, to, 1));
+  if (!got) return fail(wrap(got.error(), "mark carried flow"));
+  auto acks = ParseAcks(*got);
+  if (!acks) return fail(wrap(acks.error(), "mark carried flow"));
+  for (const auto& a : *acks) {
+    if (a.seq == 1 && a.error != 0) return fail(wrap(errnoError(a.error), "mark carried flow"));
+    if (a.seq == 1) return {};
+  }
+  return fail(Error("mark carried flow: no acknowledgement"));
 }
 
 std::vector<uint8_t> DecidedDumpRequest(uint32_t seq) {

@@ -59,10 +59,10 @@ class Capture {
   }
   // Ends a received packet here.
   virtual void Drop(const Address& addr) = 0;
-  // Ends a received datagram here, since the engine carries or discards its flow itself. Where
-  // the system keeps verdicts, the flow's later datagrams come to the UDPCarried capture, which
-  // drops rather than lets them go on whenever the engine cannot take them.
-  virtual void Carry(const Address& addr) { Drop(addr); }
+  // Ends a received IPv4 datagram here, since the engine carries or discards its flow itself.
+  // Where the system keeps verdicts, the flow's later datagrams come to the UDPCarried capture,
+  // which drops rather than lets them go on whenever the engine cannot take them.
+  virtual void Carry(std::span<const uint8_t>, const Address& addr) { Drop(addr); }
   // Sends a packet of the engine's own making the way `addr` says (direction, interface).
   virtual Status Inject(std::span<const uint8_t> packet, const Address& addr) = 0;
   // Stops the receive side; a blocked receive returns an error. Sending still works.

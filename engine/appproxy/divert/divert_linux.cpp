@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,9 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/appproxy/divert/conntrack.h"
 #include "engine/appproxy/divert/nfqueue.h"
+#include "engine/log/logger.h"
 
 namespace zorv::appproxy::divert {
 namespace {
@@ -35,6 +38,18 @@ Error shutDown() { return Error("capture shut down"); }
 // A packet's tag holds its queue id and the mark it came with.
 uint32_t packetID(const Address& addr) { return static_cast<uint32_t>(addr.Tag()); }
 uint32_t foundMark(const Address& addr) { return static_cast<uint32_t>(addr.Tag() >> 32); }
+
+// The source and destination of an IPv4 UDP datagram; nothing for any other packet.
+std::optional<std::pair<EndpointV4, EndpointV4>> udpFlowOf(std::span<const uint8_t> p) {
+  if (p.size() < 28 || p[0] >> 4 != 4 || p[9] != IPPROTO_UDP) return std::nullopt;
+  size_t ihl = size_t{p[0] & 0x0fu} * 4;
+  if (ihl < 20 || p.size() < ihl + 8) return std::nullopt;
+  auto be32 = [&](size_t at) {
+    return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3];
+  };
+  auto be16 = [&](size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); };
+  return std::pair{EndpointV4{be32(12), be16(ihl)}, EndpointV4{be32(16), be16(ihl + 2)}};
+}
 
 bool outboundHook(uint8_t hook) {
   return hook == NF_INET_LOCAL_OUT || hook == NF_INET_POST_ROUTING;
@@ -154,7 +169,13 @@ class queueCapture final : public Capture {
     return verdictOnly(addr, bits);
   }
 
+  // A carried flow's datagram that the engine leaves undecided (its owner not found again, too
+  // many held) would leave by itself, as a datagram of no verdict does: it ends here instead.
   Status Pass(std::span<const uint8_t>, const Address& addr) override {
+    if (role_ == Role::UDPCarried) {
+      Drop(addr);
+      return fail(Error("a carried flow's datagram never passes undecided"));
+    }
     return verdictOnly(addr, 0);
   }
 
@@ -167,11 +188,19 @@ class queueCapture final : public Capture {
     if (q_ != nullptr) nfq_set_verdict(q_, packetID(addr), NF_DROP, 0, nullptr);
   }
 
-  // The verdict's bits reach the flow on the packet's way through the pass chain, which then
-  // drops it; a datagram of the carried queue has its flow's bits already.
-  void Carry(const Address& addr) override {
-    if (role_ == Role::UDPCarried) return Drop(addr);
-    (void)verdictOnly(addr, kDecidedMark | kCarriedMark);
+  // A datagram of the carried queue has its flow's bits already. Any other's flow gets them in
+  // the kernel's table, where a datagram that never leaves would not put them; whatever that
+  // answers, the datagram ends here.
+  void Carry(std::span<const uint8_t> packet, const Address& addr) override {
+    if (role_ != Role::UDPCarried) {
+      if (auto flow = udpFlowOf(packet)) {
+        if (auto ok = MarkCarried(flow->first, flow->second); !ok && !markFailed_.exchange(true)) {
+          log::Warnf("[appproxy] 无法在连接跟踪中标记转发的 UDP 流，其后续数据报仍逐个经过队列: {}",
+                     ok.error());
+        }
+      }
+    }
+    Drop(addr);
   }
 
   Status Inject(std::span<const uint8_t> packet, const Address&) override {
@@ -193,13 +222,7 @@ class queueCapture final : public Capture {
       if (n <= 0) break;
       nfq_handle_packet(h_, buf_.data(), static_cast<int>(n));
     }
-    for (auto& a : ready_) {
-      if (role_ == Role::UDPCarried) {
-        Drop(a.addr);
-      } else {
-        (void)Pass({}, a.addr);
-      }
-    }
+    for (auto& a : ready_) (void)Pass({}, a.addr);
     ready_.clear();
   }
 
@@ -297,6 +320,7 @@ class queueCapture final : public Capture {
   int stopFd_ = -1;
   bool rules_ = false;
   std::mutex sendMu_;
+  std::atomic<bool> markFailed_{false};  // said once
   std::vector<char> buf_;
   std::vector<uint8_t> out_;
   std::deque<arrived> ready_;

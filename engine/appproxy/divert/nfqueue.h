@@ -20,9 +20,9 @@ namespace zorv::appproxy::divert {
 // lets go on: the packet goes through its table again from the top (so the user's rules after
 // the engine's see it), skips the engine's rules there and loses the bit at once. The
 // connection bits go to the connection's mark on the way: kDecidedMark keeps the rest of a
-// decided connection in the kernel, kRedirectMark sends it to the relay by address translation,
+// decided connection in the kernel, kRedirectMark sends it to the relay by address translation.
 // kCarriedMark (with kDecidedMark) sends a UDP flow that the engine carries to a queue of its own
-// that never lets a datagram pass, and drops the packet that brought the verdict.
+// that never lets a datagram pass; the engine puts it on the connection itself (MarkCarried).
 inline constexpr uint32_t kCarriedMark = 0x04000000;
 inline constexpr uint32_t kDecidedMark = 0x08000000;
 inline constexpr uint32_t kRedirectMark = 0x10000000;

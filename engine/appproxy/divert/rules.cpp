@@ -58,8 +58,6 @@ std::vector<Rule> ChainRules() {
                        {"-m", "mark", "--mark", markMatch(kDecidedMark), "-j", "CONNMARK",
                         "--save-mark", "--nfmask", connMarks, "--ctmask", connMarks}});
       rules.push_back(
-          {c.v6, c.table, c.name, {"-m", "mark", "--mark", markMatch(kCarriedMark), "-j", "DROP"}});
-      rules.push_back(
           {c.v6,
            c.table,
            c.name,

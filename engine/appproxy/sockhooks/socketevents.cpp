@@ -34,7 +34,9 @@ class hookedCapture final : public divert::Capture {
     return inner_->Redirect(packet, addr);
   }
   void Drop(const divert::Address& addr) override { inner_->Drop(addr); }
-  void Carry(const divert::Address& addr) override { inner_->Carry(addr); }
+  void Carry(std::span<const uint8_t> packet, const divert::Address& addr) override {
+    inner_->Carry(packet, addr);
+  }
   Status Inject(std::span<const uint8_t> packet, const divert::Address& addr) override {
     return inner_->Inject(packet, addr);
   }

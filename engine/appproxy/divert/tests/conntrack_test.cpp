@@ -227,15 +227,16 @@ TEST(Conntrack, ForgettingTakesOnlyTheEnginesBitsOnKernelsBeforeAndAfterMarkMask
 
 bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
-// A TCP tuple attribute of `type`; `src` holds the source address as the attribute carries it.
-bytes tcpTuple(uint16_t type, const bytes& src, uint16_t sport, const bytes& dst, uint16_t dport) {
-  return attr(
-      type | NLA_F_NESTED,
-      cat({attr(CTA_TUPLE_IP | NLA_F_NESTED,
-                cat({attr(CTA_IP_V4_SRC, src), attr(CTA_IP_V4_DST, dst)})),
-           attr(CTA_TUPLE_PROTO | NLA_F_NESTED,
-                cat({attr(CTA_PROTO_NUM, {IPPROTO_TCP}), attr(CTA_PROTO_SRC_PORT, be16(sport)),
-                     attr(CTA_PROTO_DST_PORT, be16(dport))}))}));
+// A tuple attribute of `type` (TCP unless told); `src` holds the source address as the attribute
+// carries it.
+bytes tcpTuple(uint16_t type, const bytes& src, uint16_t sport, const bytes& dst, uint16_t dport,
+               uint8_t proto = IPPROTO_TCP) {
+  return attr(type | NLA_F_NESTED,
+              cat({attr(CTA_TUPLE_IP | NLA_F_NESTED,
+                        cat({attr(CTA_IP_V4_SRC, src), attr(CTA_IP_V4_DST, dst)})),
+                   attr(CTA_TUPLE_PROTO | NLA_F_NESTED,
+                        cat({attr(CTA_PROTO_NUM, {proto}), attr(CTA_PROTO_SRC_PORT, be16(sport)),
+                             attr(CTA_PROTO_DST_PORT, be16(dport))}))}));
 }
 
 TEST(Conntrack, ALookupNamesTheConnectionByItsReplyDirection) {
@@ -250,6 +251,27 @@ TEST(Conntrack, ALookupNamesTheConnectionByItsReplyDirection) {
   size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
   EXPECT_EQ(bytes(req.begin() + static_cast<ptrdiff_t>(at), req.end()),
             tcpTuple(CTA_TUPLE_REPLY, {127, 0, 0, 1}, 37781, {10, 77, 0, 2}, 27214));
+}
+
+// A carried flow's connection is made when the kernel tracks none yet (its first datagram never
+// left), both directions named, and gets the engine's two bits alone: the mask keeps the bits of
+// an existing connection's mark that are not the engine's.
+TEST(Conntrack, ACarriedFlowsConnectionIsMadeWithItsBits) {
+  auto req = CarryRequest({0x0a4d0002, 40000}, {0x0a4d0101, 7000}, 9);
+  nlmsghdr h;
+  std::memcpy(&h, req.data(), sizeof h);
+  EXPECT_EQ(h.nlmsg_len, req.size());
+  EXPECT_EQ(h.nlmsg_type, NFNL_SUBSYS_CTNETLINK << 8 | IPCTNL_MSG_CT_NEW);
+  EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_ACK) << "never NLM_F_EXCL";
+  EXPECT_EQ(h.nlmsg_seq, 9u);
+  EXPECT_EQ(req[NLMSG_HDRLEN], AF_INET);
+  size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  const bytes bits = be32(kDecidedMark | kCarriedMark);
+  EXPECT_EQ(
+      bytes(req.begin() + static_cast<ptrdiff_t>(at), req.end()),
+      cat({tcpTuple(CTA_TUPLE_ORIG, {10, 77, 0, 2}, 40000, {10, 77, 1, 1}, 7000, IPPROTO_UDP),
+           tcpTuple(CTA_TUPLE_REPLY, {10, 77, 1, 1}, 7000, {10, 77, 0, 2}, 40000, IPPROTO_UDP),
+           attr(CTA_TIMEOUT, be32(30)), attr(CTA_MARK, bits), attr(CTA_MARK_MASK, bits)}));
 }
 
 // The kernel's answer holds both directions; the source is the original one's, which the

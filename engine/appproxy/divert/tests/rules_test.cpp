@@ -92,8 +92,8 @@ TEST(QueueRules, VerdictMarkKeepsEveryBitNotTheEngines) {
 // An answered packet runs through its table again: before any queue rule, the pass bit sends it
 // to a chain that saves its connection bits to the connection and clears the engine's bits, and
 // from there back to the built-in chain after the engine's jump, where the user's later rules see
-// it with the mark it came with; a packet that brought a carried flow's verdict ends there. A
-// decided connection's later packets leave at once; a carried flow's go on to its queue.
+// it with the mark it came with. A decided connection's later packets leave at once; a carried
+// flow's go on to its queue.
 TEST(QueueRules, AnsweredPacketsLeaveTheEnginesChainsFirstAndWithoutTheirBits) {
   auto rules = ChainRules();
   for (const auto& c : EngineChains()) {
@@ -107,13 +107,11 @@ TEST(QueueRules, AnsweredPacketsLeaveTheEnginesChainsFirstAndWithoutTheirBits) {
       continue;
     }
     if (c.hook.empty()) {
-      ASSERT_EQ(in.size(), 3u);
+      ASSERT_EQ(in.size(), 2u);
       EXPECT_EQ(in[0].args, (std::vector<std::string>{"-m", "mark", "--mark", "0x8000000/0x8000000",
                                                       "-j", "CONNMARK", "--save-mark", "--nfmask",
                                                       "0x1c000000", "--ctmask", "0x1c000000"}));
-      EXPECT_EQ(in[1].args, (std::vector<std::string>{"-m", "mark", "--mark", "0x4000000/0x4000000",
-                                                      "-j", "DROP"}));
-      EXPECT_EQ(in[2].args,
+      EXPECT_EQ(in[1].args,
                 (std::vector<std::string>{"-j", "MARK", "--set-xmark", "0x0/0x5c000000"}));
       continue;
     }
